@@ -1,0 +1,46 @@
+// DOS files, directories and the current drive. Names are DOS paths: '\' or
+// '/' separate components, a leading drive letter and colon is allowed.
+// Files are byte streams without any translation of line ends.
+//
+//   file_open          FILE_READ "rb", FILE_UPDATE "rb+", FILE_CREATE "wb";
+//                      FILE_NONE when the file cannot be opened
+//   file_read/write    move up to size bytes at the current position; the
+//                      result is the number moved, -1 on an error
+//   file_seek          position from the start or from the end
+//   file_tell          the position; false when it cannot be told or does
+//                      not fit 32 bits
+//   file_close         flush and close; false when data could not be written
+//   file_delete        remove one file, no wildcards
+//   dir_change/make    change to / create one directory
+//   dir_current_drive  0 for A:, 1 for B:, ...
+//   dir_current        current directory of the current drive, below the
+//                      root, without drive and leading backslash; "" at root
+//   dir_search_first/next  normal files (no directories, hidden or system
+//                      files, devices) matching a DOS wildcard pattern ('*',
+//                      '?'); true while a name is delivered into name, which
+//                      holds DIR_NAME_SIZE bytes
+#pragma once
+
+#include <cstdint>
+
+using FileHandle = int16_t;
+inline constexpr FileHandle FILE_NONE = -1;
+inline constexpr uint16_t DIR_NAME_SIZE = 80;
+
+enum class FileMode : uint8_t { FILE_READ, FILE_UPDATE, FILE_CREATE };
+enum class SeekFrom : uint8_t { START, END };
+
+FileHandle file_open(const char* name, FileMode mode);
+int32_t file_read(FileHandle file, void* buffer, uint16_t size);
+int32_t file_write(FileHandle file, const void* buffer, uint16_t size);
+bool file_seek(FileHandle file, int32_t offset, SeekFrom from);
+bool file_tell(FileHandle file, uint32_t* position);
+bool file_close(FileHandle file);
+bool file_delete(const char* name);
+
+bool dir_change(const char* path);
+bool dir_make(const char* name);
+int16_t dir_current_drive();
+bool dir_current(char* path, uint16_t size);
+bool dir_search_first(const char* pattern, char* name);
+bool dir_search_next(char* name);

@@ -1,0 +1,16 @@
+// The program's surroundings.
+//
+//   system_print     write text to standard output as it stands (LF ends a
+//                    line there); keeps the console's screen in step
+//   system_exit      end the program with an exit status, leaving the
+//                    terminal as it was found
+//   system_setting   an environment setting's value, nullptr when unset
+//   system_millis    a clock in milliseconds, for time-outs only
+#pragma once
+
+#include <cstdint>
+
+void system_print(const char* text);
+[[noreturn]] void system_exit(int16_t status);
+const char* system_setting(const char* name);
+uint32_t system_millis();
