@@ -8,6 +8,7 @@
 //   text_equal       byte-for-byte equality of two strings
 //   text_format      printf-style formatting into a buffer (see console.h);
 //                    returns the length written
+//   text_print       the same with the arguments in line
 #pragma once
 
 #include <cstdarg>
@@ -19,3 +20,4 @@ uint16_t text_length(const char* text);
 uint16_t text_copy(char* target, const char* source, uint16_t size);
 bool text_equal(const char* a, const char* b);
 uint16_t text_format(char* target, uint16_t size, const char* format, va_list args);
+uint16_t text_print(char* target, uint16_t size, const char* format, ...);

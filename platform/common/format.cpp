@@ -98,6 +98,15 @@ uint16_t text_format(char* target, uint16_t size, const char* format, va_list ar
     return out.length;
 }
 
+uint16_t text_print(char* target, uint16_t size, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    uint16_t length = text_format(target, size, format, args);
+    va_end(args);
+    return length;
+}
+
 void console_format(const char* format, ...)
 {
     char buffer[FORMAT_BUFFER_SIZE];
