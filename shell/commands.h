@@ -1,0 +1,8 @@
+// The command interpreter: the first word names the command, exactly and in
+// full; its argument rule is applied and its action run. True only after
+// quit, when the command loop must end.
+#pragma once
+
+#include "shell/command_words.h"
+
+bool run_command(CommandWords& words);

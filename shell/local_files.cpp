@@ -1,0 +1,95 @@
+#include "shell/local_files.h"
+
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/text.h"
+#include "shell/command_words.h"
+#include "shell/messages.h"
+
+namespace {
+
+inline constexpr char DRIVE_LETTER_A = 'A';
+inline constexpr uint16_t REPORT_SIZE = 240;
+const char* const MATCH_EVERYTHING = "*.*";
+
+void append(char* target, const char* text)
+{
+    uint16_t length = text_length(target);
+    text_copy(target + length, text, static_cast<uint16_t>(WORD_SIZE - length));
+}
+
+} // namespace
+
+void change_directory(char* argument)
+{
+    if (argument[0] != '\0') {
+        dir_change(argument);
+        return;
+    }
+    char report[REPORT_SIZE];
+    report[0] = static_cast<char>(DRIVE_LETTER_A + dir_current_drive());
+    report[1] = ':';
+    report[2] = '\\';
+    if (!dir_current(report + 3, REPORT_SIZE - 3)) {
+        report[3] = '\0';
+    }
+    console_format("Current dir: \"%s\"\r\n", report);
+}
+
+void delete_file(char* argument)
+{
+    if (argument[0] == '\0') {
+        print_message(MSG_NO_FILENAME);
+        return;
+    }
+    if (!file_delete(argument)) {
+        console_format("Error deleting \"%s\"\r\n", argument);
+    }
+}
+
+void complete_pattern(char* argument)
+{
+    const char* dot = argument;
+    while (*dot != '\0' && *dot != '.') {
+        ++dot;
+    }
+    // Searched as typed only when the first dot is followed by a character
+    // other than a dot; otherwise it names a directory to list.
+    bool complete = *dot == '\0' || dot[1] == '.' || dot[1] == '\0';
+    if (!complete) {
+        return;
+    }
+    if (argument[0] != '\0') {
+        append(argument, "\\");
+    }
+    append(argument, MATCH_EVERYTHING);
+}
+
+void show_directory(char* argument)
+{
+    complete_pattern(argument);
+    list_directory(argument);
+}
+
+void list_directory(const char* pattern)
+{
+    console_format("Directory listing of \"%s\":\r\n", pattern);
+    char name[DIR_NAME_SIZE];
+    bool found = dir_search_first(pattern, name);
+    while (found) {
+        console_format("  %14s", name);
+        found = dir_search_next(name);
+    }
+    console_write("\r\n");
+}
+
+void make_directory(char* argument)
+{
+    if (argument[0] == '\0') {
+        print_message(MSG_NO_DIRNAME);
+        return;
+    }
+    if (!dir_make(argument)) {
+        console_format("Error creating \"%s\"\r\n", argument);
+    }
+}
