@@ -1,0 +1,18 @@
+// Tracks between the disk in DF0: and an .ADF image: TRACK_COUNT tracks of
+// TRACK_SIZE bytes, track t at offset t * TRACK_SIZE, no header.
+//
+//   read_track   fetch track t into buffer
+//   write_track  have buffer written as track t
+//   get_disk     tracks first..last of DF0: into the image (a new image is
+//                made as TRACK_COUNT zero tracks first)
+//   send_disk    tracks first..last of the image onto DF0:
+// Both refuse tracks outside 0..TRACK_COUNT-1 before opening anything; an
+// empty range (first above last) moves no track.
+#pragma once
+
+#include <cstdint>
+
+bool read_track(int16_t track, uint8_t* buffer);
+bool write_track(int16_t track, const uint8_t* buffer);
+void get_disk(const char* name, int16_t first, int16_t last);
+void send_disk(const char* name, int16_t first, int16_t last);
