@@ -1,0 +1,63 @@
+// A scripted AMIGA for the client's tests: a TCP server on loopback that
+// the client (TOVREL_COM1=tcp:...) connects to, and whose test reads what
+// the client sent and answers byte by byte.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<uint8_t>;
+
+class ScriptedPeer {
+public:
+    ScriptedPeer();
+    ~ScriptedPeer();
+    ScriptedPeer(const ScriptedPeer&) = delete;
+    ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+
+    uint16_t port() const { return port_; }
+    // Waits for the client's connection.
+    void accept_client();
+    // Exactly count bytes from the client; fewer if it went quiet or away.
+    Bytes receive(size_t count, std::chrono::milliseconds patience = std::chrono::seconds(20));
+    // Everything that arrives within quiet of silence.
+    Bytes drain(std::chrono::milliseconds quiet = std::chrono::milliseconds(300));
+    void send(const Bytes& bytes);
+    void send_ack() { send(Bytes{0}); }
+
+private:
+    int listenFd_ = -1;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+// The built client, run in a directory of its own with piped commands;
+// stdout (a transcript of the screen) is collected.
+class ClientRun {
+public:
+    ClientRun(const std::string& workDir, const std::vector<std::string>& env, const std::string& keys,
+              const std::vector<std::string>& args = {});
+    ~ClientRun();
+    // Waits for the program's end; the exit status, or -1 after a kill.
+    int finish(std::chrono::milliseconds patience = std::chrono::seconds(30));
+    const std::string& transcript() const { return transcript_; }
+
+private:
+    int pid_ = -1;
+    int outFd_ = -1;
+    std::string transcript_;
+    bool finished_ = false;
+    int status_ = -1;
+};
+
+// Helpers for building expectations.
+Bytes bytes_of(const std::string& text);
+Bytes concat(std::initializer_list<Bytes> parts);
+Bytes pattern_block(size_t size, uint8_t seed);
+Bytes read_file(const std::string& path);
+void write_file(const std::string& path, const Bytes& bytes);
+std::string make_temp_dir();
+// The transcript's lines, without the prompt lines ("-> ...").
+std::vector<std::string> output_lines(const std::string& transcript);
