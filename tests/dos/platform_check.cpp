@@ -1,0 +1,159 @@
+// PLATCHK.COM: the DOS platform's own operations, checked inside DOS. Each
+// check prints "ok NAME" or "FAIL NAME" on standard output; the exit status
+// is the number of failures. Run in a directory that holds SEEN.TXT (any
+// content) and, on standard input, the bytes of keys.txt.
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/pc.h"
+#include "platform/system.h"
+#include "platform/text.h"
+#include "shell/startup.h"
+
+namespace {
+
+int16_t failures = 0;
+
+void check(bool passed, const char* name)
+{
+    system_print(passed ? "ok " : "FAIL ");
+    system_print(name);
+    system_print("\n");
+    if (!passed) {
+        ++failures;
+    }
+}
+
+bool same_bytes(const char* a, const char* b, uint16_t size)
+{
+    for (uint16_t i = 0; i < size; ++i) {
+        if (a[i] != b[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void check_files()
+{
+    const char data[] = "0123456789";
+    FileHandle file = file_open("check.bin", FileMode::FILE_CREATE);
+    check(file != FILE_NONE, "create");
+    check(file_write(file, data, 10) == 10, "write");
+    check(file_write(file, data, 0) == 0, "write nothing");
+    uint32_t position = 0;
+    check(file_tell(file, &position) && position == 10, "tell after write");
+    check(file_close(file), "close");
+
+    file = file_open("check.bin", FileMode::FILE_UPDATE);
+    check(file != FILE_NONE, "open update");
+    check(file_seek(file, 4, SeekFrom::START) && file_write(file, "ab", 2) == 2, "overwrite inside");
+    check(file_seek(file, 0, SeekFrom::END) && file_tell(file, &position) && position == 10,
+          "seek end keeps length");
+    file_close(file);
+
+    char buffer[16] = {};
+    file = file_open("check.bin", FileMode::FILE_READ);
+    check(file_read(file, buffer, 16) == 10 && same_bytes(buffer, "0123ab6789", 10), "read back");
+    check(file_read(file, buffer, 16) == 0, "read at end");
+    check(file_write(file, data, 1) == -1, "write to read-only handle fails");
+    file_close(file);
+
+    check(file_open("missing.bin", FileMode::FILE_READ) == FILE_NONE, "open missing");
+    check(!file_delete("*.bin"), "delete refuses wildcards");
+    check(file_delete("check.bin") && file_open("check.bin", FileMode::FILE_READ) == FILE_NONE,
+          "delete");
+    check(!file_delete("check.bin"), "delete missing");
+}
+
+void check_directories()
+{
+    char path[DIR_NAME_SIZE];
+    check(dir_current(path, sizeof path) && path[0] == 0, "root is empty");
+    check(dir_current_drive() == 2, "drive C");
+    check(dir_make("sub"), "make");
+    check(!dir_make("sub"), "make existing");
+    check(dir_change("sub") && dir_current(path, sizeof path) && text_equal(path, "SUB"), "change");
+    check(!dir_change("nowhere"), "change missing");
+    FileHandle file = file_open("inner.txt", FileMode::FILE_CREATE);
+    file_close(file);
+    check(dir_change("..") && dir_current(path, sizeof path) && path[0] == 0, "change up");
+
+    char name[DIR_NAME_SIZE];
+    check(dir_search_first("SEEN.TXT", name) && text_equal(name, "SEEN.TXT"), "search exact");
+    check(!dir_search_next(name), "search exact ends");
+    bool sawDirectory = false;
+    bool sawSeen = false;
+    for (bool found = dir_search_first("*.*", name); found; found = dir_search_next(name)) {
+        sawDirectory = sawDirectory || text_equal(name, "SUB");
+        sawSeen = sawSeen || text_equal(name, "SEEN.TXT");
+    }
+    check(sawSeen && !sawDirectory, "search skips directories");
+    check(!dir_search_first("*.xyz", name), "search matching nothing");
+}
+
+void check_console()
+{
+    console_clear();
+    check(console_column() == 1 && console_row() == 1, "clear homes");
+    console_write("abc\rX");
+    check(console_column() == 2 && console_row() == 1, "CR to column 1");
+    console_write("\n");
+    check(console_column() == 2 && console_row() == 2, "LF keeps column");
+    console_write("\b\b");
+    check(console_column() == 1, "BS stops at column 1");
+    console_move(79, 3);
+    console_write("yz");
+    check(console_column() == 1 && console_row() == 4, "wrap past last column");
+    check(console_rows() == 25, "rows");
+    console_move(1, console_rows());
+    console_write("\n");
+    check(console_row() == console_rows(), "scroll at last row");
+    console_move(1, 5);
+    console_write("\x01\t.");
+    check(console_column() == 4, "control bytes shown as glyphs");
+}
+
+// keys.txt holds "a", CR LF, "b", LF, ESC, "c", CR, then ^Z and junk.
+void check_keys()
+{
+    check(console_read_key() == 'a', "key a");
+    check(console_read_key() == KEY_ENTER, "CR LF one Enter");
+    check(!console_take_break() && console_read_key() == 'b', "other key stays typed");
+    check(console_read_key() == KEY_ENTER, "LF an Enter");
+    check(console_take_break(), "Esc taken as break");
+    check(console_read_key() == 'c', "after break");
+    check(console_read_key() == KEY_ENTER, "lone CR an Enter");
+    check(console_read_key() == KEY_END_OF_INPUT, "end at ^Z");
+    check(console_read_key() == KEY_END_OF_INPUT, "end stays");
+}
+
+void check_system()
+{
+    const char* comspec = system_setting("comspec");
+    check(comspec != nullptr && comspec[0] != 0, "setting in any case");
+    check(system_setting("TOVREL_NOT_SET") == nullptr, "setting unset");
+    uint32_t start = system_millis();
+    uint32_t now = start;
+    for (uint16_t i = 0; i < 100 && now - start < 110; ++i) {
+        pc_idle(); // the timer wakes it at least every 55 ms
+        now = system_millis();
+    }
+    check(now - start >= 110, "clock advances");
+    FarPointer timer = pc_get_vector(8);
+    pc_set_vector(0x66, timer);
+    FarPointer copy = pc_get_vector(0x66);
+    check(copy.offset == timer.offset && copy.segment == timer.segment, "vectors");
+}
+
+} // namespace
+
+int16_t program_main(int16_t count, const char* const* args)
+{
+    check(count == 2 && text_equal(args[0], "one") && text_equal(args[1], "two"), "arguments");
+    check_files();
+    check_directories();
+    check_console();
+    check_keys();
+    check_system();
+    return failures;
+}
