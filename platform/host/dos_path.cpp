@@ -1,0 +1,226 @@
+#include "platform/host/dos_path.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr char DOS_SEPARATOR = '\\';
+constexpr char HOST_SEPARATOR = '/';
+constexpr char DRIVE_COLON = ':';
+constexpr char HOST_DRIVE = 'c';
+
+using Components = std::vector<std::string>;
+
+bool is_separator(char c)
+{
+    return c == DOS_SEPARATOR || c == HOST_SEPARATOR;
+}
+
+bool is_letter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+std::string host_join(const Components& parts)
+{
+    if (parts.empty()) {
+        return std::string(1, HOST_SEPARATOR);
+    }
+    std::string path;
+    for (const std::string& part : parts) {
+        path += HOST_SEPARATOR;
+        path += part;
+    }
+    return path;
+}
+
+bool current_components(Components& parts)
+{
+    char* cwd = getcwd(nullptr, 0);
+    if (cwd == nullptr) {
+        return false;
+    }
+    std::string part;
+    for (const char* c = cwd;; ++c) {
+        if (*c == HOST_SEPARATOR || *c == '\0') {
+            if (!part.empty()) {
+                parts.push_back(part);
+                part.clear();
+            }
+            if (*c == '\0') {
+                break;
+            }
+        } else {
+            part += *c;
+        }
+    }
+    free(cwd);
+    return true;
+}
+
+bool is_kind(int dirFd, const char* name, PathKind want)
+{
+    struct stat info;
+    if (fstatat(dirFd, name, &info, 0) != 0) {
+        return false;
+    }
+    return S_ISDIR(info.st_mode) == (want == PathKind::DIRECTORY);
+}
+
+// The host name in dir that stands for name: see the header for the order
+// of preference. kindMatches tells whether the choice is of the wanted kind.
+bool find_entry(const std::string& dir, const std::string& name, PathKind want, std::string& found,
+                bool& kindMatches)
+{
+    int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) {
+        return false;
+    }
+    // The exact spelling, of the wanted kind, needs no scan.
+    if (is_kind(dirFd, name.c_str(), want)) {
+        close(dirFd);
+        found = name;
+        kindMatches = true;
+        return true;
+    }
+    int scanFd = dup(dirFd);
+    DIR* scan = scanFd < 0 ? nullptr : fdopendir(scanFd);
+    if (scan == nullptr) {
+        // A directory that may be searched but not listed: only the exact
+        // spelling can be found in it.
+        if (scanFd >= 0) {
+            close(scanFd);
+        }
+        struct stat info;
+        bool exists = fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+        close(dirFd);
+        if (exists) {
+            found = name;
+            kindMatches = false;
+        }
+        return exists;
+    }
+    bool have = false;
+    int bestRank = 0;
+    while (const dirent* entry = readdir(scan)) {
+        if (!dos_name_equal(entry->d_name, name.c_str())) {
+            continue;
+        }
+        bool wanted = is_kind(dirFd, entry->d_name, want);
+        int rank = (wanted ? 0 : 2) + (name == entry->d_name ? 0 : 1);
+        if (!have || rank < bestRank || (rank == bestRank && strcmp(entry->d_name, found.c_str()) < 0)) {
+            have = true;
+            bestRank = rank;
+            found = entry->d_name;
+            kindMatches = wanted;
+        }
+    }
+    closedir(scan);
+    close(dirFd);
+    return have;
+}
+
+}  // namespace
+
+char dos_fold(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool dos_name_equal(const char* a, const char* b)
+{
+    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+        if (dos_fold(*a) != dos_fold(*b)) {
+            return false;
+        }
+    }
+    return *a == *b;
+}
+
+bool dos_path_lookup(const char* dosPath, PathKind want, PathLookup& result)
+{
+    result = PathLookup{};
+    if (dosPath == nullptr) {
+        return false;
+    }
+    const char* rest = dosPath;
+    bool hasDrive = false;
+    if (is_letter(rest[0]) && rest[1] == DRIVE_COLON) {
+        if (dos_fold(rest[0]) != HOST_DRIVE) {
+            return false;
+        }
+        rest += 2;
+        hasDrive = true;
+    }
+    bool absolute = is_separator(*rest);
+
+    Components names;
+    std::string name;
+    for (const char* c = rest;; ++c) {
+        if (is_separator(*c) || *c == '\0') {
+            if (!name.empty()) {
+                names.push_back(name);
+                name.clear();
+            }
+            if (*c == '\0') {
+                break;
+            }
+        } else {
+            name += *c;
+        }
+    }
+    if (names.empty() && !absolute && !hasDrive) {
+        return false;
+    }
+    size_t restLength = strlen(rest);
+    bool trailing = !names.empty() && is_separator(rest[restLength - 1]);
+
+    Components parts;
+    if (!absolute && !current_components(parts)) {
+        return false;
+    }
+    result.found = true;
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string& component = names[i];
+        bool last = i + 1 == names.size();
+        if (component == ".") {
+            continue;
+        }
+        if (component == "..") {
+            if (parts.empty()) {
+                return false;
+            }
+            parts.pop_back();
+            continue;
+        }
+        PathKind kind = last && !trailing ? want : PathKind::DIRECTORY;
+        std::string host;
+        bool kindMatches = false;
+        if (find_entry(host_join(parts), component, kind, host, kindMatches)) {
+            // Only a directory leads further; the last component may be
+            // anything, and the operation decides what it accepts.
+            if (!last && !kindMatches) {
+                return false;
+            }
+            parts.push_back(host);
+            continue;
+        }
+        if (!last) {
+            return false;
+        }
+        parts.push_back(component);
+        result.found = false;
+    }
+    result.hostPath = host_join(parts);
+    if (trailing && !parts.empty()) {
+        result.hostPath += HOST_SEPARATOR;
+    }
+    return true;
+}

@@ -1,0 +1,166 @@
+// The DOS wildcard matcher, and the search of dir over a host directory.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/host/dir_search.h"
+#include "tests/files/host_tree.h"
+
+namespace {
+
+struct MatchCase {
+    const char* pattern;
+    const char* name;
+    bool matches;
+};
+
+const MatchCase MATCH_CASES[] = {
+    {"*.*", "readme", true},
+    {"*.*", "a.txt", true},
+    {"*.*", "file.", true},
+    {"*.*", "archive.tar.gz", true},
+    {"*", "readme", true},
+    {"*", "file.", true},
+    {"*", "a.txt", false},
+    {"*.", "readme", true},
+    {"*.", "a.txt", false},
+    {"readme", "README", true},
+    {"readme", "readme.txt", false},
+    {"*.txt", "A.TXT", true},
+    {"*.TXT", "a.txt", true},
+    {"*.txt", "a.txt.bak", false},
+    {"*.bak", "a.txt.bak", true},
+    {"*.tar.gz", "x.tar.gz", true},
+    {"*.txt", "txt", false},
+    {"a?c.*", "abc.d", true},
+    {"a?c.*", "ac.d", false},
+    {"a?c.*", "abbc.d", false},
+    {"*.?", "x.c", true},
+    {"*.?", "x.cc", false},
+    {"*.?", "x", false},
+    {"*.t*", "a.t", true},
+    {"*.t*", "a.xt", false},
+    {"w*13*.adf", "WB13.adf", true},
+    {"w*13*.adf", "WB31.adf", false},
+    {"*a*a", "banana", true},
+    {"*a*a", "banan", false},
+    {"a*b.txt", "ab.txt", true},
+    {"", "a", false},
+};
+
+class PatternMatch : public ::testing::TestWithParam<MatchCase> {};
+
+TEST_P(PatternMatch, FollowsDos)
+{
+    const MatchCase& c = GetParam();
+    EXPECT_EQ(dir_pattern_match(c.pattern, c.name), c.matches) << c.pattern << " against " << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PatternMatch, ::testing::ValuesIn(MATCH_CASES));
+
+const std::string LONGEST = std::string(DIR_NAME_SIZE - 5, 'x') + ".txt";     // DIR_NAME_SIZE - 1
+const std::string TOO_LONG = std::string(DIR_NAME_SIZE - 4, 'y') + ".txt";    // DIR_NAME_SIZE
+
+class SearchTree : public HostTree {
+protected:
+    void SetUp() override
+    {
+        HostTree::SetUp();
+        make_file("b.TXT", "b");
+        make_file("a.txt", "a");
+        make_file("A.txt", "A");
+        make_file("C", "no extension");
+        make_file(LONGEST, "");
+        make_file(TOO_LONG, "");
+        make_file(".hidden.txt", "");
+        make_dir("Games");
+        make_file("Games/Level1.dat", "");
+        make_dir("Sub");
+        make_file("Sub/FILE.TXT", "");
+        make_dir("dir.txt");
+        ASSERT_EQ(mkfifo(host("pipe.txt").c_str(), 0644), 0);
+        std::filesystem::create_symlink("b.TXT", host("link.txt"));
+        std::filesystem::create_symlink("gone.txt", host("dangling.txt"));
+        std::filesystem::create_directory_symlink("Games", host("games.lnk"));
+    }
+
+    std::vector<std::string> search(const std::string& pattern)
+    {
+        std::vector<std::string> names;
+        char name[DIR_NAME_SIZE];
+        for (bool more = dir_search_first(dos(pattern).c_str(), name); more; more = dir_search_next(name)) {
+            names.emplace_back(name);
+        }
+        return names;
+    }
+};
+
+struct SearchCase {
+    const char* cwd;
+    const char* pattern;
+    std::vector<std::string> names;
+};
+
+const std::vector<std::string> TXT_FILES = {"A.txt", "a.txt", "b.TXT", "link.txt", LONGEST};
+
+const SearchCase SEARCH_CASES[] = {
+    {"", "*.*", {"A.txt", "a.txt", "b.TXT", "C", "link.txt", LONGEST}},
+    {"", "*.txt", TXT_FILES},
+    {"", "*.TXT", TXT_FILES},
+    {"", "*", {"C"}},
+    {"", "?.*", {"A.txt", "a.txt", "b.TXT", "C"}},
+    {"", "c:*.txt", TXT_FILES},
+    {"", "@\\*.txt", TXT_FILES},
+    {"", "@/*.txt", TXT_FILES},
+    {"Sub", "..\\*.txt", TXT_FILES},
+    {"Sub", "*.*", {"FILE.TXT"}},
+    {"", "sub\\*.txt", {"FILE.TXT"}},
+    {"", "SUB/F*", {}},
+    {"", "games\\*.*", {"Level1.dat"}},
+    {"", "games.lnk\\*.*", {"Level1.dat"}},
+    {"", "sub\\\\*.*", {"FILE.TXT"}},
+    // Nothing: no match, a directory with an extension, a missing
+    // directory, another drive, no name part.
+    {"", "*.zip", {}},
+    {"", "dir.txt", {}},
+    {"", "nodir\\*.*", {}},
+    {"", "a.txt\\*.*", {}},
+    {"", "a:\\*.*", {}},
+    {"", "sub\\", {}},
+};
+
+class DirSearch : public SearchTree, public ::testing::WithParamInterface<SearchCase> {};
+
+TEST_P(DirSearch, DeliversNormalFilesInNameOrder)
+{
+    const SearchCase& c = GetParam();
+    if (c.cwd[0] != '\0') {
+        ASSERT_EQ(chdir(host(c.cwd).c_str()), 0);
+    }
+    EXPECT_EQ(search(c.pattern), c.names) << "pattern " << c.pattern;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DirSearch, ::testing::ValuesIn(SEARCH_CASES));
+
+using SearchEnd = SearchTree;
+
+TEST_F(SearchEnd, StaysEndedUntilTheNextFirst)
+{
+    char name[DIR_NAME_SIZE];
+    ASSERT_TRUE(dir_search_first("*", name));
+    EXPECT_STREQ(name, "C");
+    EXPECT_FALSE(dir_search_next(name));
+    EXPECT_FALSE(dir_search_next(name));
+    ASSERT_TRUE(dir_search_first("b*.*", name));
+    EXPECT_STREQ(name, "b.TXT");
+    EXPECT_FALSE(dir_search_first("*.zip", name));
+    EXPECT_FALSE(dir_search_next(name)) << "a search that found nothing has nothing next";
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+#include "tests/files/host_tree.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+void HostTree::SetUp()
+{
+    savedCwd = fs::current_path();
+    std::string pattern = (fs::temp_directory_path() / "tovrel-files-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root = fs::canonical(pattern).string();
+    fs::current_path(root);
+}
+
+void HostTree::TearDown()
+{
+    fs::current_path(savedCwd);
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+}
+
+std::string HostTree::host(const std::string& relative) const
+{
+    return relative.empty() ? root : root + "/" + relative;
+}
+
+void HostTree::make_file(const std::string& relative, const std::string& text)
+{
+    std::ofstream out(host(relative), std::ios::binary);
+    out << text;
+    ASSERT_TRUE(out.good()) << relative;
+}
+
+void HostTree::make_dir(const std::string& relative)
+{
+    ASSERT_TRUE(fs::create_directory(host(relative))) << relative;
+}
+
+std::string HostTree::content(const std::string& relative) const
+{
+    std::ifstream in(host(relative), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool HostTree::is_file(const std::string& relative) const
+{
+    return fs::is_regular_file(host(relative));
+}
+
+bool HostTree::is_dir(const std::string& relative) const
+{
+    return fs::is_directory(host(relative));
+}
+
+bool HostTree::exists(const std::string& relative) const
+{
+    return fs::exists(fs::symlink_status(host(relative)));
+}
+
+std::set<std::string> HostTree::listing() const
+{
+    std::set<std::string> paths;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+        std::string path = fs::relative(entry.path(), root).string();
+        paths.insert(entry.is_directory() ? path + "/" : path);
+    }
+    return paths;
+}
+
+std::string HostTree::cwd() const
+{
+    std::string here = fs::current_path().string();
+    if (here == root) {
+        return "";
+    }
+    if (here.rfind(root + "/", 0) == 0) {
+        return here.substr(root.size() + 1);
+    }
+    return here;  // outside the tree: the absolute path shows where
+}
+
+std::string HostTree::dos(const std::string& path) const
+{
+    std::string rootDos = "c:" + root;
+    for (char& c : rootDos) {
+        if (c == '/') {
+            c = '\\';
+        }
+    }
+    std::string result;
+    for (char c : path) {
+        if (c == '@') {
+            result += rootDos;
+        } else {
+            result += c;
+        }
+    }
+    return result;
+}
