@@ -1,0 +1,401 @@
+// The console's operations over one screen, rendered on a terminal, as a
+// transcript, or (in tests) not at all.
+#include "platform/console.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <poll.h>
+#include <string>
+#include <unistd.h>
+
+#include "platform/host/console_glyphs.h"
+#include "platform/host/console_host.h"
+#include "platform/host/console_screen.h"
+#include "platform/host/console_test.h"
+#include "platform/host/console_transcript.h"
+#include "platform/host/keys.h"
+#include "platform/host/terminal_mode.h"
+#include "platform/host/terminal_render.h"
+
+namespace {
+
+constexpr int16_t DEFAULT_ROWS = 25;
+constexpr int16_t MAX_ROWS = 999;
+constexpr int INPUT_FD = STDIN_FILENO;
+constexpr int OUTPUT_FD = STDOUT_FILENO;
+constexpr int DELETE_KEY = 127; // what a terminal's Backspace key sends
+constexpr int POSITION_REPLY_MILLIS = 500;
+constexpr char POSITION_QUERY[] = "\x1b[6n";
+
+enum class KeySource : uint8_t { SCRIPT, PIPE, TERMINAL };
+
+// The transcript of a test, which also counts the bells.
+class TestTranscript : public ConsoleTranscript {
+public:
+    using ConsoleTranscript::ConsoleTranscript;
+    void bell() override { ++bells; }
+    int bells = 0;
+};
+
+struct Console {
+    std::unique_ptr<ConsoleScreen> screen;
+    std::unique_ptr<TerminalRenderer> terminal;
+    std::unique_ptr<ConsoleTranscript> transcript;
+    TestTranscript* test = nullptr;
+    std::string testOutput;
+    KeyQueue keys;
+    KeySource source = KeySource::SCRIPT;
+    bool inputEnded = true;
+    bool outputBroken = false;
+    bool positionReplyAwaited = false;
+    bool finished = false;
+};
+
+Console console;
+
+void start_model(int16_t rows)
+{
+    console.terminal.reset();
+    console.screen = std::make_unique<ConsoleScreen>(rows);
+    auto test = std::make_unique<TestTranscript>(*console.screen);
+    console.test = test.get();
+    console.transcript = std::move(test);
+    console.screen->set_observer(console.transcript.get());
+    console.testOutput.clear();
+    console.keys = KeyQueue();
+    console.source = KeySource::SCRIPT;
+    console.inputEnded = true;
+    console.outputBroken = false;
+    console.positionReplyAwaited = false;
+    console.finished = false;
+}
+
+ConsoleScreen& screen()
+{
+    if (!console.screen) {
+        start_model(DEFAULT_ROWS);
+    }
+    return *console.screen;
+}
+
+void write_out(const std::string& bytes)
+{
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0 && !console.outputBroken) {
+        ssize_t done = write(OUTPUT_FD, p, left);
+        if (done > 0) {
+            p += done;
+            left -= static_cast<size_t>(done);
+        } else if (done < 0 && errno == EINTR) {
+            continue;
+        } else if (done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd writable = {OUTPUT_FD, POLLOUT, 0};
+            poll(&writable, 1, -1);
+        } else {
+            // Nobody reads any more: the program goes on without its screen.
+            console.outputBroken = true;
+        }
+    }
+}
+
+void redraw_if_needed()
+{
+    if (console.terminal && terminal_take_redraw()) {
+        int16_t width = CONSOLE_COLUMNS;
+        int16_t height = screen().rows();
+        terminal_size(width, height);
+        console.terminal->resize(width, height);
+        console.terminal->redraw();
+    }
+}
+
+// After each operation: what the screen's change means for the outside.
+void flush()
+{
+    if (console.terminal) {
+        console.terminal->sync();
+        write_out(console.terminal->take());
+    } else if (console.test != nullptr) {
+        console.testOutput += console.transcript->take();
+    } else if (console.transcript) {
+        write_out(console.transcript->take());
+    }
+}
+
+void take_chunk(std::string& chunk)
+{
+    if (console.positionReplyAwaited) {
+        int16_t column = 0;
+        int16_t row = 0;
+        if (keys_cut_position_reply(chunk, column, row)) {
+            console.positionReplyAwaited = false;
+        }
+    }
+    console.keys.add(chunk);
+}
+
+// Where the terminal's cursor stands; false when it does not say in time.
+// Keys typed meanwhile are kept when they come from the keys' own terminal.
+bool ask_position(int replyFd, int16_t& column, int16_t& row)
+{
+    write_out(POSITION_QUERY);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(POSITION_REPLY_MILLIS);
+    std::string bytes;
+    bool answered = false;
+    while (!answered) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            break;
+        }
+        pollfd readable = {replyFd, POLLIN, 0};
+        int ready = poll(&readable, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            break;
+        }
+        char chunk[64];
+        ssize_t got = read(replyFd, chunk, sizeof chunk);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        bytes.append(chunk, static_cast<size_t>(got));
+        answered = keys_cut_position_reply(bytes, column, row);
+    }
+    if (replyFd == INPUT_FD) {
+        console.keys.add(bytes);
+    }
+    return answered;
+}
+
+void place_start_cursor()
+{
+    ConsoleScreen& shown = screen();
+    int replyFd = terminal_reply_fd();
+    int16_t column = 1;
+    int16_t row = shown.rows();
+    bool answered = replyFd >= 0 && ask_position(replyFd, column, row);
+    if (replyFd >= 0 && replyFd != INPUT_FD) {
+        close(replyFd);
+    }
+    if (answered) {
+        shown.move(column, row);
+    } else {
+        // Unknown: go to a fresh last row without covering what is there.
+        console.positionReplyAwaited = replyFd == INPUT_FD;
+        write_out("\r\n");
+        shown.move(1, shown.rows());
+    }
+    console.terminal->forget_cursor();
+    flush();
+}
+
+void finish_at_exit()
+{
+    console_finish();
+}
+
+} // namespace
+
+void console_start()
+{
+    bool inputIsTerminal = isatty(INPUT_FD) != 0;
+    bool outputIsTerminal = isatty(OUTPUT_FD) != 0;
+    bool utf8 = console_locale_is_utf8(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG"));
+
+    int16_t width = CONSOLE_COLUMNS;
+    int16_t rows = DEFAULT_ROWS;
+    if (outputIsTerminal && terminal_size(width, rows)) {
+        rows = std::clamp<int16_t>(rows, 1, MAX_ROWS);
+    }
+    start_model(rows);
+    console.test = nullptr;
+    console.transcript.reset();
+    console.screen->set_observer(nullptr);
+
+    terminal_enter(inputIsTerminal, outputIsTerminal);
+    console.source = inputIsTerminal ? KeySource::TERMINAL : KeySource::PIPE;
+    console.inputEnded = false;
+    if (inputIsTerminal) {
+        console.keys.set_erase_key(DELETE_KEY);
+    } else {
+        console.keys.translate_line_ends(true);
+    }
+
+    if (outputIsTerminal) {
+        console.terminal = std::make_unique<TerminalRenderer>(*console.screen, width, rows, utf8);
+        console.screen->set_observer(console.terminal.get());
+        place_start_cursor();
+    } else {
+        // A log is read later, on any terminal: always UTF-8.
+        console.transcript = std::make_unique<ConsoleTranscript>(*console.screen, true);
+        console.screen->set_observer(console.transcript.get());
+    }
+    std::atexit(finish_at_exit);
+}
+
+void console_finish()
+{
+    if (console.finished || !console.screen) {
+        return;
+    }
+    console.finished = true;
+    ConsoleScreen& shown = *console.screen;
+    if (console.terminal) {
+        console.terminal->sync();
+        std::string bytes = console.terminal->take();
+        if (shown.column() != 1 || !shown.blank(shown.row())) {
+            bytes += "\r\n"; // the next program starts on a row of its own
+        }
+        write_out(bytes);
+        terminal_leave();
+    } else if (console.transcript) {
+        console.transcript->finish();
+        flush();
+    }
+}
+
+void console_print(const char* text)
+{
+    ConsoleScreen& shown = screen();
+    redraw_if_needed();
+    for (; *text != '\0'; ++text) {
+        if (*text == '\n') {
+            shown.put(CHAR_RETURN);
+        }
+        shown.put(static_cast<uint8_t>(*text));
+    }
+    flush();
+}
+
+void console_clear()
+{
+    redraw_if_needed();
+    screen().clear();
+    flush();
+}
+
+int16_t console_column()
+{
+    return screen().column();
+}
+
+int16_t console_row()
+{
+    return screen().row();
+}
+
+int16_t console_rows()
+{
+    return screen().rows();
+}
+
+void console_move(int16_t column, int16_t row)
+{
+    redraw_if_needed();
+    screen().move(column, row);
+    flush();
+}
+
+void console_write(const char* text)
+{
+    redraw_if_needed();
+    screen().write(text);
+    flush();
+}
+
+int16_t console_read_key()
+{
+    screen();
+    std::string chunk;
+    while (console.keys.empty() && !console.inputEnded) {
+        redraw_if_needed();
+        flush();
+        int wakeFd = console.terminal ? terminal_wake_fd() : -1;
+        KeysRead got = keys_read(INPUT_FD, chunk, true, wakeFd);
+        if (got == KeysRead::KEYS_ENDED) {
+            console.inputEnded = true;
+        } else if (got == KeysRead::KEYS_SOME) {
+            take_chunk(chunk);
+        }
+    }
+    if (console.keys.empty()) {
+        return KEY_END_OF_INPUT;
+    }
+    return console.keys.take();
+}
+
+bool console_take_break()
+{
+    screen();
+    if (!console.inputEnded) {
+        std::string chunk;
+        KeysRead got = keys_read(INPUT_FD, chunk, false);
+        if (got == KeysRead::KEYS_ENDED) {
+            console.inputEnded = true;
+        } else if (got == KeysRead::KEYS_SOME) {
+            take_chunk(chunk);
+        }
+    }
+    return console.keys.take_break();
+}
+
+void console_test_start(int16_t rows, std::string_view keys)
+{
+    start_model(rows);
+    console.keys.add(keys.data(), keys.size());
+}
+
+std::string console_test_row(int16_t row)
+{
+    return screen().text(row);
+}
+
+uint8_t console_test_cell(int16_t column, int16_t row)
+{
+    return screen().cell(column, row);
+}
+
+std::string console_test_screen()
+{
+    ConsoleScreen& shown = screen();
+    int16_t last = shown.rows();
+    while (last > 0 && shown.blank(last)) {
+        --last;
+    }
+    std::string all;
+    for (int16_t row = 1; row <= last; ++row) {
+        all += shown.text(row);
+        all += '\n';
+    }
+    return all;
+}
+
+int console_test_bells()
+{
+    screen();
+    return console.test != nullptr ? console.test->bells : 0;
+}
+
+std::string console_test_transcript()
+{
+    screen();
+    return console.testOutput;
+}
+
+void console_test_finish()
+{
+    screen();
+    if (console.test != nullptr) {
+        console.test->finish();
+        flush();
+    }
+}

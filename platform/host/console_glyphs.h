@@ -1,0 +1,20 @@
+// How a cell's byte is shown on a terminal or in a transcript: codes 32..126
+// as themselves, every other code as the PC's character set draws it (the
+// codes below 32 as their glyphs, 127 as a house, 128..255 as letters, lines
+// and blocks), in UTF-8. Never a control code, so nothing that reaches the
+// screen (a file name, a message from the line) can steer the terminal.
+// Without UTF-8 such cells show as GLYPH_UNSHOWN.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+inline constexpr char GLYPH_UNSHOWN = '?';
+
+// The Unicode code point the PC's screen shows for byte.
+uint16_t console_glyph_point(uint8_t byte);
+// Appends byte's glyph to out, in UTF-8 or as plain ASCII.
+void console_glyph(uint8_t byte, bool utf8, std::string& out);
+// Whether the locale settings (LC_ALL, LC_CTYPE, LANG; the first one set
+// wins) name UTF-8.
+bool console_locale_is_utf8(const char* lcAll, const char* lcCtype, const char* lang);

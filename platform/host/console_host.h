@@ -1,0 +1,18 @@
+// The console's life in the host program (main.cpp, system.cpp).
+//
+//   console_start    choose how the console meets the world: a terminal on
+//                    standard output shows the screen (its height is the
+//                    screen's, and the cursor starts where the terminal's
+//                    stands), otherwise standard output gets the transcript
+//                    (console_transcript.h) of a 25-row screen; keys come
+//                    from a terminal on standard input in raw mode, otherwise
+//                    from its bytes with line ends as Enter
+//   console_print    text at the cursor with each LF shown as a line break
+//                    (CR LF)
+//   console_finish   the end of the program: the rest of the transcript out,
+//                    the terminal given back (idempotent; also run at exit)
+#pragma once
+
+void console_start();
+void console_print(const char* text);
+void console_finish();
