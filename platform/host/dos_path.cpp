@@ -79,7 +79,8 @@ bool is_kind(int dirFd, const char* name, PathKind want)
 bool find_entry(const std::string& dir, const std::string& name, PathKind want, std::string& found,
                 bool& kindMatches)
 {
-    int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A path descriptor needs only search permission on the directory.
+    int dirFd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0) {
         return false;
     }
@@ -90,7 +91,7 @@ bool find_entry(const std::string& dir, const std::string& name, PathKind want, 
         kindMatches = true;
         return true;
     }
-    int scanFd = dup(dirFd);
+    int scanFd = openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* scan = scanFd < 0 ? nullptr : fdopendir(scanFd);
     if (scan == nullptr) {
         // A directory that may be searched but not listed: only the exact

@@ -2,6 +2,7 @@
 // open, cd, del and md see it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -245,6 +246,42 @@ TEST_F(CurrentDirectory, ReportsThePathBelowTheRoot)
     EXPECT_FALSE(dir_change("..")) << "nothing above the root";
     ASSERT_TRUE(dir_current(path, sizeof path));
     EXPECT_STREQ(path, "");
+}
+
+using SearchOnlyDirectory = HostTree;
+
+// A directory that may be entered but not listed (mode 0711): its names
+// can only be reached as spelt on the host.
+TEST_F(SearchOnlyDirectory, ReachesExactNamesOnly)
+{
+    make_dir("Vault");
+    make_file("Vault/Secret.TXT", "secret");
+    make_dir("Vault/Inner");
+    ASSERT_EQ(chmod(host("Vault").c_str(), 0711), 0);
+    std::string failures;
+    auto check = [&failures] {
+        auto expect = [&failures](bool ok, const char* what) {
+            if (!ok) {
+                fprintf(stderr, "failed: %s\n", what);  // seen from a child too
+                failures += what;
+                failures += "; ";
+            }
+        };
+        FileHandle file = file_open("vault\\Secret.TXT", FileMode::FILE_READ);
+        expect(file != FILE_NONE, "the exact name opens");
+        file_close(file);
+        expect(file_open("vault\\secret.txt", FileMode::FILE_READ) == FILE_NONE, "another case does not");
+        char name[DIR_NAME_SIZE];
+        expect(!dir_search_first("vault\\*.*", name), "nothing is listed");
+        expect(dir_change("vault\\Inner"), "the exact directory name is entered");
+        return failures.empty();
+    };
+    Unprivileged outcome = run_unprivileged(check);
+    chmod(host("Vault").c_str(), 0755);
+    if (outcome == UNPRIVILEGED_NONE) {
+        GTEST_SKIP() << "permissions do not bite for root, and no ordinary user can be had here";
+    }
+    EXPECT_EQ(outcome, UNPRIVILEGED_PASSED) << failures;
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "tests/files/host_tree.h"
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -103,4 +106,31 @@ std::string HostTree::dos(const std::string& path) const
         }
     }
     return result;
+}
+
+HostTree::Unprivileged HostTree::run_unprivileged(const std::function<bool()>& check)
+{
+    constexpr uid_t NOBODY = 65534;
+    if (geteuid() != 0) {
+        return check() ? UNPRIVILEGED_PASSED : UNPRIVILEGED_FAILED;
+    }
+    if (chmod(root.c_str(), 0755) != 0) {
+        return UNPRIVILEGED_NONE;
+    }
+    pid_t child = fork();
+    if (child < 0) {
+        return UNPRIVILEGED_NONE;
+    }
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0 ||
+            chdir(root.c_str()) != 0) {
+            _exit(UNPRIVILEGED_NONE);
+        }
+        _exit(check() ? UNPRIVILEGED_PASSED : UNPRIVILEGED_FAILED);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return UNPRIVILEGED_FAILED;
+    }
+    return static_cast<Unprivileged>(WEXITSTATUS(status));
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <string>
 
@@ -28,6 +29,13 @@ protected:
     // A DOS path with '@' replaced by the root's absolute DOS path
     // ("c:\tmp\..."), so that tables can name absolute paths.
     std::string dos(const std::string& path) const;
+
+    // Runs check as an ordinary user: in this process when it is not root's,
+    // else in a child that has given root up (the tree's root is opened to
+    // others for it). The outcome, or UNPRIVILEGED_NONE when no ordinary user
+    // can be had here.
+    enum Unprivileged { UNPRIVILEGED_PASSED, UNPRIVILEGED_FAILED, UNPRIVILEGED_NONE };
+    Unprivileged run_unprivileged(const std::function<bool()>& check);
 
     std::string root;
 
