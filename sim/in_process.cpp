@@ -1,0 +1,49 @@
+// The simulated AMIGA inside tovrel (TOVREL_COMn=sim[:DIR]): the line
+// backend hands over one end of a socket pair, served here on a thread.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/host/sim_hook.h"
+#include "sim/log.h"
+#include "sim/options.h"
+#include "sim/session.h"
+#include "sim/state.h"
+
+namespace {
+
+constexpr const char* OPTIONS_SETTING = "TOVREL_SIM_OPTIONS";
+
+// On success the fd belongs to the server thread, which closes it when the
+// line closes or a --drop-after is reached; on failure it stays the caller's.
+bool start_in_process_sim(int fd, const std::string& stateDir, std::string& error)
+{
+    SimOptions options;
+    const char* setting = std::getenv(OPTIONS_SETTING);
+    if (setting != nullptr && !sim_parse_options(setting, options, error)) {
+        error = std::string(OPTIONS_SETTING) + ": " + error;
+        return false;
+    }
+    auto state = std::make_shared<SimState>();
+    if (!state->open(stateDir, error)) {
+        return false;
+    }
+    std::shared_ptr<SimLog> log = SimLog::open_file(state->dir() + "/sim.log", error);
+    if (!log) {
+        return false;
+    }
+    std::thread([fd, state, options, log] {
+        // After a quit the line stays: a new session begins on it.
+        while (sim_serve_session(fd, *state, options, *log) == SessionEnd::Quit) {
+        }
+        ::close(fd);
+    }).detach();
+    return true;
+}
+
+const bool registered = (line_register_in_process_sim(&start_in_process_sim), true);
+
+}  // namespace

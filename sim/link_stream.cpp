@@ -1,0 +1,74 @@
+#include "sim/link_stream.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+int LinkStream::read_byte()
+{
+    while (next_ == have_) {
+        ssize_t got = ::read(fd_, buffer_, sizeof buffer_);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        if (got <= 0) {
+            return -1;
+        }
+        have_ = static_cast<std::size_t>(got);
+        next_ = 0;
+    }
+    return buffer_[next_++];
+}
+
+bool LinkStream::write_raw(const std::uint8_t* data, std::size_t size)
+{
+    while (size > 0) {
+        // send() keeps a closed socket from raising SIGPIPE; other streams use write().
+        ssize_t written = ::send(fd_, data, size, MSG_NOSIGNAL);
+        if (written < 0 && errno == ENOTSOCK) {
+            written = ::write(fd_, data, size);
+        }
+        if (written < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+bool LinkStream::send(const std::uint8_t* data, std::size_t size)
+{
+    if (options_.trickleUs <= 0) {
+        return write_raw(data, size);
+    }
+    for (std::size_t i = 0; i < size; ++i) {
+        if (i > 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(options_.trickleUs));
+        }
+        if (!write_raw(data + i, 1)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void LinkStream::delay() const
+{
+    if (options_.delayMs > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(options_.delayMs));
+    }
+}
+
+void LinkStream::drain()
+{
+    while (read_byte() >= 0) {
+        next_ = have_;
+    }
+}

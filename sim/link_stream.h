@@ -1,0 +1,34 @@
+// The byte stream to the client over a file descriptor (socket, pty master,
+// serial device), with the pacing options applied to what is sent.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "sim/options.h"
+
+class LinkStream {
+public:
+    LinkStream(int fd, const SimOptions& options) : fd_(fd), options_(options) {}
+
+    // The next byte, 0..255, or -1 once the stream is closed or broken.
+    int read_byte();
+
+    // Sends bytes; with a trickle one at a time. False once the stream is closed.
+    bool send(const std::uint8_t* data, std::size_t size);
+
+    // Waits the configured delay before an answer.
+    void delay() const;
+
+    // Reads and drops everything until the stream closes.
+    void drain();
+
+private:
+    bool write_raw(const std::uint8_t* data, std::size_t size);
+
+    int fd_;
+    const SimOptions& options_;
+    std::uint8_t buffer_[4096] = {};
+    std::size_t have_ = 0;
+    std::size_t next_ = 0;
+};

@@ -1,0 +1,364 @@
+// tovrel-amiga-sim: the simulated AMIGA server program on a TCP endpoint, a
+// serial device or a new pseudo-terminal.
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/log.h"
+#include "sim/options.h"
+#include "sim/session.h"
+#include "sim/state.h"
+#include "sim/transport.h"
+
+namespace {
+
+constexpr const char* PROGRAM = "tovrel-amiga-sim";
+constexpr long DEFAULT_BAUD = 19200;
+constexpr int QUIT_LINGER_MS = 1000;   // time a client has to close after its quit
+constexpr std::size_t LINK_PATH_MAX = 4096;
+constexpr auto PTY_DRAIN_LIMIT = std::chrono::seconds(2);   // time a pty client has to read the last bytes
+constexpr auto PTY_DRAIN_STEP = std::chrono::milliseconds(5);
+
+const char* const USAGE =
+    "Usage: tovrel-amiga-sim TRANSPORT [OPTION]...\n"
+    "The simulated AMIGA server program of Tovrel Transfer.\n"
+    "\n"
+    "Transport (exactly one):\n"
+    "  --listen HOST:PORT    serve TCP clients one after another (PORT 0: any free port)\n"
+    "  --connect HOST:PORT   connect to a client listening there and serve it\n"
+    "  --device PATH         serve a serial device (raw, 8N1, no flow control)\n"
+    "  --pty                 make a pseudo-terminal and serve its master; the slave's\n"
+    "                        name is the first line on standard output\n"
+    "\n"
+    "Options:\n"
+    "  --baud N              rate of --device (default 19200)\n"
+    "  --pty-link PATH       make PATH a symbolic link to the pty's slave\n"
+    "  --state DIR           the AMIGA's state: df0.adf, kick.rom, files/ (made as needed;\n"
+    "                        default: a fresh temporary directory)\n"
+    "  --log FILE            append the exchange log to FILE (default: standard error)\n"
+    "  --once                end after the first session\n"
+    "  --exit-on-quit        end when a client quits (otherwise wait for the next session)\n"
+    "  --help                show this text\n"
+    "\n"
+    "Misbehaviour on request:\n";
+
+enum class Transport { None, Listen, Connect, Device, Pty };
+
+struct Arguments {
+    Transport transport = Transport::None;
+    std::string endpoint;
+    long baud = DEFAULT_BAUD;
+    bool baudGiven = false;
+    std::string ptyLink;
+    std::string stateDir;
+    std::string logPath;
+    bool once = false;
+    bool exitOnQuit = false;
+    bool help = false;
+    SimOptions options;
+};
+
+char linkToRemove[LINK_PATH_MAX] = "";
+
+void on_signal(int number)
+{
+    if (linkToRemove[0] != '\0') {
+        ::unlink(linkToRemove);
+    }
+    ::signal(number, SIG_DFL);
+    ::raise(number);
+}
+
+bool parse_arguments(const std::vector<std::string>& args, Arguments& parsed, std::string& error)
+{
+    std::size_t index = 0;
+    auto value = [&](const std::string& flag, const char* what, std::string& out) {
+        if (index + 1 >= args.size() || args[index + 1].empty()) {
+            error = flag + " needs " + what;
+            return false;
+        }
+        out = args[index + 1];
+        index += 2;
+        return true;
+    };
+    auto transport = [&](Transport chosen, const std::string& flag) {
+        if (parsed.transport != Transport::None) {
+            error = "give only one of --listen, --connect, --device and --pty (" + flag + " is one too many)";
+            return false;
+        }
+        parsed.transport = chosen;
+        return true;
+    };
+    while (index < args.size()) {
+        const std::string& flag = args[index];
+        bool known = false;
+        if (!sim_take_option(args, index, parsed.options, known, error)) {
+            return false;
+        }
+        if (known) {
+            continue;
+        }
+        if (flag == "--help" || flag == "-h") {
+            parsed.help = true;
+            ++index;
+        } else if (flag == "--listen") {
+            if (!transport(Transport::Listen, flag) || !value(flag, "HOST:PORT", parsed.endpoint)) {
+                return false;
+            }
+        } else if (flag == "--connect") {
+            if (!transport(Transport::Connect, flag) || !value(flag, "HOST:PORT", parsed.endpoint)) {
+                return false;
+            }
+        } else if (flag == "--device") {
+            if (!transport(Transport::Device, flag) || !value(flag, "a device path", parsed.endpoint)) {
+                return false;
+            }
+        } else if (flag == "--pty") {
+            if (!transport(Transport::Pty, flag)) {
+                return false;
+            }
+            ++index;
+        } else if (flag == "--baud") {
+            std::string text;
+            if (!value(flag, "a rate", text)) {
+                return false;
+            }
+            if (!sim_parse_number(text, 1, 4000000, parsed.baud) || !sim_baud_supported(parsed.baud)) {
+                error = "--baud needs a serial rate such as 9600, 19200 or 115200, not '" + text + "'";
+                return false;
+            }
+            parsed.baudGiven = true;
+        } else if (flag == "--pty-link") {
+            if (!value(flag, "a path", parsed.ptyLink)) {
+                return false;
+            }
+            if (parsed.ptyLink.size() >= LINK_PATH_MAX) {
+                error = "--pty-link path is too long";
+                return false;
+            }
+        } else if (flag == "--state") {
+            if (!value(flag, "a directory", parsed.stateDir)) {
+                return false;
+            }
+        } else if (flag == "--log") {
+            if (!value(flag, "a file", parsed.logPath)) {
+                return false;
+            }
+        } else if (flag == "--once") {
+            parsed.once = true;
+            ++index;
+        } else if (flag == "--exit-on-quit") {
+            parsed.exitOnQuit = true;
+            ++index;
+        } else {
+            error = "unknown argument '" + flag + "'";
+            return false;
+        }
+    }
+    if (parsed.help) {
+        return true;
+    }
+    if (parsed.transport == Transport::None) {
+        error = "give one of --listen HOST:PORT, --connect HOST:PORT, --device PATH or --pty";
+        return false;
+    }
+    if (parsed.baudGiven && parsed.transport != Transport::Device) {
+        error = "--baud goes with --device only";
+        return false;
+    }
+    if (!parsed.ptyLink.empty() && parsed.transport != Transport::Pty) {
+        error = "--pty-link goes with --pty only";
+        return false;
+    }
+    return true;
+}
+
+int fail(const std::string& message)
+{
+    std::fprintf(stderr, "%s: %s\n", PROGRAM, message.c_str());
+    return 1;
+}
+
+void say(const std::string& line)
+{
+    std::fprintf(stdout, "%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+// After a quit: let the client take the last ACK and close first, so that
+// closing here cannot reset the connection under it.
+void close_after_quit(int fd)
+{
+    ::shutdown(fd, SHUT_WR);
+    pollfd watch{fd, POLLIN, 0};
+    char scratch[256];
+    while (::poll(&watch, 1, QUIT_LINGER_MS) > 0 && ::read(fd, scratch, sizeof scratch) > 0) {
+    }
+    ::close(fd);
+}
+
+int serve_listen(const Arguments& args, const SimState& state, SimLog& log)
+{
+    std::string bound;
+    std::string error;
+    int listener = sim_listen(args.endpoint, bound, error);
+    if (listener < 0) {
+        return fail(error);
+    }
+    say("listening " + bound);
+    while (true) {
+        std::string peer;
+        int fd = sim_accept(listener, peer, error);
+        if (fd < 0) {
+            ::close(listener);
+            return fail(error);
+        }
+        SessionEnd end = sim_serve_session(fd, state, args.options, log);
+        if (end == SessionEnd::Quit) {
+            close_after_quit(fd);
+        } else {
+            ::close(fd);
+        }
+        if (args.once || (args.exitOnQuit && end == SessionEnd::Quit)) {
+            ::close(listener);
+            return 0;
+        }
+    }
+}
+
+// A line that stays (device, pty): session after session on the same fd,
+// which the caller closes.
+void serve_line(int fd, const Arguments& args, const SimState& state, SimLog& log)
+{
+    while (true) {
+        SessionEnd end = sim_serve_session(fd, state, args.options, log);
+        if (end != SessionEnd::Quit || args.once || args.exitOnQuit) {
+            ::tcdrain(fd);
+            return;
+        }
+    }
+}
+
+int serve_pty(const Arguments& args, const SimState& state, SimLog& log)
+{
+    int slave = -1;
+    std::string name;
+    std::string error;
+    int master = sim_open_pty(slave, name, error);
+    if (master < 0) {
+        return fail(error);
+    }
+    if (!args.ptyLink.empty()) {
+        struct stat info {};
+        if (::lstat(args.ptyLink.c_str(), &info) == 0) {
+            if (!S_ISLNK(info.st_mode)) {
+                return fail("'" + args.ptyLink + "' exists and is no symbolic link; not replacing it");
+            }
+            ::unlink(args.ptyLink.c_str());
+        }
+        if (::symlink(name.c_str(), args.ptyLink.c_str()) != 0) {
+            return fail("cannot make link '" + args.ptyLink + "': " + std::strerror(errno));
+        }
+        std::strncpy(linkToRemove, args.ptyLink.c_str(), LINK_PATH_MAX - 1);
+    }
+    // The slave's name comes first, for scripts that start us and read it.
+    say(name);
+    say("state " + state.dir());
+    serve_line(master, args, state, log);
+    // Closing the master hangs the line up and discards what the client has
+    // not read yet (the last ACK): wait until its input queue is empty.
+    auto deadline = std::chrono::steady_clock::now() + PTY_DRAIN_LIMIT;
+    int waiting = 0;
+    while (::ioctl(slave, FIONREAD, &waiting) == 0 && waiting > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(PTY_DRAIN_STEP);
+    }
+    ::close(master);
+    ::close(slave);
+    if (linkToRemove[0] != '\0') {
+        ::unlink(linkToRemove);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> argList(argv + 1, argv + argc);
+    Arguments args;
+    std::string error;
+    if (!parse_arguments(argList, args, error)) {
+        std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", PROGRAM, error.c_str(), PROGRAM);
+        return 1;
+    }
+    if (args.help) {
+        std::fputs(USAGE, stdout);
+        std::fputs(SIM_OPTIONS_HELP, stdout);
+        return 0;
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGINT, on_signal);
+    ::signal(SIGTERM, on_signal);
+    ::signal(SIGHUP, on_signal);
+
+    SimState state;
+    if (!state.open(args.stateDir, error)) {
+        return fail(error);
+    }
+    std::unique_ptr<SimLog> log;
+    if (args.logPath.empty()) {
+        log = std::make_unique<SimLog>(stderr);
+    } else if (!(log = SimLog::open_file(args.logPath, error))) {
+        return fail(error);
+    }
+
+    switch (args.transport) {
+    case Transport::Pty:
+        return serve_pty(args, state, *log);
+    case Transport::Listen:
+        say("state " + state.dir());
+        return serve_listen(args, state, *log);
+    case Transport::Connect: {
+        say("state " + state.dir());
+        int fd = sim_connect(args.endpoint, error);
+        if (fd < 0) {
+            return fail(error);
+        }
+        say("connected " + args.endpoint);
+        SessionEnd end = sim_serve_session(fd, state, args.options, *log);
+        if (end == SessionEnd::Quit) {
+            close_after_quit(fd);
+        } else {
+            ::close(fd);
+        }
+        return 0;
+    }
+    case Transport::Device: {
+        say("state " + state.dir());
+        int fd = sim_open_device(args.endpoint, args.baud, error);
+        if (fd < 0) {
+            return fail(error);
+        }
+        say("device " + args.endpoint + " " + std::to_string(args.baud));
+        serve_line(fd, args, state, *log);
+        ::close(fd);
+        return 0;
+    }
+    case Transport::None:
+        break;
+    }
+    return 1;
+}

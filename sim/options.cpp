@@ -1,0 +1,112 @@
+#include "sim/options.h"
+
+#include <climits>
+#include <sstream>
+
+namespace {
+
+constexpr long MAX_DELAY_MS = 600000;       // ten minutes
+constexpr long MAX_TRICKLE_US = 10000000;   // ten seconds between bytes
+constexpr long MAX_JUNK = 1000000;
+
+}  // namespace
+
+const char* const SIM_OPTIONS_HELP =
+    "  --junk-before-ack N   send N non-zero bytes (1..255 cycling) before every ACK\n"
+    "  --delay MS            wait MS milliseconds before each answer\n"
+    "  --trickle US          wait US microseconds between the bytes sent\n"
+    "  --silent-after N      after N exchanges read everything and answer nothing\n"
+    "  --drop-after N        after N exchanges close the connection\n"
+    "  --stall-in-block N    stop in the middle of the Nth block sent (from 1), then fall silent\n";
+
+bool sim_parse_number(const std::string& text, long min, long max, long& value)
+{
+    if (text.empty() || text.size() > 18) {
+        return false;
+    }
+    long result = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        result = result * 10 + (c - '0');
+    }
+    if (result < min || result > max) {
+        return false;
+    }
+    value = result;
+    return true;
+}
+
+bool sim_take_option(const std::vector<std::string>& args, std::size_t& index, SimOptions& options,
+                     bool& known, std::string& error)
+{
+    const std::string& flag = args[index];
+    long max = LONG_MAX;
+    const char* unit = "a count";
+    if (flag == "--junk-before-ack") {
+        max = MAX_JUNK;
+        unit = "a number of bytes";
+    } else if (flag == "--delay") {
+        max = MAX_DELAY_MS;
+        unit = "a number of milliseconds";
+    } else if (flag == "--trickle") {
+        max = MAX_TRICKLE_US;
+        unit = "a number of microseconds";
+    } else if (flag == "--silent-after" || flag == "--drop-after") {
+        unit = "a number of exchanges";
+    } else if (flag == "--stall-in-block") {
+        unit = "a block number from 1";
+    } else {
+        known = false;
+        return true;
+    }
+    known = true;
+    long min = flag == "--stall-in-block" ? 1 : 0;
+    if (index + 1 >= args.size()) {
+        error = flag + " needs " + unit;
+        return false;
+    }
+    long value = 0;
+    if (!sim_parse_number(args[index + 1], min, max, value)) {
+        error = flag + " needs " + unit + " (" + std::to_string(min) + " to " + std::to_string(max) +
+                "), not '" + args[index + 1] + "'";
+        return false;
+    }
+    index += 2;
+    if (flag == "--junk-before-ack") {
+        options.junkBeforeAck = static_cast<int>(value);
+    } else if (flag == "--delay") {
+        options.delayMs = static_cast<int>(value);
+    } else if (flag == "--trickle") {
+        options.trickleUs = static_cast<int>(value);
+    } else if (flag == "--silent-after") {
+        options.silentAfter = value;
+    } else if (flag == "--drop-after") {
+        options.dropAfter = value;
+    } else {
+        options.stallInBlock = value;
+    }
+    return true;
+}
+
+bool sim_parse_options(const std::string& text, SimOptions& options, std::string& error)
+{
+    std::vector<std::string> args;
+    std::istringstream words(text);
+    for (std::string word; words >> word;) {
+        args.push_back(word);
+    }
+    std::size_t index = 0;
+    while (index < args.size()) {
+        bool known = false;
+        if (!sim_take_option(args, index, options, known, error)) {
+            return false;
+        }
+        if (!known) {
+            error = "unknown option '" + args[index] + "'";
+            return false;
+        }
+    }
+    return true;
+}

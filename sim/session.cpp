@@ -1,0 +1,453 @@
+#include "sim/session.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sim/link_stream.h"
+#include "sim/protocol.h"
+
+namespace {
+
+using namespace sim;
+
+constexpr std::uint32_t LARGEST_FILE = 0xffffffff;   // what 4 size bytes can announce
+constexpr mode_t STORED_FILE_MODE = 0644;
+constexpr int JUNK_FIRST = 1;
+constexpr int JUNK_LAST = 255;
+
+std::string hex_byte(int value)
+{
+    static const char HEX[] = "0123456789abcdef";
+    return std::string("0x") + HEX[(value >> 4) & 0xf] + HEX[value & 0xf];
+}
+
+class Session {
+public:
+    Session(int fd, const SimState& state, const SimOptions& options, SimLog& log)
+        : link_(fd, options), state_(state), options_(options), log_(log)
+    {
+    }
+
+    SessionEnd run()
+    {
+        log_.line("SESSION START");
+        while (true) {
+            if (options_.dropAfter >= 0 && exchanges_ >= options_.dropAfter) {
+                return finish(SessionEnd::Dropped);
+            }
+            if (options_.silentAfter >= 0 && exchanges_ >= options_.silentAfter) {
+                log_.line("SILENT");
+                link_.drain();
+                return finish(SessionEnd::Closed);
+            }
+            int opcode = next_byte();
+            if (opcode < 0) {
+                return finish(SessionEnd::Closed);
+            }
+            if (opcode == ACK) {
+                log_.line("STRAY " + hex_byte(opcode));   // the client's `ok`
+                continue;
+            }
+            if (opcode > OP_GET_ROM) {
+                log_.line("UNKNOWN " + hex_byte(opcode));
+                continue;
+            }
+            int parameter = link_.read_byte();
+            if (parameter < 0) {
+                return finish(SessionEnd::Closed);
+            }
+            if (opcode == OP_QUIT && parameter != 0) {
+                // A lone 3 (the client's `ko`); the byte after it opens the next exchange.
+                log_.line("STRAY " + hex_byte(opcode));
+                pending_ = parameter;
+                continue;
+            }
+            if (!serve(opcode, parameter)) {
+                return finish(SessionEnd::Closed);
+            }
+            if (opcode == OP_QUIT) {
+                return finish(SessionEnd::Quit);
+            }
+            ++exchanges_;
+        }
+    }
+
+private:
+    SessionEnd finish(SessionEnd end)
+    {
+        static const char* const NAMES[] = {"quit", "closed", "dropped"};
+        if (end == SessionEnd::Dropped) {
+            log_.line("DROP");
+        }
+        log_.line(std::string("SESSION END ") + NAMES[static_cast<int>(end)]);
+        return end;
+    }
+
+    int next_byte()
+    {
+        if (pending_ >= 0) {
+            int byte = pending_;
+            pending_ = -1;
+            return byte;
+        }
+        return link_.read_byte();
+    }
+
+    bool serve(int opcode, int parameter)
+    {
+        switch (opcode) {
+        case OP_READ_TRACK: return read_track(parameter);
+        case OP_MOTOR: return motor(parameter);
+        case OP_QUIT: return quit();
+        case OP_WRITE_TRACK: return write_track(parameter);
+        case OP_PUT_FILE: return put_file(parameter);
+        case OP_END_WRITE: return end_write(parameter);
+        case OP_GET_FILE: return get_file(parameter);
+        case OP_GET_ROM: return get_rom(parameter);
+        default: return true;
+        }
+    }
+
+    // --- what the server sends and takes ---
+
+    bool send_ack()
+    {
+        link_.delay();
+        std::vector<std::uint8_t> bytes;
+        for (int i = 0; i < options_.junkBeforeAck; ++i) {
+            bytes.push_back(static_cast<std::uint8_t>(junkNext_));
+            junkNext_ = junkNext_ == JUNK_LAST ? JUNK_FIRST : junkNext_ + 1;
+        }
+        bytes.push_back(ACK);
+        return link_.send(bytes.data(), bytes.size());
+    }
+
+    // A block of data; the --stall-in-block one stops half-way and the
+    // server falls silent.
+    bool send_block(const std::uint8_t* data, std::size_t size)
+    {
+        link_.delay();
+        ++blocksSent_;
+        if (blocksSent_ == options_.stallInBlock) {
+            link_.send(data, size / 2);
+            log_.line("STALL");
+            link_.drain();
+            return false;
+        }
+        return link_.send(data, size);
+    }
+
+    // Waits for the client's ACK; other bytes are dropped.
+    bool wait_client_ack()
+    {
+        while (true) {
+            int byte = link_.read_byte();
+            if (byte < 0) {
+                return false;
+            }
+            if (byte == ACK) {
+                return true;
+            }
+        }
+    }
+
+    bool receive(std::uint8_t* buffer, std::size_t size)
+    {
+        for (std::size_t i = 0; i < size; ++i) {
+            int byte = link_.read_byte();
+            if (byte < 0) {
+                return false;
+            }
+            buffer[i] = static_cast<std::uint8_t>(byte);
+        }
+        return true;
+    }
+
+    bool receive_name(int length, std::string& name)
+    {
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
+        if (!receive(bytes.data(), bytes.size())) {
+            return false;
+        }
+        name.assign(bytes.begin(), bytes.end());
+        return true;
+    }
+
+    // --- the exchanges ---
+
+    bool read_track(int track)
+    {
+        std::vector<std::uint8_t> buffer(TRACK_SIZE, 0);
+        if (track < TRACK_COUNT) {
+            log_.line("READ_TRACK " + std::to_string(track));
+            state_.read_track(track, buffer.data());
+        } else {
+            // No such track: answer with zeros so that the client is not left waiting.
+            log_.line("READ_TRACK " + std::to_string(track) + " out of range");
+        }
+        return send_ack() && send_block(buffer.data(), buffer.size()) && wait_client_ack();
+    }
+
+    bool write_track(int track)
+    {
+        std::vector<std::uint8_t> buffer(TRACK_SIZE);
+        if (!send_ack() || !receive(buffer.data(), buffer.size())) {
+            return false;
+        }
+        std::string line = "WRITE_TRACK " + std::to_string(track);
+        std::string error;
+        if (track >= TRACK_COUNT) {
+            line += " out of range";
+        } else if (!state_.write_track(track, buffer.data(), error)) {
+            line += " not written: " + error;
+        }
+        log_.line(line);
+        return send_ack();
+    }
+
+    bool end_write(int parameter)
+    {
+        log_.line("END_WRITE " + std::to_string(parameter));
+        return send_ack();
+    }
+
+    bool motor(int parameter)
+    {
+        // Any value but 0 switches the motor, and the drive's light, on.
+        log_.line("MOTOR " + std::to_string(parameter));
+        return send_ack();
+    }
+
+    bool quit()
+    {
+        log_.line("QUIT");
+        return send_ack();
+    }
+
+    bool get_rom(int parameter)
+    {
+        log_.line(parameter == 0 ? std::string("GET_ROM") : "GET_ROM " + std::to_string(parameter));
+        std::vector<std::uint8_t> rom(ROM_SIZE);
+        state_.read_rom(rom.data());
+        if (!send_ack()) {
+            return false;
+        }
+        for (int part = 0; part < ROM_PART_COUNT; ++part) {
+            if (!send_block(rom.data() + part * ROM_PART_SIZE, ROM_PART_SIZE) || !wait_client_ack()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool get_file(int length)
+    {
+        std::string name;
+        if (!send_ack() || !receive_name(length, name)) {
+            return false;
+        }
+        std::string path;
+        int fd = -1;
+        std::uint32_t size = 0;
+        std::string line = "GET_FILE " + sim_quote_name(name);
+        if (!state_.find_file(name, path)) {
+            line += " not found";
+        } else if ((fd = ::open(path.c_str(), O_RDONLY)) < 0) {
+            line += std::string(" not found: ") + std::strerror(errno);
+        } else {
+            struct stat info {};
+            if (::fstat(fd, &info) != 0 || info.st_size > static_cast<off_t>(LARGEST_FILE)) {
+                line += " not found: too large";
+                ::close(fd);
+                fd = -1;
+            } else {
+                size = static_cast<std::uint32_t>(info.st_size);
+                line += " " + std::to_string(size) + " bytes";
+            }
+        }
+        log_.line(line);
+        bool ok = send_file(fd, size);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return ok;
+    }
+
+    // The size (0 when there is no file), then the blocks, each acknowledged.
+    bool send_file(int fd, std::uint32_t size)
+    {
+        const std::uint8_t sizeBytes[FILE_SIZE_BYTES] = {
+            static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
+            static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)};
+        if (!send_ack() || !link_.send(sizeBytes, sizeof sizeBytes) || !wait_client_ack()) {
+            return false;
+        }
+        std::vector<std::uint8_t> block(TRACK_SIZE);
+        std::uint64_t offset = 0;
+        while (offset < size) {
+            std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(TRACK_SIZE, size - offset));
+            // A file that shrank meanwhile is sent padded with 0, as announced.
+            std::fill(block.begin(), block.end(), 0);
+            std::size_t done = 0;
+            while (done < part) {
+                ssize_t got = ::pread(fd, block.data() + done, part - done, static_cast<off_t>(offset + done));
+                if (got < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (got <= 0) {
+                    break;
+                }
+                done += static_cast<std::size_t>(got);
+            }
+            if (!send_block(block.data(), part) || !wait_client_ack()) {
+                return false;
+            }
+            offset += part;
+        }
+        return true;
+    }
+
+    bool put_file(int length)
+    {
+        std::uint8_t sizeBytes[FILE_SIZE_BYTES];
+        std::string name;
+        if (!send_ack() || !receive(sizeBytes, sizeof sizeBytes) || !receive_name(length, name)) {
+            return false;
+        }
+        std::uint32_t size = std::uint32_t(sizeBytes[0]) << 24 | std::uint32_t(sizeBytes[1]) << 16 |
+                             std::uint32_t(sizeBytes[2]) << 8 | sizeBytes[3];
+        Upload upload;
+        upload.line = "PUT_FILE " + sim_quote_name(name) + " " + std::to_string(size) + " bytes";
+        upload.refused = !state_.place_file(name, upload.path, upload.error);
+        if (!upload.refused) {
+            upload.start();
+        }
+        if (size == 0) {
+            upload.commit();
+            log_.line(upload.line);
+            return send_ack();
+        }
+        if (!send_ack()) {
+            upload.abandon();
+            return false;
+        }
+        std::vector<std::uint8_t> block(TRACK_SIZE);
+        std::uint64_t remaining = size;
+        while (remaining > 0) {
+            std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(TRACK_SIZE, remaining));
+            if (!receive(block.data(), part)) {
+                upload.abandon();
+                return false;
+            }
+            upload.write(block.data(), part);
+            remaining -= part;
+            if (remaining == 0) {
+                upload.commit();
+                log_.line(upload.line);
+            }
+            if (!send_ack()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // A file being put: written under a temporary name beside its place and
+    // renamed over it only when complete, so a broken transfer loses nothing.
+    struct Upload {
+        std::string line;
+        std::string path;
+        std::string temporary;
+        std::string error;
+        bool refused = false;
+        int fd = -1;
+
+        void start()
+        {
+            temporary = path.substr(0, path.rfind('/') + 1) + ".tovrel-put-XXXXXX";
+            fd = ::mkstemp(temporary.data());
+            if (fd < 0) {
+                fail();
+            } else {
+                ::fchmod(fd, STORED_FILE_MODE);
+            }
+        }
+
+        void fail()
+        {
+            if (error.empty()) {
+                error = std::strerror(errno);
+            }
+            abandon();
+        }
+
+        void write(const std::uint8_t* data, std::size_t size)
+        {
+            while (fd >= 0 && size > 0) {
+                ssize_t written = ::write(fd, data, size);
+                if (written < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (written <= 0) {
+                    fail();
+                    return;
+                }
+                data += written;
+                size -= static_cast<std::size_t>(written);
+            }
+        }
+
+        void commit()
+        {
+            if (refused) {
+                line += " refused";
+                return;
+            }
+            if (fd >= 0) {
+                int closed = ::close(fd);
+                fd = -1;
+                if (closed != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
+                    fail();
+                }
+            }
+            if (!error.empty()) {
+                line += " not stored: " + error;
+            }
+        }
+
+        void abandon()
+        {
+            if (fd >= 0) {
+                ::close(fd);
+                fd = -1;
+            }
+            if (!temporary.empty()) {
+                ::unlink(temporary.c_str());
+            }
+        }
+    };
+
+    LinkStream link_;
+    const SimState& state_;
+    const SimOptions& options_;
+    SimLog& log_;
+    long exchanges_ = 0;
+    long blocksSent_ = 0;
+    int pending_ = -1;
+    int junkNext_ = JUNK_FIRST;
+};
+
+}  // namespace
+
+SessionEnd sim_serve_session(int fd, const SimState& state, const SimOptions& options, SimLog& log)
+{
+    Session session(fd, state, options, log);
+    return session.run();
+}

@@ -1,0 +1,274 @@
+#include "sim/transport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr int LISTEN_BACKLOG = 4;
+
+struct BaudRate {
+    long rate;
+    speed_t speed;
+};
+
+constexpr BaudRate BAUD_RATES[] = {
+    {50, B50},         {75, B75},         {110, B110},       {134, B134},       {150, B150},
+    {200, B200},       {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
+    {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
+    {57600, B57600},   {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
+};
+
+std::string errno_text()
+{
+    return std::strerror(errno);
+}
+
+bool split_host_port(const std::string& hostPort, std::string& host, std::string& port, std::string& error)
+{
+    std::size_t colon = hostPort.rfind(':');
+    if (colon == std::string::npos || colon + 1 == hostPort.size()) {
+        error = "'" + hostPort + "' is not HOST:PORT";
+        return false;
+    }
+    host = hostPort.substr(0, colon);
+    port = hostPort.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    for (char c : port) {
+        if (c < '0' || c > '9') {
+            error = "'" + port + "' is not a port number";
+            return false;
+        }
+    }
+    if (port.size() > 5 || std::atol(port.c_str()) > 65535) {
+        error = "'" + port + "' is not a port number";
+        return false;
+    }
+    if (host.empty()) {
+        error = "'" + hostPort + "' names no host";
+        return false;
+    }
+    return true;
+}
+
+std::string address_text(const sockaddr* address)
+{
+    char host[NI_MAXHOST] = "";
+    char port[NI_MAXSERV] = "";
+    socklen_t size = address->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (::getnameinfo(address, size, host, sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+        return "?";
+    }
+    return address->sa_family == AF_INET6 ? "[" + std::string(host) + "]:" + port : std::string(host) + ":" + port;
+}
+
+addrinfo* resolve(const std::string& hostPort, bool passive, std::string& error)
+{
+    std::string host;
+    std::string port;
+    if (!split_host_port(hostPort, host, port, error)) {
+        return nullptr;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = passive ? AI_PASSIVE : 0;
+    addrinfo* found = nullptr;
+    int status = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    if (status != 0) {
+        error = "cannot resolve '" + hostPort + "': " + ::gai_strerror(status);
+        return nullptr;
+    }
+    return found;
+}
+
+void set_no_delay(int fd)
+{
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+bool make_raw(int fd, speed_t speed, bool setSpeed, std::string& error)
+{
+    termios settings{};
+    if (::tcgetattr(fd, &settings) != 0) {
+        error = "cannot read the line settings: " + errno_text();
+        return false;
+    }
+    ::cfmakeraw(&settings);
+    settings.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    settings.c_cflag |= CS8 | CREAD | CLOCAL;
+    settings.c_iflag &= ~(IXON | IXOFF | IXANY);
+    settings.c_cc[VMIN] = 1;
+    settings.c_cc[VTIME] = 0;
+    if (setSpeed && (::cfsetispeed(&settings, speed) != 0 || ::cfsetospeed(&settings, speed) != 0)) {
+        error = "cannot set the rate: " + errno_text();
+        return false;
+    }
+    if (::tcsetattr(fd, TCSANOW, &settings) != 0) {
+        error = "cannot set the line raw: " + errno_text();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int sim_listen(const std::string& hostPort, std::string& bound, std::string& error)
+{
+    addrinfo* found = resolve(hostPort, true, error);
+    if (found == nullptr) {
+        return -1;
+    }
+    int listener = -1;
+    for (addrinfo* at = found; at != nullptr && listener < 0; at = at->ai_next) {
+        int fd = ::socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC, at->ai_protocol);
+        if (fd < 0) {
+            error = "cannot make a socket: " + errno_text();
+            continue;
+        }
+        int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (::bind(fd, at->ai_addr, at->ai_addrlen) != 0 || ::listen(fd, LISTEN_BACKLOG) != 0) {
+            error = "cannot listen on " + hostPort + ": " + errno_text();
+            ::close(fd);
+            continue;
+        }
+        listener = fd;
+    }
+    ::freeaddrinfo(found);
+    if (listener >= 0) {
+        sockaddr_storage address{};
+        socklen_t size = sizeof address;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+        bound = address_text(reinterpret_cast<sockaddr*>(&address));
+    }
+    return listener;
+}
+
+int sim_accept(int listener, std::string& peer, std::string& error)
+{
+    while (true) {
+        sockaddr_storage address{};
+        socklen_t size = sizeof address;
+        int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&address), &size, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            set_no_delay(fd);
+            peer = address_text(reinterpret_cast<sockaddr*>(&address));
+            return fd;
+        }
+        if (errno != EINTR && errno != ECONNABORTED) {
+            error = "cannot accept a client: " + errno_text();
+            return -1;
+        }
+    }
+}
+
+int sim_connect(const std::string& hostPort, std::string& error)
+{
+    addrinfo* found = resolve(hostPort, false, error);
+    if (found == nullptr) {
+        return -1;
+    }
+    int connected = -1;
+    for (addrinfo* at = found; at != nullptr && connected < 0; at = at->ai_next) {
+        int fd = ::socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC, at->ai_protocol);
+        if (fd < 0) {
+            error = "cannot make a socket: " + errno_text();
+            continue;
+        }
+        if (::connect(fd, at->ai_addr, at->ai_addrlen) != 0) {
+            error = "cannot connect to " + hostPort + ": " + errno_text();
+            ::close(fd);
+            continue;
+        }
+        set_no_delay(fd);
+        connected = fd;
+    }
+    ::freeaddrinfo(found);
+    return connected;
+}
+
+bool sim_baud_supported(long baud)
+{
+    for (const BaudRate& entry : BAUD_RATES) {
+        if (entry.rate == baud) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int sim_open_device(const std::string& path, long baud, std::string& error)
+{
+    speed_t speed = B0;
+    for (const BaudRate& entry : BAUD_RATES) {
+        if (entry.rate == baud) {
+            speed = entry.speed;
+        }
+    }
+    if (speed == B0) {
+        error = std::to_string(baud) + " is not a rate a serial device can be set to";
+        return -1;
+    }
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot open '" + path + "': " + errno_text();
+        return -1;
+    }
+    if (!::isatty(fd)) {
+        error = "'" + path + "' is not a serial device";
+        ::close(fd);
+        return -1;
+    }
+    if (!make_raw(fd, speed, true, error)) {
+        error = "'" + path + "': " + error;
+        ::close(fd);
+        return -1;
+    }
+    ::tcflush(fd, TCIOFLUSH);
+    return fd;
+}
+
+int sim_open_pty(int& slave, std::string& slaveName, std::string& error)
+{
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        error = "cannot make a pseudo-terminal: " + errno_text();
+        if (master >= 0) {
+            ::close(master);
+        }
+        return -1;
+    }
+    char name[256] = "";
+    if (::ptsname_r(master, name, sizeof name) != 0) {
+        error = "cannot name the pseudo-terminal: " + errno_text();
+        ::close(master);
+        return -1;
+    }
+    slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0 || !make_raw(slave, B0, false, error) || !make_raw(master, B0, false, error)) {
+        if (error.empty()) {
+            error = std::string("cannot open '") + name + "': " + errno_text();
+        }
+        if (slave >= 0) {
+            ::close(slave);
+        }
+        ::close(master);
+        return -1;
+    }
+    slaveName = name;
+    return master;
+}
