@@ -2,7 +2,8 @@
 // separate components, runs of separators count as one, and a leading "c:"
 // (any case) is accepted: "c:\tmp\x" is /tmp/x, "c:x" and "x" are x in the
 // current directory, which is the host's. Other drives do not exist.
-// "." and ".." are taken by name (".." above the root fails).
+// "." stays and ".." steps back within the path as written, so "sub\.."
+// needs sub to be a directory, and ".." at the root fails as on DOS.
 //
 // Every other component is looked up without regard to ASCII case, since
 // the command line arrives lowercased and host names need not be. Among the
