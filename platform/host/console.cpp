@@ -256,11 +256,11 @@ void console_finish()
             bytes += "\r\n"; // the next program starts on a row of its own
         }
         write_out(bytes);
-        terminal_leave();
     } else if (console.transcript) {
         console.transcript->finish();
         flush();
     }
+    terminal_leave();
 }
 
 void console_print(const char* text)

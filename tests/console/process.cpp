@@ -1,0 +1,194 @@
+#include "process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+constexpr auto POLL_STEP = std::chrono::milliseconds(25);
+
+std::string run_capture(const std::string& command)
+{
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return output;
+    }
+    char buffer[4096];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        output.append(buffer, got);
+    }
+    pclose(pipe);
+    return output;
+}
+
+int counter = 0;
+
+} // namespace
+
+std::string shell_quote(const std::string& text)
+{
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "'";
+}
+
+PipedRun run_piped(const std::vector<std::string>& command, const std::string& input)
+{
+    PipedRun run;
+    int toChild[2];
+    int fromChild[2];
+    if (pipe(toChild) != 0 || pipe(fromChild) != 0) {
+        return run;
+    }
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(toChild[0], STDIN_FILENO);
+        dup2(fromChild[1], STDOUT_FILENO);
+        for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) {
+            close(fd);
+        }
+        std::vector<char*> argv;
+        for (const std::string& word : command) {
+            argv.push_back(const_cast<char*>(word.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    std::thread feeder([fd = toChild[1], input] {
+        std::signal(SIGPIPE, SIG_IGN);
+        size_t done = 0;
+        while (done < input.size()) {
+            ssize_t n = write(fd, input.data() + done, input.size() - done);
+            if (n <= 0) {
+                break;
+            }
+            done += static_cast<size_t>(n);
+        }
+        close(fd);
+    });
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(fromChild[0], buffer, sizeof buffer)) != 0) {
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            break;
+        }
+        run.output.append(buffer, static_cast<size_t>(got));
+    }
+    close(fromChild[0]);
+    feeder.join();
+    int status = 0;
+    waitpid(child, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
+TmuxSession::TmuxSession(int width, int height, const std::string& command, const std::string& directory)
+{
+    socket = "tovrel-test-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+    target = "main";
+    std::string start = "new-session -d -s " + target + " -x " + std::to_string(width) + " -y "
+        + std::to_string(height);
+    if (!directory.empty()) {
+        start += " -c " + shell_quote(directory);
+    }
+    // A plain environment: no user configuration, a known terminal type.
+    tmux("-f /dev/null " + start + " " + shell_quote(command));
+}
+
+TmuxSession::~TmuxSession()
+{
+    tmux("kill-server");
+}
+
+std::string TmuxSession::tmux(const std::string& arguments) const
+{
+    return run_capture("tmux -L " + socket + " " + arguments + " 2>/dev/null");
+}
+
+std::string TmuxSession::screen() const
+{
+    return tmux("capture-pane -p -t " + target);
+}
+
+std::vector<std::string> TmuxSession::rows() const
+{
+    std::vector<std::string> lines;
+    std::istringstream in(screen());
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+void TmuxSession::keys(const std::vector<std::string>& words) const
+{
+    std::string line = "send-keys -t " + target;
+    for (const std::string& word : words) {
+        line += " " + shell_quote(word);
+    }
+    tmux(line);
+}
+
+void TmuxSession::text(const std::string& literal) const
+{
+    tmux("send-keys -l -t " + target + " " + shell_quote(literal));
+}
+
+bool TmuxSession::wait_for(const std::function<bool(const std::string&)>& check, std::chrono::milliseconds deadline) const
+{
+    auto end = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        if (check(screen())) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(POLL_STEP);
+    }
+}
+
+bool TmuxSession::wait_for_text(const std::string& text, std::chrono::milliseconds deadline) const
+{
+    return wait_for([&](const std::string& shown) { return shown.find(text) != std::string::npos; }, deadline);
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream contents;
+    contents << in.rdbuf();
+    return contents.str();
+}
+
+bool wait_for_file(const std::string& path, std::chrono::milliseconds deadline)
+{
+    auto end = std::chrono::steady_clock::now() + deadline;
+    while (read_file(path).empty()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(POLL_STEP);
+    }
+    return true;
+}

@@ -1,0 +1,204 @@
+// The console in a real program: on pipes, and in a real terminal (tmux).
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <unistd.h>
+
+#include "process.h"
+
+namespace {
+
+const std::string PROBE = CONSOLE_PROBE;
+
+// Output without the probe's first line, which holds its process number.
+std::string after_ready(const std::string& output)
+{
+    size_t end = output.find("ready\n");
+    return end == std::string::npos ? output : output.substr(end + 6);
+}
+
+class Scratch {
+public:
+    Scratch()
+    {
+        char name[] = "/tmp/console-test-XXXXXX";
+        path = mkdtemp(name);
+    }
+    ~Scratch() { std::filesystem::remove_all(path); }
+    std::string file(const std::string& name) const { return path + "/" + name; }
+    std::string path;
+};
+
+TEST(PipedConsole, KeysAndTranscript)
+{
+    struct Case {
+        const char* input;
+        const char* output;
+    };
+    const Case cases[] = {
+        {"ab\r\ncd\ne\rf", "97 98 13\n99 100 13\n101 13\n102 end\n"},
+        {"", "end\n"},
+        {"x\r\n\x1b[A", "120 13\n27 91 65 end\n"},
+    };
+    for (const Case& c : cases) {
+        PipedRun run = run_piped({PROBE, "keys"}, c.input);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(after_ready(run.output), c.output) << testing::PrintToString(std::string(c.input));
+    }
+}
+
+TEST(PipedConsole, BreakSeenAmongWaitingKeys)
+{
+    PipedRun run = run_piped({PROBE, "break"}, "xy\x1bq");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(after_ready(run.output), "break\n120 121 113\nquit\n");
+}
+
+TEST(PipedConsole, PrintThenExitStatus)
+{
+    PipedRun run = run_piped({PROBE, "print", "Bad port"}, "");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(after_ready(run.output), "Bad port\n");
+}
+
+TEST(PipedConsole, TranscriptOfAScrolledScreen)
+{
+    PipedRun run = run_piped({PROBE, "screen"}, "q");
+    EXPECT_EQ(run.status, 0);
+    std::string expected = "probe";
+    for (int i = 1; i <= 30; ++i) {
+        expected += "\nline " + std::to_string(i);
+    }
+    expected += "\nXbc\n under\n";
+    for (int i = 0; i < 8; ++i) {
+        expected += "0123456789";
+    }
+    expected += "\nwrapped\n113\nquit\n";
+    // The clear finished the first row; its process number is left out.
+    std::string output = std::regex_replace(run.output, std::regex("^probe [0-9]+ ready"), "probe");
+    EXPECT_EQ(output, expected);
+}
+
+// The shell command that runs the probe between two snapshots of the
+// terminal's modes, then reports its exit status and stays.
+std::string framed(const Scratch& scratch, const std::string& probeCommand)
+{
+    return "stty -a > " + scratch.file("before") + "; " + probeCommand + "; echo \"status=$?\"; stty -a > "
+        + scratch.file("after") + "; exec cat";
+}
+
+std::vector<std::string> expected_screen()
+{
+    std::vector<std::string> rows;
+    for (int i = 11; i <= 30; ++i) {
+        rows.push_back("line " + std::to_string(i));
+    }
+    rows.push_back("Xbc");
+    rows.push_back(" under");
+    std::string digits;
+    for (int i = 0; i < 8; ++i) {
+        digits += "0123456789";
+    }
+    rows.push_back(digits);
+    rows.push_back("wrapped");
+    return rows;
+}
+
+TEST(TerminalConsole, ScreenKeysAndModesGivenBack)
+{
+    Scratch scratch;
+    TmuxSession session(80, 25, "sh -c " + shell_quote(framed(scratch, PROBE + " screen")));
+    ASSERT_TRUE(session.wait_for_text("wrapped")) << session.screen();
+    std::vector<std::string> rows = session.rows();
+    rows.resize(24);
+    EXPECT_EQ(rows, expected_screen());
+
+    // Ctrl-C is a key; Escape, a cursor key and Backspace arrive as codes.
+    session.keys({"a", "C-c", "Escape"});
+    ASSERT_TRUE(session.wait_for_text("97 3 27")) << session.screen();
+    session.keys({"Up", "BSpace", "Enter", "q"});
+    ASSERT_TRUE(session.wait_for_text("status=0")) << session.screen();
+    EXPECT_NE(session.screen().find("97 3 27 27 91 65 8 13"), std::string::npos) << session.screen();
+    ASSERT_TRUE(wait_for_file(scratch.file("after")));
+    EXPECT_EQ(read_file(scratch.file("after")), read_file(scratch.file("before")));
+}
+
+TEST(TerminalConsole, NarrowTerminalShowsTheLeftColumns)
+{
+    Scratch scratch;
+    TmuxSession session(40, 25, "sh -c " + shell_quote(framed(scratch, PROBE + " screen")));
+    ASSERT_TRUE(session.wait_for_text("wrapped")) << session.screen();
+    std::vector<std::string> rows = session.rows();
+    rows.resize(24);
+    std::vector<std::string> expected = expected_screen();
+    expected[22] = expected[22].substr(0, 40);
+    EXPECT_EQ(rows, expected);
+    session.keys({"q"});
+    ASSERT_TRUE(session.wait_for_text("status=0")) << session.screen();
+}
+
+TEST(TerminalConsole, StartsWhereTheCursorStands)
+{
+    Scratch scratch;
+    TmuxSession session(80, 25, "sh -c " + shell_quote(framed(scratch, "printf 'one\\ntwo\\n'; " + PROBE + " keys")));
+    ASSERT_TRUE(session.wait_for_text("ready")) << session.screen();
+    session.keys({"x", "q"});
+    ASSERT_TRUE(session.wait_for_text("status=0")) << session.screen();
+    std::vector<std::string> rows = session.rows();
+    ASSERT_GE(rows.size(), 6u);
+    EXPECT_EQ(rows[0], "one");
+    EXPECT_EQ(rows[1], "two");
+    EXPECT_EQ(rows[2].rfind("probe ", 0), 0u) << session.screen();
+    EXPECT_EQ(rows[3], "120 113");
+    EXPECT_EQ(rows[4], "quit");
+    EXPECT_EQ(rows[5], "status=0");
+}
+
+TEST(TerminalConsole, ModesGivenBackWhenEndedBySignal)
+{
+    for (int number : {SIGTERM, SIGHUP, SIGINT, SIGSEGV}) {
+        Scratch scratch;
+        std::string probe = "sh -c " + shell_quote("echo $$ > " + scratch.file("pid") + "; exec " + PROBE + " keys");
+        TmuxSession session(80, 25, "sh -c " + shell_quote(framed(scratch, probe)));
+        ASSERT_TRUE(session.wait_for_text("ready")) << session.screen();
+        ASSERT_TRUE(wait_for_file(scratch.file("pid")));
+        pid_t pid = std::atoi(read_file(scratch.file("pid")).c_str());
+        ASSERT_GT(pid, 0);
+        kill(pid, number);
+        std::string status = "status=" + std::to_string(128 + number);
+        EXPECT_TRUE(session.wait_for_text(status)) << number << "\n" << session.screen();
+        ASSERT_TRUE(wait_for_file(scratch.file("after")));
+        EXPECT_EQ(read_file(scratch.file("after")), read_file(scratch.file("before"))) << number;
+    }
+}
+
+TEST(TerminalConsole, PipedKeysOnTheTerminal)
+{
+    Scratch scratch;
+    TmuxSession session(80, 25, "sh -c " + shell_quote(framed(scratch, "printf 'ab\\r\\n' | " + PROBE + " keys")));
+    ASSERT_TRUE(session.wait_for_text("status=0")) << session.screen();
+    EXPECT_NE(session.screen().find("97 98 13\nend\nstatus=0"), std::string::npos) << session.screen();
+    ASSERT_TRUE(wait_for_file(scratch.file("after")));
+    EXPECT_EQ(read_file(scratch.file("after")), read_file(scratch.file("before")));
+}
+
+TEST(TerminalConsole, TerminalKeysIntoATranscript)
+{
+    Scratch scratch;
+    std::string log = scratch.file("log");
+    TmuxSession session(80, 25, "sh -c " + shell_quote(framed(scratch, PROBE + " keys > " + log)));
+    ASSERT_TRUE(wait_for_file(scratch.file("before")));
+    // Nothing on the screen tells when the probe reads: its first row does.
+    ASSERT_TRUE(wait_for_file(log));
+    session.keys({"x", "Enter", "C-c", "q"});
+    ASSERT_TRUE(session.wait_for_text("status=0")) << session.screen();
+    EXPECT_EQ(after_ready(read_file(log)), "120 13\n3 113\nquit\n");
+    ASSERT_TRUE(wait_for_file(scratch.file("after")));
+    EXPECT_EQ(read_file(scratch.file("after")), read_file(scratch.file("before")));
+}
+
+} // namespace
