@@ -1,0 +1,44 @@
+// A line driven by hand, for tests: the test puts bytes on the receive side,
+// takes what the UART transmitted, and can hold the transmitter (THR then
+// stays full, as on a line that has not finished the previous byte).
+// Attach with pc_emulator_attach_line; keep the pointer for the calls below,
+// which take the machine's lock themselves.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "platform/host/line.h"
+
+class ManualLine : public Line {
+public:
+    void line_start(LineClient& newClient) override;
+    bool line_can_send() override { return !held; }
+    void line_send(uint8_t byte) override { sent.push_back(byte); }
+    bool line_can_receive() override { return !incoming.empty(); }
+    uint8_t line_receive() override;
+    void line_configure(const LineFormat& format) override { lastFormat = format; }
+    void line_modem(bool dtr, bool rts, bool) override { modem = {dtr, rts}; }
+
+    void manual_receive(const std::vector<uint8_t>& bytes);
+    std::vector<uint8_t> manual_take_sent();
+    void manual_hold(bool hold);
+    void manual_modem_inputs(uint8_t inputs);
+    size_t manual_waiting();
+
+    struct Modem {
+        bool dtr;
+        bool rts;
+    };
+    Modem manual_modem();
+    LineFormat manual_format();
+
+private:
+    LineClient* client = nullptr;
+    std::deque<uint8_t> incoming;
+    std::vector<uint8_t> sent;
+    bool held = false;
+    Modem modem{false, false};
+    LineFormat lastFormat{};
+};

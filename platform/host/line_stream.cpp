@@ -1,0 +1,350 @@
+#include "platform/host/line_stream.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "serial/uart_registers.h"
+
+namespace {
+
+constexpr size_t RECEIVE_CAPACITY = 64 * 1024;
+constexpr size_t OUTGOING_CAPACITY = 64 * 1024;
+constexpr size_t WRITE_CHUNK = 64 * 1024;
+constexpr size_t READ_CHUNK = 16 * 1024;
+constexpr int MODEM_POLL_MS = 200;
+constexpr uint8_t CONNECTED_INPUTS = MSR_CTS | MSR_DSR | MSR_DCD;
+constexpr auto FLUSH_STEP = std::chrono::milliseconds(5);
+
+struct TermiosSpeed {
+    uint32_t bitsPerSecond;
+    speed_t code;
+};
+
+constexpr TermiosSpeed SPEEDS[] = {
+    {110, B110},     {150, B150},     {300, B300},     {600, B600},     {1200, B1200},
+    {1800, B1800},   {2400, B2400},   {4800, B4800},   {9600, B9600},   {19200, B19200},
+    {38400, B38400}, {57600, B57600}, {115200, B115200},
+};
+
+// The standard speed nearest to the programmed rate, by ratio.
+speed_t termios_speed(uint32_t bitsPerSecond)
+{
+    const TermiosSpeed* best = &SPEEDS[0];
+    double bestDistance = 1e30;
+    for (const TermiosSpeed& speed : SPEEDS) {
+        const double ratio = static_cast<double>(speed.bitsPerSecond) / std::max<uint32_t>(bitsPerSecond, 1);
+        const double distance = ratio > 1 ? ratio : 1 / ratio;
+        if (distance < bestDistance) {
+            bestDistance = distance;
+            best = &speed;
+        }
+    }
+    return best->code;
+}
+
+tcflag_t termios_size(uint8_t dataBits)
+{
+    switch (dataBits) {
+    case 5: return CS5;
+    case 6: return CS6;
+    case 7: return CS7;
+    default: return CS8;
+    }
+}
+
+}  // namespace
+
+void ByteRing::push(uint8_t byte)
+{
+    bytes[(head + count) % bytes.size()] = byte;
+    ++count;
+}
+
+uint8_t ByteRing::pop()
+{
+    const uint8_t byte = bytes[head];
+    head = (head + 1) % bytes.size();
+    --count;
+    return byte;
+}
+
+void ByteRing::push(const uint8_t* data, size_t size)
+{
+    for (size_t i = 0; i < size; ++i) push(data[i]);
+}
+
+void ByteRing::pop_into(std::vector<uint8_t>& out, size_t limit)
+{
+    const size_t take = std::min(limit, count);
+    for (size_t i = 0; i < take; ++i) out.push_back(pop());
+}
+
+StreamLine::StreamLine(int fd, StreamKind kind, bool paced)
+    : fd(fd), kind(kind), paced(paced), received(RECEIVE_CAPACITY), outgoing(OUTGOING_CAPACITY)
+{
+}
+
+StreamLine::~StreamLine()
+{
+    line_stop();
+}
+
+void StreamLine::line_start(LineClient& newClient)
+{
+    client = &newClient;
+    wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    int bits = 0;
+    modemPolled = kind == StreamKind::TERMINAL && ioctl(fd, TIOCMGET, &bits) == 0;
+    client->line_modem_inputs(modemPolled ? stream_modem_inputs() : CONNECTED_INPUTS);
+    io = std::thread([this] { stream_run(); });
+}
+
+bool StreamLine::line_can_send()
+{
+    if (dropped) return true;
+    if (outgoing.room() == 0) return false;
+    return !paced || Clock::now() >= sendReadyAt;
+}
+
+void StreamLine::line_send(uint8_t byte)
+{
+    if (dropped) return;  // nobody is listening: the byte vanishes
+    outgoing.push(byte);
+    if (paced) sendReadyAt = std::max(Clock::now(), sendReadyAt) + characterTime;
+    stream_wake();
+}
+
+bool StreamLine::line_can_receive()
+{
+    if (received.empty()) return false;
+    return !paced || Clock::now() >= receiveReadyAt;
+}
+
+uint8_t StreamLine::line_receive()
+{
+    const bool wasFull = received.room() == 0;
+    const uint8_t byte = received.pop();
+    if (paced) receiveReadyAt = Clock::now() + characterTime;
+    if (wasFull || paced) stream_wake();
+    return byte;
+}
+
+void StreamLine::line_configure(const LineFormat& format)
+{
+    const int bits = 1 + format.dataBits + (format.parity == 'n' ? 0 : 1) + format.stopBits;
+    characterTime = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+        static_cast<double>(bits) / std::max<uint32_t>(format.bitsPerSecond, 1)));
+    if (kind != StreamKind::TERMINAL) return;
+
+    termios settings{};
+    if (tcgetattr(fd, &settings) != 0) return;
+    cfmakeraw(&settings);
+    settings.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK);
+    settings.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS | CSIZE | CSTOPB | PARENB | PARODD | CMSPAR);
+    settings.c_cflag |= CLOCAL | CREAD | termios_size(format.dataBits);
+    if (format.stopBits == 2) settings.c_cflag |= CSTOPB;
+    switch (format.parity) {
+    case 'o': settings.c_cflag |= PARENB | PARODD; break;
+    case 'e': settings.c_cflag |= PARENB; break;
+    case 'm': settings.c_cflag |= PARENB | CMSPAR | PARODD; break;
+    case 's': settings.c_cflag |= PARENB | CMSPAR; break;
+    default: break;
+    }
+    settings.c_cc[VMIN] = 1;
+    settings.c_cc[VTIME] = 0;
+    const speed_t speed = termios_speed(format.bitsPerSecond);
+    cfsetispeed(&settings, speed);
+    cfsetospeed(&settings, speed);
+    tcsetattr(fd, TCSANOW, &settings);
+}
+
+void StreamLine::line_modem(bool dtr, bool rts, bool breakOn)
+{
+    if (kind != StreamKind::TERMINAL) return;
+    int bits = 0;
+    // A pseudo-terminal has no modem lines: its refusal is of no concern.
+    if (ioctl(fd, TIOCMGET, &bits) == 0) {
+        bits &= ~(TIOCM_DTR | TIOCM_RTS);
+        if (dtr) bits |= TIOCM_DTR;
+        if (rts) bits |= TIOCM_RTS;
+        ioctl(fd, TIOCMSET, &bits);
+    }
+    ioctl(fd, breakOn ? TIOCSBRK : TIOCCBRK);
+}
+
+void StreamLine::line_stop()
+{
+    if (client == nullptr) {
+        if (fd >= 0) close(fd);
+        fd = -1;
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(client->line_lock());
+        stopping = true;
+        sleeping = true;  // make sure the wake gets through
+        woken = false;
+        stream_wake();
+    }
+    if (io.joinable()) io.join();
+    close(fd);
+    close(wakeFd);
+    fd = wakeFd = -1;
+    client = nullptr;
+}
+
+void StreamLine::line_flush(std::chrono::milliseconds limit)
+{
+    if (client == nullptr) return;
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        {
+            std::lock_guard<std::mutex> guard(client->line_lock());
+            if (dropped || stopping || (outgoing.empty() && writing == 0)) return;
+        }
+        std::this_thread::sleep_for(FLUSH_STEP);
+    }
+}
+
+// With the lock held.
+void StreamLine::stream_wake()
+{
+    if (!sleeping || woken) return;
+    woken = true;
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = write(wakeFd, &one, sizeof one);
+}
+
+// With the lock held.
+void StreamLine::stream_drop()
+{
+    if (dropped) return;
+    dropped = true;
+    received.clear();
+    outgoing.clear();
+    writing = 0;
+    client->line_modem_inputs(0);
+    client->line_changed();
+}
+
+// With the lock held: how long the thread may sleep, -1 for as long as it
+// likes. Paced, it must come back when the UART may move the next byte.
+int StreamLine::stream_timeout(Clock::time_point now) const
+{
+    int timeout = modemPolled && !dropped ? MODEM_POLL_MS : -1;
+    if (!paced || dropped) return timeout;
+    auto consider = [&](Clock::time_point at) {
+        if (at <= now) return;
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(at - now).count();
+        const int wait = static_cast<int>(std::max<long long>(ms, 1));
+        if (timeout < 0 || wait < timeout) timeout = wait;
+    };
+    consider(sendReadyAt);
+    if (!received.empty()) consider(receiveReadyAt);
+    return timeout;
+}
+
+uint8_t StreamLine::stream_modem_inputs()
+{
+    int bits = 0;
+    if (ioctl(fd, TIOCMGET, &bits) != 0) return CONNECTED_INPUTS;
+    uint8_t inputs = 0;
+    if (bits & TIOCM_CTS) inputs |= MSR_CTS;
+    if (bits & TIOCM_DSR) inputs |= MSR_DSR;
+    if (bits & TIOCM_RI) inputs |= MSR_RI;
+    if (bits & TIOCM_CD) inputs |= MSR_DCD;
+    return inputs;
+}
+
+void StreamLine::stream_run()
+{
+    std::vector<uint8_t> out;
+    size_t outDone = 0;
+    std::vector<uint8_t> in(READ_CHUNK);
+    std::mutex& lock = client->line_lock();
+    for (;;) {
+        bool wantRead = false;
+        bool wantWrite = false;
+        int timeout = -1;
+        size_t readLimit = 0;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (stopping) return;
+            if (outDone == out.size()) {
+                out.clear();
+                outDone = 0;
+                writing = 0;
+                if (!outgoing.empty() && !dropped) {
+                    outgoing.pop_into(out, WRITE_CHUNK);
+                    writing = out.size();
+                    client->line_changed();  // room for the UART's next bytes
+                }
+            }
+            wantWrite = !dropped && outDone < out.size();
+            readLimit = std::min(received.room(), in.size());
+            wantRead = !dropped && readLimit > 0;
+            timeout = stream_timeout(Clock::now());
+            sleeping = true;
+            woken = false;
+        }
+
+        pollfd fds[2] = {{wakeFd, POLLIN, 0}, {fd, 0, 0}};
+        if (wantRead) fds[1].events |= POLLIN;
+        if (wantWrite) fds[1].events |= POLLOUT;
+        const nfds_t count = (wantRead || wantWrite) ? 2 : 1;
+        const int ready = poll(fds, count, timeout);
+
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            sleeping = false;
+            uint64_t drained = 0;
+            [[maybe_unused]] ssize_t got = read(wakeFd, &drained, sizeof drained);
+            if (stopping) return;
+        }
+        if (ready < 0 && errno != EINTR) {
+            std::lock_guard<std::mutex> guard(lock);
+            stream_drop();
+            continue;
+        }
+
+        const short events = count == 2 ? fds[1].revents : 0;
+        bool lost = false;
+        if (wantWrite && (events & (POLLOUT | POLLERR | POLLHUP))) {
+            const size_t size = out.size() - outDone;
+            const ssize_t n = kind == StreamKind::SOCKET ? send(fd, out.data() + outDone, size, MSG_NOSIGNAL)
+                                                         : write(fd, out.data() + outDone, size);
+            if (n > 0) {
+                outDone += static_cast<size_t>(n);
+                std::lock_guard<std::mutex> guard(lock);
+                writing = out.size() - outDone;
+            } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                lost = true;
+            }
+        }
+        if (!lost && wantRead && (events & (POLLIN | POLLERR | POLLHUP))) {
+            const ssize_t n = read(fd, in.data(), readLimit);
+            if (n > 0) {
+                std::lock_guard<std::mutex> guard(lock);
+                received.push(in.data(), static_cast<size_t>(n));
+                client->line_changed();
+            } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                lost = true;
+            }
+        }
+        std::lock_guard<std::mutex> guard(lock);
+        if (lost) {
+            stream_drop();
+            out.clear();
+            outDone = 0;
+        } else {
+            if (modemPolled && !dropped) client->line_modem_inputs(stream_modem_inputs());
+            if (paced) client->line_changed();
+        }
+    }
+}

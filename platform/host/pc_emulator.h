@@ -1,0 +1,81 @@
+// The emulated PC behind platform/pc.h on the host, and its test access.
+//
+// The machine: an I/O bus (unclaimed ports read 0xFF), the 8259 at
+// 0x20/0x21, an 8250 UART per COM port (COM1 0x3F8 and COM3 0x3E8 on line 4,
+// COM2 0x2F8 and COM4 0x2E8 on line 3), 256 interrupt vectors with BIOS-like
+// start values, and the processor's interrupt flag. Interrupts are delivered
+// on an interrupt thread that runs the handler at the vector while it holds
+// the "CPU": the lock pc_disable_interrupts takes and pc_enable_interrupts
+// releases. So a handler runs with interrupts disabled, never nested, and
+// the main program can be interrupted anywhere outside its critical
+// sections. A vector that points at no handler of ours acts as the BIOS's
+// default: it sends the end of interrupt and returns.
+//
+// A COM port's line backend (platform/host/line_open.h) is opened on the
+// first access to that UART's registers; the other ports are never touched.
+//
+// Test access (all safe to call from the test's thread):
+//   pc_emulator_reset          power-on state: lines closed, BIOS vectors and
+//                              mask, UARTs reset, attached devices removed,
+//                              bus trace off
+//   pc_emulator_pic_*          the controller's mask, requests, in-service
+//   pc_emulator_uart           a UART's registers, read without side effects
+//   pc_emulator_uart_format    the rate and format a UART is programmed for
+//   pc_emulator_handler        the handler behind a far pointer, or nullptr
+//   pc_emulator_interrupts     how many interrupts have been served
+//   pc_emulator_attach_device  map a device in front of whatever answers at
+//                              [base, base + count)
+//   pc_emulator_attach_line    give COM `com` this line instead of opening
+//                              its backend
+//   pc_emulator_trace_*        record every port access from now on / take
+//                              the record
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "platform/host/line.h"
+#include "platform/host/pc_bus.h"
+#include "platform/host/uart_8250.h"
+#include "platform/pc.h"
+
+constexpr int PC_COM_PORTS = 4;
+
+struct BusAccess {
+    bool write;
+    uint16_t port;
+    uint8_t value;
+    bool operator==(const BusAccess&) const = default;
+};
+
+void pc_emulator_reset();
+uint8_t pc_emulator_pic_mask();
+uint8_t pc_emulator_pic_requests();
+uint8_t pc_emulator_pic_in_service();
+UartRegisters pc_emulator_uart(int com);
+LineFormat pc_emulator_uart_format(int com);
+InterruptHandler pc_emulator_handler(FarPointer entry);
+uint32_t pc_emulator_interrupts();
+void pc_emulator_attach_device(uint16_t base, uint16_t count, std::shared_ptr<IoDevice> device);
+void pc_emulator_attach_line(int com, std::unique_ptr<Line> line);
+void pc_emulator_trace_start();
+std::vector<BusAccess> pc_emulator_trace_take();
+
+// A register device for handler tests: each read at an offset takes the
+// next scripted value for that offset, or the offset's default when none is
+// left; writes are only recorded (see the bus trace).
+class ScriptedDevice : public IoDevice {
+public:
+    explicit ScriptedDevice(uint16_t count, uint8_t fill = BUS_FLOATING);
+    void script(uint16_t offset, std::vector<uint8_t> values);
+    void set_default(uint16_t offset, uint8_t value);
+
+    uint8_t io_read(uint16_t offset) override;
+    void io_write(uint16_t, uint8_t) override {}
+
+private:
+    std::vector<std::deque<uint8_t>> scripted;
+    std::vector<uint8_t> defaults;
+};

@@ -1,0 +1,100 @@
+// Interrupt service and byte I/O: the handler moves bytes between the UART
+// and the queues; the main program reaches the link only through
+// link_reset_input, link_send and link_receive.
+#include "platform/pc.h"
+#include "serial/link.h"
+#include "serial/link_state.h"
+#include "serial/queue.h"
+#include "serial/uart_registers.h"
+
+uint8_t transmitterEmptySeen;
+
+void link_transmit_next()
+{
+    transmitterEmptySeen = 0;
+    if (transmitQueue.count.load() == 0) {
+        return;
+    }
+    // Still shifting the previous byte out: its THRE interrupt comes back here.
+    if ((port_in(portBase + UART_LSR) & LSR_THRE) == 0) {
+        return;
+    }
+    port_out(portBase + UART_THR, static_cast<uint8_t>(queue_get(transmitQueue)));
+}
+
+void link_drain_receive()
+{
+    uint8_t status = port_in(portBase + UART_LSR);
+    while ((status & LSR_DR) != 0) {
+        // The transmitter may have emptied meanwhile without the IIR ever
+        // naming it (received data outranks it): remember to send.
+        if ((status & LSR_THRE) != 0) {
+            transmitterEmptySeen = 1;
+        }
+        queue_put(receiveQueue, port_in(portBase + UART_RBR));
+        status = port_in(portBase + UART_LSR);
+    }
+}
+
+// Entered with interrupts disabled; never enables them. Every pending cause
+// is served before the end of interrupt, so the UART's interrupt output has
+// fallen and the next cause makes a fresh edge at the controller.
+void link_interrupt()
+{
+    transmitterEmptySeen = 0;
+    uint8_t identity = port_in(portBase + UART_IIR);
+    while ((identity & IIR_NO_INT) == 0) {
+        switch (identity & IIR_ID_MASK) {
+        case IIR_RLSI:
+            port_in(portBase + UART_LSR);  // reading acknowledges the error
+            break;
+        case IIR_RDI:
+            link_drain_receive();
+            break;
+        case IIR_THRI:
+            link_transmit_next();
+            break;
+        case IIR_MSI:
+            port_in(portBase + UART_MSR);  // reading acknowledges the change
+            break;
+        default:
+            break;
+        }
+        identity = port_in(portBase + UART_IIR);
+    }
+    if (transmitterEmptySeen == 1) {
+        link_transmit_next();
+    }
+    port_out(PIC_COMMAND, PIC_EOI);
+}
+
+void link_reset_input()
+{
+    // The handler's put into a full queue moves readIndex too: keep it out.
+    pc_disable_interrupts();
+    receiveQueue.readIndex = 0;
+    receiveQueue.writeIndex = 0;
+    receiveQueue.count.store(0, std::memory_order_relaxed);
+    pc_enable_interrupts();
+}
+
+void link_send(int16_t value)
+{
+    // Only the handler makes room; sleep until it has run.
+    while (transmitQueue.count.load() == QUEUE_SIZE) {
+        pc_idle();
+    }
+    queue_put(transmitQueue, static_cast<uint8_t>(value & 0xFF));
+    // The transmitter may be idle with no THRE interrupt to come: start it.
+    pc_disable_interrupts();
+    link_transmit_next();
+    pc_enable_interrupts();
+}
+
+int16_t link_receive()
+{
+    pc_disable_interrupts();
+    const int16_t value = queue_get(receiveQueue);
+    pc_enable_interrupts();
+    return value;
+}

@@ -1,0 +1,125 @@
+// Port set-up and release: check the settings, hook the interrupt, program
+// the UART, unmask its line; and undo it all at the end.
+#include "platform/pc.h"
+#include "platform/system.h"
+#include "serial/link.h"
+#include "serial/link_state.h"
+#include "serial/uart_registers.h"
+
+const uint16_t COM_PORT_BASES[COM_PORT_COUNT] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
+const int16_t COM_PORT_IRQS[COM_PORT_COUNT] = {4, 3, 4, 3};
+const uint16_t RATE_DIVISORS[RATE_COUNT] = {
+    1047,  // 110
+    768,   // 150
+    384,   // 300
+    96,    // 1200
+    48,    // 2400
+    24,    // 4800
+    12,    // 9600
+    6,     // 19200
+    3,     // 38400
+    2,     // 57600
+    1,     // 115200
+};
+
+uint16_t portBase;
+int16_t irqLine;
+int16_t irqMask;
+FarPointer savedVector;
+
+static constexpr int16_t DATA_BITS_MIN = 5;
+static constexpr int16_t DATA_BITS_MAX = 8;
+static constexpr int16_t STOP_BITS_MIN = 1;
+static constexpr int16_t STOP_BITS_MAX = 2;
+static constexpr int16_t PARITY_CODE_COUNT = 5;
+static constexpr int16_t EXIT_REFUSED = 1;
+// The value written to the line control register while the divisor is set.
+static constexpr uint8_t LCR_DIVISOR_ACCESS = LCR_DLAB | LCR_WLEN8;
+
+// Line control parity bits by parity code: 0 none, 1 odd, 2 even,
+// 3 mark (always 1), 4 space (always 0).
+static const uint8_t PARITY_BITS[PARITY_CODE_COUNT] = {
+    0,
+    LCR_PARITY,
+    LCR_PARITY | LCR_EPAR,
+    LCR_PARITY | LCR_SPAR,
+    LCR_PARITY | LCR_EPAR | LCR_SPAR,
+};
+
+[[noreturn]] static void link_refuse(const char* message)
+{
+    system_print(message);
+    system_exit(EXIT_REFUSED);
+}
+
+static uint8_t link_vector()
+{
+    return static_cast<uint8_t>(irqLine + PIC_VECTOR_BASE);
+}
+
+int16_t link_open(LinkSettings* settings)
+{
+    uint16_t base;
+    if (settings->port >= 1 && settings->port <= COM_PORT_COUNT) {
+        base = COM_PORT_BASES[settings->port - 1];
+        if (settings->irq == 0) {
+            settings->irq = COM_PORT_IRQS[settings->port - 1];
+        }
+    } else {
+        if (settings->irq == 0) {
+            link_refuse("bad IRQ number\n");
+        }
+        base = static_cast<uint16_t>(settings->port);
+    }
+    if (settings->rate < 0 || settings->rate >= RATE_COUNT) {
+        link_refuse("Invalid Baud Rate\n");
+    }
+    if (settings->dataBits < DATA_BITS_MIN || settings->dataBits > DATA_BITS_MAX) {
+        link_refuse("Bad number of data bits\n");
+    }
+    if (settings->stopBits < STOP_BITS_MIN || settings->stopBits > STOP_BITS_MAX) {
+        link_refuse("bad number of stop bits\n");
+    }
+    if (settings->parity < 0 || settings->parity >= PARITY_CODE_COUNT) {
+        link_refuse("Invalid parity\n");
+    }
+
+    portBase = base;
+    irqLine = settings->irq;
+    // Lines beyond the controller's 0..15 are the caller's mistake; keep the
+    // shift defined.
+    irqMask = static_cast<int16_t>(1u << (static_cast<uint16_t>(irqLine) & 15u));
+
+    // The handler is in place before the UART or the controller can raise
+    // anything on this line.
+    savedVector = pc_get_vector(link_vector());
+    pc_set_vector(link_vector(), pc_handler_entry(link_interrupt));
+
+    port_out(portBase + UART_LCR, LCR_DIVISOR_ACCESS);
+    const uint16_t divisor = RATE_DIVISORS[settings->rate];
+    port_out(portBase + UART_DLL, static_cast<uint8_t>(divisor & 0xFF));
+    port_out(portBase + UART_DLM, static_cast<uint8_t>(divisor >> 8));
+
+    uint8_t format = static_cast<uint8_t>(settings->dataBits - DATA_BITS_MIN);
+    if (settings->stopBits == STOP_BITS_MAX) {
+        format |= LCR_STOP;
+    }
+    format |= PARITY_BITS[settings->parity];
+    port_out(portBase + UART_LCR, format);
+
+    port_out(portBase + UART_MCR, MCR_ALL_OUTPUTS);
+    port_out(portBase + UART_IER, IER_ALL);
+
+    const uint8_t mask = port_in(PIC_MASK);
+    port_out(PIC_MASK, static_cast<uint8_t>(mask & ~static_cast<uint8_t>(irqMask & 0xFF)));
+    return 0;
+}
+
+void link_close()
+{
+    port_out(portBase + UART_IER, 0);
+    port_out(portBase + UART_MCR, 0);
+    const uint8_t mask = port_in(PIC_MASK);
+    port_out(PIC_MASK, static_cast<uint8_t>(mask | static_cast<uint8_t>(irqMask & 0xFF)));
+    pc_set_vector(link_vector(), savedVector);
+}

@@ -1,0 +1,32 @@
+// The serial driver's own state and inner steps, shared by the set-up and
+// the interrupt service (and visible to the driver's tests).
+#pragma once
+
+#include <cstdint>
+
+#include "platform/pc.h"
+
+constexpr int16_t COM_PORT_COUNT = 4;
+constexpr int16_t RATE_COUNT = 11;
+
+// UART base address of COM1..COM4 (index port - 1), and the interrupt line
+// each uses when none is given.
+extern const uint16_t COM_PORT_BASES[COM_PORT_COUNT];
+extern const int16_t COM_PORT_IRQS[COM_PORT_COUNT];
+// 115200 / bits per second, indexed by LinkSettings::rate.
+extern const uint16_t RATE_DIVISORS[RATE_COUNT];
+
+// Set by link_open, valid until link_close.
+extern uint16_t portBase;
+extern int16_t irqLine;
+extern int16_t irqMask;
+extern FarPointer savedVector;
+
+// The receive drain saw the transmit holding register empty: the handler
+// sends once more before it leaves.
+extern uint8_t transmitterEmptySeen;
+
+// Send at most one queued byte, if the transmit holding register is empty.
+void link_transmit_next();
+// Move every byte the UART holds into receiveQueue.
+void link_drain_receive();

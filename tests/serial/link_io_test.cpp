@@ -1,0 +1,144 @@
+// link_send / link_receive / link_reset_input through the emulated UART
+// and controller, with interrupts delivered by the emulated PC and a
+// hand-driven line on the far side.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "platform/host/pc_emulator.h"
+#include "serial/link.h"
+#include "serial/queue.h"
+#include "serial_fixture.h"
+
+namespace {
+
+struct LinkIo : SerialFixture {
+    void SetUp() override
+    {
+        SerialFixture::SetUp();
+        LinkSettings settings = defaults();
+        link_open(&settings);
+    }
+    void TearDown() override
+    {
+        link_close();
+        SerialFixture::TearDown();
+    }
+
+    std::vector<uint8_t> sent_by_line(size_t count)
+    {
+        std::vector<uint8_t> all;
+        EXPECT_TRUE(test_wait_for([&] {
+            auto more = line(1).manual_take_sent();
+            all.insert(all.end(), more.begin(), more.end());
+            return all.size() >= count;
+        }));
+        return all;
+    }
+};
+
+TEST_F(LinkIo, IdleTransmitterTakesTheByteAtOnce)
+{
+    link_send('A');
+    // No interrupt needed: the byte is on the line when link_send returns.
+    EXPECT_EQ(line(1).manual_take_sent(), std::vector<uint8_t>{'A'});
+    EXPECT_EQ(transmitQueue.count.load(), 0);
+
+    link_send(0x1FF);
+    EXPECT_EQ(line(1).manual_take_sent(), std::vector<uint8_t>{0xFF});
+}
+
+TEST_F(LinkIo, BusyTransmitterSendsInOrderFromTheHandler)
+{
+    line(1).manual_hold(true);
+    const std::vector<uint8_t> bytes = {'h', 'e', 'l', 'l', 'o', 0, 0xFF};
+    for (uint8_t b : bytes) link_send(b);
+    // Shift register and THR hold two; the rest wait in the queue.
+    EXPECT_EQ(transmitQueue.count.load(), bytes.size() - 2);
+    EXPECT_TRUE(line(1).manual_take_sent().empty());
+
+    const uint32_t before = pc_emulator_interrupts();
+    line(1).manual_hold(false);
+    EXPECT_EQ(sent_by_line(bytes.size()), bytes);
+    EXPECT_GT(pc_emulator_interrupts(), before);
+    EXPECT_EQ(transmitQueue.count.load(), 0);
+}
+
+TEST_F(LinkIo, SendIntoAFullQueueWaitsForTheHandler)
+{
+    line(1).manual_hold(true);
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < QUEUE_SIZE + 2; ++i) bytes.push_back(static_cast<uint8_t>(i * 13));
+    for (uint8_t b : bytes) link_send(b);
+    ASSERT_EQ(transmitQueue.count.load(), QUEUE_SIZE);
+
+    std::atomic<bool> released{false};
+    std::thread releaser([&] {
+        // Time for link_send to reach its wait; the check below holds either way.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        released = true;
+        line(1).manual_hold(false);
+    });
+    link_send(0x5A);
+    EXPECT_TRUE(released.load()) << "link_send returned while the queue was still full";
+    releaser.join();
+    bytes.push_back(0x5A);
+    EXPECT_EQ(sent_by_line(bytes.size()), bytes);
+}
+
+TEST_F(LinkIo, ReceiveTakesBytesInOrder)
+{
+    EXPECT_EQ(link_receive(), -1);
+    line(1).manual_receive({0xFF, 0x00, 'q'});
+    std::vector<int> got;
+    ASSERT_TRUE(test_wait_for([&] {
+        for (int v = link_receive(); v >= 0; v = link_receive()) got.push_back(v);
+        return got.size() >= 3;
+    }));
+    EXPECT_EQ(got, (std::vector<int>{255, 0, 'q'}));
+    EXPECT_EQ(link_receive(), -1);
+}
+
+TEST_F(LinkIo, ResetInputDiscardsOnlyWhatCameBefore)
+{
+    line(1).manual_receive({'o', 'l', 'd'});
+    ASSERT_TRUE(test_wait_for([] { return receiveQueue.count.load() == 3; }));
+    link_reset_input();
+    EXPECT_EQ(link_receive(), -1);
+    line(1).manual_receive({'n'});
+    int value = -1;
+    ASSERT_TRUE(test_wait_for([&] { return (value = link_receive()) >= 0; }));
+    EXPECT_EQ(value, 'n');
+}
+
+TEST_F(LinkIo, BothWaysAtOnceLoseNothing)
+{
+    // More than a queue's worth each way, through the real interrupt path.
+    std::vector<uint8_t> out, in;
+    for (int i = 0; i < 3 * QUEUE_SIZE; ++i) out.push_back(static_cast<uint8_t>(i * 7 + 1));
+    std::vector<uint8_t> block;
+    for (int i = 0; i < 4000; ++i) block.push_back(static_cast<uint8_t>(i * 3));
+    std::vector<uint8_t> sent;
+    for (size_t i = 0; i < out.size(); ++i) {
+        link_send(out[i]);
+        if (i % 6000 == 0) line(1).manual_receive(block);
+        for (int v = link_receive(); v >= 0; v = link_receive()) in.push_back(static_cast<uint8_t>(v));
+        auto more = line(1).manual_take_sent();
+        sent.insert(sent.end(), more.begin(), more.end());
+    }
+    ASSERT_TRUE(test_wait_for([&] {
+        for (int v = link_receive(); v >= 0; v = link_receive()) in.push_back(static_cast<uint8_t>(v));
+        return in.size() >= 4 * block.size();
+    }));
+    auto more = sent_by_line(out.size() - sent.size());
+    sent.insert(sent.end(), more.begin(), more.end());
+    EXPECT_EQ(sent, out);
+    std::vector<uint8_t> expected;
+    for (int k = 0; k < 4; ++k) expected.insert(expected.end(), block.begin(), block.end());
+    EXPECT_EQ(in, expected);
+}
+
+}  // namespace
