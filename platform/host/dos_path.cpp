@@ -15,6 +15,7 @@ constexpr char DOS_SEPARATOR = '\\';
 constexpr char HOST_SEPARATOR = '/';
 constexpr char DRIVE_COLON = ':';
 constexpr char HOST_DRIVE = 'c';
+constexpr char EXTENSION_DOT = '.';
 
 using Components = std::vector<std::string>;
 
@@ -189,7 +190,7 @@ bool dos_path_lookup(const char* dosPath, PathKind want, PathLookup& result)
     }
     result.found = true;
     for (size_t i = 0; i < names.size(); ++i) {
-        const std::string& component = names[i];
+        std::string component = names[i];
         bool last = i + 1 == names.size();
         if (component == ".") {
             continue;
@@ -202,9 +203,16 @@ bool dos_path_lookup(const char* dosPath, PathKind want, PathLookup& result)
             continue;
         }
         PathKind kind = last && !trailing ? want : PathKind::DIRECTORY;
+        std::string directory = host_join(parts);
         std::string host;
         bool kindMatches = false;
-        if (find_entry(host_join(parts), component, kind, host, kindMatches)) {
+        bool matched = find_entry(directory, component, kind, host, kindMatches);
+        if (!matched && component.back() == EXTENSION_DOT) {
+            // "name." is DOS for name with an empty extension, that is name.
+            component.pop_back();
+            matched = find_entry(directory, component, kind, host, kindMatches);
+        }
+        if (matched) {
             // Only a directory leads further; the last component may be
             // anything, and the operation decides what it accepts.
             if (!last && !kindMatches) {

@@ -9,7 +9,9 @@
 // the command line arrives lowercased and host names need not be. Among the
 // host names that match, the one of the wanted kind wins, then the one spelt
 // exactly as given, then the lowest in byte order (so "WB13.ADF" before
-// "wb13.ADF"). Components before the last must be directories.
+// "wb13.ADF"). Components before the last must be directories. A name
+// that ends in a dot and matches nothing stands, as on DOS, for the name
+// without that dot ("games." is games, "md x." makes x).
 //
 //   dos_path_lookup    the host path for a DOS path; false when the path is
 //                      malformed, names another drive or a missing directory

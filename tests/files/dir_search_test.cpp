@@ -124,6 +124,7 @@ const SearchCase SEARCH_CASES[] = {
     {"", "SUB/F*", {}},
     {"", "games\\*.*", {"Level1.dat"}},
     {"", "games.lnk\\*.*", {"Level1.dat"}},
+    {"", "games.\\*.*", {"Level1.dat"}},
     {"", "sub\\\\*.*", {"FILE.TXT"}},
     // Nothing: no match, a directory with an extension, a missing
     // directory, another drive, no name part.

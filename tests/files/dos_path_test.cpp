@@ -29,6 +29,8 @@ protected:
         make_file("dup.txt", "lower");
         make_file("*.TXT", "star");
         make_file("a.txt", "a");
+        make_file("Odd.", "dot");
+        make_file("Odd", "no dot");
     }
 };
 
@@ -67,6 +69,11 @@ const MappingCase MAPPING_CASES[] = {
     {"", "dup.txt", PathKind::FILE, true, true, "dup.txt"},
     {"", "Dup.txt", PathKind::FILE, true, true, "Dup.txt"},
     {"", "dUP.txt", PathKind::FILE, true, true, "DUP.TXT"},
+    // An empty extension, unless a host name really ends in the dot.
+    {"", "games.", PathKind::DIRECTORY, true, true, "Games"},
+    {"", "sub.\\file.txt.", PathKind::FILE, true, true, "Sub/FILE.TXT"},
+    {"", "odd.", PathKind::FILE, true, true, "Odd."},
+    {"", "new.", PathKind::FILE, true, false, "new"},
     // Refused: no such directory on the way, a file on the way, other
     // drives, nothing at all, above the root.
     {"", "nodir\\new.txt", PathKind::FILE, false, false, nullptr},
