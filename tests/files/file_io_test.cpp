@@ -98,6 +98,9 @@ TEST_F(FileIo, TellRefusesPositionsBeyond32Bits)
 TEST_F(FileIo, FullDiskWritesShortAndCloseSaysSo)
 {
     uint8_t block[4096] = {};
+    if (!std::filesystem::exists("/dev/full")) {
+        GTEST_SKIP() << "no /dev/full here";
+    }
 
     // /dev/full takes nothing at all.
     FileHandle full = file_open("c:\\dev\\full", FileMode::FILE_CREATE);
