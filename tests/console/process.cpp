@@ -46,7 +46,7 @@ std::string shell_quote(const std::string& text)
     return quoted + "'";
 }
 
-PipedRun run_piped(const std::vector<std::string>& command, const std::string& input)
+PipedRun run_piped(const std::vector<std::string>& command, const std::string& input, const std::string& directory)
 {
     PipedRun run;
     int toChild[2];
@@ -60,6 +60,9 @@ PipedRun run_piped(const std::vector<std::string>& command, const std::string& i
         dup2(fromChild[1], STDOUT_FILENO);
         for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) {
             close(fd);
+        }
+        if (!directory.empty() && chdir(directory.c_str()) != 0) {
+            _exit(126);
         }
         std::vector<char*> argv;
         for (const std::string& word : command) {

@@ -11,9 +11,10 @@ struct PipedRun {
     int status = -1; // exit status, or 128 + signal
 };
 
-// Runs program with arguments, input on its standard input (then closed),
-// its standard output collected until it ends.
-PipedRun run_piped(const std::vector<std::string>& command, const std::string& input);
+// Runs program with arguments (in directory, when given), input on its
+// standard input (then closed), its standard output collected until it ends.
+PipedRun run_piped(const std::vector<std::string>& command, const std::string& input,
+    const std::string& directory = {});
 
 // A tmux server of the test's own with one session in a real terminal.
 class TmuxSession {

@@ -1,0 +1,118 @@
+// tovrel as a user meets it: typed at a real terminal, or fed from a pipe.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace {
+
+const std::string TOVREL = TOVREL_PROGRAM;
+
+class Scratch {
+public:
+    Scratch()
+    {
+        char name[] = "/tmp/e2e-shell-XXXXXX";
+        path = mkdtemp(name);
+        std::ofstream(path + "/readme.txt") << "hello\n";
+    }
+    ~Scratch() { std::filesystem::remove_all(path); }
+    std::string file(const std::string& name) const { return path + "/" + name; }
+    std::string path;
+};
+
+// The DOS form of a host directory on drive C:.
+std::string dos_form(const std::string& path)
+{
+    std::string dos = "C:";
+    for (char c : path) {
+        dos += c == '/' ? '\\' : c;
+    }
+    return dos;
+}
+
+bool has_row(const std::vector<std::string>& rows, const std::string& row)
+{
+    for (const std::string& shown : rows) {
+        if (shown == row) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Types a command line and Enter, then waits for the prompt after its output.
+void type_line(const TmuxSession& session, const std::string& line, const std::string& awaited)
+{
+    session.text(line);
+    session.keys({"Enter"});
+    ASSERT_TRUE(session.wait_for_text(awaited)) << line << "\n" << session.screen();
+}
+
+TEST(ShellInATerminal, HelpAndLocalCommands)
+{
+    Scratch scratch;
+    Scratch modes; // apart, so that dir does not list them
+    std::string script = "stty -a > " + modes.file("before") + "; TOVREL_COM1=sim " + shell_quote(TOVREL)
+        + "; echo \"status=$?\"; stty -a > " + modes.file("after") + "; exec cat";
+    TmuxSession session(80, 25, "sh -c " + shell_quote(script), scratch.path);
+    ASSERT_TRUE(session.wait_for_text("\n->")) << session.screen();
+    std::vector<std::string> rows = session.rows();
+    ASSERT_GE(rows.size(), 4u);
+    EXPECT_EQ(rows[0], "Tovrel Transfer v1.00");
+    EXPECT_EQ(rows[1], "--- IBM client --- (type \"Help\" for help)");
+    EXPECT_EQ(rows[2], "");
+    EXPECT_EQ(rows[3], "->");
+
+    type_line(session, "HeLp", "--- Press any key ---");
+    EXPECT_NE(session.screen().find("HELP:\n   Cls\n      Clears screen"), std::string::npos) << session.screen();
+    session.keys({"Space"});
+    ASSERT_TRUE(session.wait_for_text("Copies a file from the IBM to the AMIGA\n->")) << session.screen();
+
+    // Backspace edits the line before Enter.
+    session.text("cdx");
+    session.keys({"BSpace", "Enter"});
+    ASSERT_TRUE(session.wait_for_text("Current dir:")) << session.screen();
+    EXPECT_TRUE(has_row(session.rows(), "Current dir: \"" + dos_form(scratch.path) + "\"")) << session.screen();
+
+    type_line(session, "md x", "-> md x\n->");
+    EXPECT_TRUE(std::filesystem::is_directory(scratch.file("x")));
+    type_line(session, "dir", "readme.txt\n->");
+    rows = session.rows();
+    EXPECT_TRUE(has_row(rows, "Directory listing of \"*.*\":")) << session.screen();
+    EXPECT_TRUE(has_row(rows, "      readme.txt")) << session.screen();
+    type_line(session, "del nothere", "Error deleting \"nothere\"\n->");
+
+    type_line(session, "quit", "status=0");
+    ASSERT_TRUE(wait_for_file(modes.file("after")));
+    EXPECT_EQ(read_file(modes.file("after")), read_file(modes.file("before")));
+}
+
+TEST(ShellOnPipes, TranscriptAndExitStatus)
+{
+    const std::string banner = "Tovrel Transfer v1.00\n--- IBM client --- (type \"Help\" for help)\n\n";
+    const std::string listing = "Directory listing of \"*.*\":\n      readme.txt\n";
+    struct Case {
+        const char* input;
+        std::string output;
+    };
+    const Case cases[] = {
+        {"dir\r\nquit\r\n", banner + "-> dir\n" + listing + "-> quit\n"},
+        // The end of input ends the program as well, cleanly.
+        {"DIR\n", banner + "-> DIR\n" + listing + "->\n"},
+        {"", banner + "->\n"},
+        {"del nothere\rquit\r", banner + "-> del nothere\nError deleting \"nothere\"\n-> quit\n"},
+    };
+    for (const Case& c : cases) {
+        Scratch scratch;
+        PipedRun run = run_piped({"/usr/bin/env", "TOVREL_COM1=sim", TOVREL}, c.input, scratch.path);
+        EXPECT_EQ(run.status, 0) << testing::PrintToString(std::string(c.input));
+        EXPECT_EQ(run.output, c.output) << testing::PrintToString(std::string(c.input));
+    }
+}
+
+} // namespace
