@@ -73,7 +73,7 @@ int16_t receive_byte()
         }
         if (limit != 0 && system_millis() - silenceStart >= limit) {
             char text[FORMAT_BUFFER_SIZE];
-            text_print(text, FORMAT_BUFFER_SIZE, "The AMIGA does not answer: no byte for %ld seconds.",
+            text_print(text, FORMAT_BUFFER_SIZE, "The AMIGA does not answer: no byte in %ld s.",
                        static_cast<int32_t>(timeout_seconds()));
             write_final_line(text);
             return NO_BYTE;
