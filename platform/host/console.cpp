@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <poll.h>
 #include <string>
@@ -96,7 +98,11 @@ void write_out(const std::string& bytes)
             pollfd writable = {OUTPUT_FD, POLLOUT, 0};
             poll(&writable, 1, -1);
         } else {
-            // Nobody reads any more: the program goes on without its screen.
+            // The program goes on without its screen; a reader that went
+            // away needs no word, a full disk or a device error does.
+            if (done < 0 && errno != EPIPE) {
+                std::fprintf(stderr, "tovrel: standard output: %s\n", std::strerror(errno));
+            }
             console.outputBroken = true;
         }
     }

@@ -157,6 +157,11 @@ void TmuxSession::text(const std::string& literal) const
     tmux("send-keys -l -t " + target + " " + shell_quote(literal));
 }
 
+void TmuxSession::resize(int width, int height) const
+{
+    tmux("resize-window -t " + target + " -x " + std::to_string(width) + " -y " + std::to_string(height));
+}
+
 bool TmuxSession::wait_for(const std::function<bool(const std::string&)>& check, std::chrono::milliseconds deadline) const
 {
     auto end = std::chrono::steady_clock::now() + deadline;

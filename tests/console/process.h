@@ -30,6 +30,7 @@ public:
     // Keys in tmux send-keys words ("Enter", "C-c", "Escape") or literal text.
     void keys(const std::vector<std::string>& words) const;
     void text(const std::string& literal) const;
+    void resize(int width, int height) const;
     // Waits up to the deadline until the screen satisfies check; false if not.
     bool wait_for(const std::function<bool(const std::string&)>& check,
         std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;

@@ -83,6 +83,13 @@ TEST(PipedConsole, TranscriptOfAScrolledScreen)
     EXPECT_EQ(output, expected);
 }
 
+TEST(PipedConsole, FullDiskSaysSoAndGoesOn)
+{
+    PipedRun run = run_piped({"/bin/sh", "-c", "printf 'xq' | " + PROBE + " keys 2>&1 >/dev/full"}, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output, "tovrel: standard output: No space left on device\n");
+}
+
 // The shell command that runs the probe between two snapshots of the
 // terminal's modes, then reports its exit status and stays.
 std::string framed(const Scratch& scratch, const std::string& probeCommand)
@@ -127,7 +134,7 @@ TEST(TerminalConsole, ScreenKeysAndModesGivenBack)
     EXPECT_EQ(read_file(scratch.file("after")), read_file(scratch.file("before")));
 }
 
-TEST(TerminalConsole, NarrowTerminalShowsTheLeftColumns)
+TEST(TerminalConsole, NarrowTerminalShowsTheLeftColumnsUntilResized)
 {
     Scratch scratch;
     TmuxSession session(40, 25, "sh -c " + shell_quote(framed(scratch, PROBE + " screen")));
@@ -137,6 +144,13 @@ TEST(TerminalConsole, NarrowTerminalShowsTheLeftColumns)
     std::vector<std::string> expected = expected_screen();
     expected[22] = expected[22].substr(0, 40);
     EXPECT_EQ(rows, expected);
+
+    // Made wide enough, the terminal shows the whole screen again.
+    session.resize(80, 25);
+    ASSERT_TRUE(session.wait_for_text(expected_screen()[22])) << session.screen();
+    rows = session.rows();
+    rows.resize(24);
+    EXPECT_EQ(rows, expected_screen());
     session.keys({"q"});
     ASSERT_TRUE(session.wait_for_text("status=0")) << session.screen();
 }
