@@ -76,7 +76,7 @@ class DosSession:
     def exists(self, dos_name):
         return os.path.exists(self.path(dos_name))
 
-    def run(self, command, keys=None, port=None, timeout_s=20, stdout_file=None):
+    def run(self, command, keys=None, port=None, timeout_s=120, stdout_file=None):
         """Runs one DOS command line; returns (exit status, screen rows)."""
         serial1 = "disabled"
         if port is not None:

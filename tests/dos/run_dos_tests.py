@@ -1,0 +1,223 @@
+#!/usr/bin/env python3
+"""TOVREL.COM in a headless DOSBox, its COM1 a null modem to the simulated
+AMIGA on 127.0.0.1; commands come from a redirected file. Each test checks
+the files on both sides byte for byte, the simulator's log, the exit status
+and the text screen as SCRCOPY.COM saved it after the run.
+
+    run_dos_tests.py --dosbox D --tovrel T --sim S --screen-copy C \
+        --platform-check P --work DIR TEST"""
+
+import argparse
+import os
+import random
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from amiga_sim import ROM_SIZE, TRACK_COUNT, TRACK_SIZE, AmigaSim  # noqa: E402
+from dosbox_run import DosSession  # noqa: E402
+
+BANNER = ["Tovrel Transfer v1.00", '--- IBM client --- (type "Help" for help)', ""]
+RATE_115200 = "9"
+RATE_19200 = "6"
+
+
+def lines(*commands):
+    return b"".join(command.encode() + b"\r\n" for command in commands)
+
+
+def noise(size, seed):
+    """Bytes with plenty of 0x00 and 0xFF among them."""
+    generator = random.Random(seed)
+    return bytes(generator.choice((0x00, 0xFF, generator.getrandbits(8))) for _ in range(size))
+
+
+def expect(condition, what):
+    if not condition:
+        raise AssertionError(what)
+
+
+def expect_equal(actual, wanted, what):
+    if actual != wanted:
+        raise AssertionError("%s:\n  got    %r\n  wanted %r" % (what, actual, wanted))
+
+
+def screen_text(screen):
+    return "\n".join(row for row in screen if row)
+
+
+def rows_after(screen, first):
+    """The screen's rows from the one that equals first, blank rows dropped."""
+    rows = [row for row in screen if row]
+    expect(first in rows, "%r is not on the screen:\n%s" % (first, screen_text(screen)))
+    return rows[rows.index(first):]
+
+
+class Tests:
+    def __init__(self, args):
+        self.args = args
+
+    def session(self, name, extra=()):
+        return DosSession(self.args.dosbox, os.path.join(self.args.work, name),
+                          [self.args.tovrel, self.args.screen_copy] + list(extra))
+
+    def sim(self, session, options=()):
+        return AmigaSim(self.args.sim, os.path.join(session.work, "amiga"), options)
+
+    def run_client(self, session, sim, rate, keys, timeout_s=120):
+        with sim:
+            return session.run("TOVREL 1 " + rate, keys=keys, port=sim.port, timeout_s=timeout_s)
+
+    # The DOS platform's own operations, checked by a program of their own.
+    def test_platform(self):
+        session = DosSession(self.args.dosbox, os.path.join(self.args.work, "platform"),
+                             [self.args.platform_check, self.args.screen_copy])
+        session.write("SEEN.TXT", b"seen\r\n")
+        status, _ = session.run("PLATCHK one two", keys=b"a\r\nb\n\x1bc\r\x1ajunk",
+                                stdout_file="OUT.TXT")
+        report = session.read("OUT.TXT").decode()
+        expect("FAIL" not in report and report.count("ok ") >= 40, "platform checks:\n" + report)
+        expect_equal(status, 0, "exit status")
+
+    # Refused settings: the banner, one line on standard output, status 1.
+    def test_settings(self):
+        session = self.session("settings")
+        for arguments, message in (("5", "bad IRQ number"), ("1 10", "Invalid Baud Rate")):
+            status, screen = session.run("TOVREL " + arguments, stdout_file="OUT.TXT")
+            expect_equal(status, 1, "exit status of TOVREL " + arguments)
+            expect_equal(session.read("OUT.TXT"), message.encode() + b"\r\n", "standard output")
+            expect_equal(screen[:3], BANNER, "banner")
+
+    # Help, the control commands and the end of the session.
+    def test_control(self):
+        session = self.session("control")
+        sim = self.sim(session)
+        keys = lines("help") + b" " + lines("motoron", "ok", "ko", "MotorOff", "quit", "motoron")
+        status, screen = self.run_client(session, sim, RATE_19200, keys)
+        expect_equal(status, 0, "exit status after quit")
+        expect_equal(sim.log(), ["MOTOR 1", "STRAY 0x00", "STRAY 0x03", "MOTOR 0", "QUIT"],
+                     "exchanges")
+        rows = rows_after(screen, "   Sendfile <orig filename> [new filename]")
+        expect_equal(rows[1:], ["      Copies a file from the IBM to the AMIGA", "-> motoron",
+                                "-> ok", "-> ko", "-> MotorOff", "-> quit"], "screen after help")
+
+    def disk_transfers(self, rate, name):
+        session = self.session(name)
+        sim = self.sim(session)
+        disk = noise(TRACK_COUNT * TRACK_SIZE, 1)
+        sim.put("df0.adf", disk)
+        old = b"\xAA" * (5 * TRACK_SIZE)
+        session.write("OLD.ADF", old)
+        upload = noise(8 * TRACK_SIZE, 2)
+        session.write("UP.ADF", upload)
+        keys = lines("getdisk new.adf 0 1", "getdisk old.adf 3 3", "senddisk up.adf 5 6", "quit")
+        status, screen = self.run_client(session, sim, rate, keys)
+
+        expect_equal(status, 0, "exit status")
+        fetched = session.read("NEW.ADF")
+        expect_equal(len(fetched), TRACK_COUNT * TRACK_SIZE, "length of a new image")
+        expect(fetched[:2 * TRACK_SIZE] == disk[:2 * TRACK_SIZE], "tracks 0 and 1 fetched")
+        expect(fetched[2 * TRACK_SIZE:] == bytes(len(fetched) - 2 * TRACK_SIZE),
+               "tracks outside the range zero")
+        wanted_old = old[:3 * TRACK_SIZE] + disk[3 * TRACK_SIZE:4 * TRACK_SIZE] + old[4 * TRACK_SIZE:]
+        expect(session.read("OLD.ADF") == wanted_old, "existing image: only track 3 changed")
+        wanted_disk = disk[:5 * TRACK_SIZE] + upload[5 * TRACK_SIZE:7 * TRACK_SIZE] + disk[7 * TRACK_SIZE:]
+        expect(sim.read("df0.adf") == wanted_disk, "AMIGA disk: only tracks 5 and 6 written")
+        expect_equal(sim.log(), ["READ_TRACK 0", "READ_TRACK 1", "MOTOR 0", "READ_TRACK 3",
+                                 "MOTOR 0", "WRITE_TRACK 5", "WRITE_TRACK 6", "END_WRITE 0",
+                                 "MOTOR 0", "QUIT"], "exchanges")
+        expect_equal(rows_after(screen, "-> getdisk new.adf 0 1"),
+                     ["-> getdisk new.adf 0 1", "Creating file new.adf...",
+                      "Finished reading tracks.", "-> getdisk old.adf 3 3",
+                      "Overwriting .ADF file...", "Finished reading tracks.",
+                      "-> senddisk up.adf 5 6", "Finished sending tracks.", "-> quit"],
+                     "screen")
+
+    def test_disk_115200(self):
+        self.disk_transfers(RATE_115200, "disk_115200")
+
+    def test_disk_19200(self):
+        self.disk_transfers(RATE_19200, "disk_19200")
+
+    # Files with whole blocks and a final part, both ways; names lowercased.
+    def test_files(self):
+        session = self.session("files")
+        sim = self.sim(session)
+        fetched = noise(2 * TRACK_SIZE + 736, 3)
+        sim.put("files/big.bin", fetched)
+        sent = noise(TRACK_SIZE + 1, 4)
+        session.write("UP.BIN", sent)
+        session.write("STALE.BIN", b"x" * 30000)
+        keys = lines("getfile big.bin", "getfile big.bin stale.bin", "sendfile UP.BIN Df0:Sent/Up.Bin",
+                     "getfile nothere", "quit")
+        status, screen = self.run_client(session, sim, RATE_115200, keys)
+
+        expect_equal(status, 0, "exit status")
+        expect(session.read("BIG.BIN") == fetched, "fetched file")
+        expect(session.read("STALE.BIN") == fetched, "fetched over a longer file")
+        expect(sim.read("files/df0/sent/up.bin") == sent, "sent file on the AMIGA")
+        expect_equal(session.read("NOTHERE"), b"", "a file the AMIGA lacks")
+        expect_equal(sim.log(), ['GET_FILE "big.bin" %d bytes' % len(fetched),
+                                 'GET_FILE "big.bin" %d bytes' % len(fetched),
+                                 'PUT_FILE "df0:sent/up.bin" %d bytes' % len(sent),
+                                 'GET_FILE "nothere" not found', "QUIT"], "exchanges")
+        expect_equal(rows_after(screen, "-> getfile big.bin"),
+                     ["-> getfile big.bin", "All done.", "-> getfile big.bin stale.bin", "All done.",
+                      "-> sendfile UP.BIN Df0:Sent/Up.Bin", "All done.", "-> getfile nothere",
+                      "All done.", "-> quit"], "screen")
+
+    def test_rom(self):
+        session = self.session("rom")
+        sim = self.sim(session)
+        sim.put("kick.rom", noise(ROM_SIZE, 5))
+        session.write("KICK.ROM", b"old" * 1000)
+        status, screen = self.run_client(session, sim, RATE_115200, lines("getrom KICK.ROM", "quit"))
+        expect_equal(status, 0, "exit status")
+        expect(session.read("KICK.ROM") == sim.read("kick.rom"), "ROM file")
+        expect_equal(sim.log(), ["GET_ROM", "QUIT"], "exchanges")
+        expect_equal(rows_after(screen, "-> getrom KICK.ROM"),
+                     ["-> getrom KICK.ROM", "All done.", "-> quit"], "screen")
+
+    # cd, del, dir and md on the mounted drive; the link stays silent.
+    def test_local(self):
+        session = self.session("local")
+        sim = self.sim(session)
+        for name in ("A.TXT", "B.DAT", "GONE.TXT"):
+            session.write(name, name.encode())
+        os.makedirs(session.path("SUB"))
+        session.write("SUB\\INNER.TXT", b"inner")
+        keys = lines("del gone.txt", "del gone.txt", "del *.txt", "md newdir", "md newdir", "cd sub",
+                     "cd", "dir", "cd ..", "cd nowhere", "cd", "dir *.dat", "quit")
+        status, screen = self.run_client(session, sim, RATE_19200, keys)
+        expect_equal(status, 0, "exit status")
+        expect(not session.exists("GONE.TXT") and session.exists("A.TXT"), "one file deleted")
+        expect(os.path.isdir(session.path("NEWDIR")), "directory made")
+        expect_equal(sim.log(), ["QUIT"], "exchanges")
+        expect_equal(rows_after(screen, "-> del gone.txt"),
+                     ["-> del gone.txt", "-> del gone.txt", 'Error deleting "gone.txt"',
+                      "-> del *.txt", 'Error deleting "*.txt"', "-> md newdir", "-> md newdir",
+                      'Error creating "newdir"', "-> cd sub", "-> cd", 'Current dir: "C:\\SUB"',
+                      "-> dir", 'Directory listing of "*.*":', "  %14s" % "INNER.TXT", "-> cd ..",
+                      "-> cd nowhere", "-> cd", 'Current dir: "C:\\"', "-> dir *.dat",
+                      'Directory listing of "*.dat":', "  %14s" % "B.DAT", "-> quit"], "screen")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    for option in ("--dosbox", "--tovrel", "--sim", "--screen-copy", "--platform-check", "--work"):
+        parser.add_argument(option, required=True)
+    parser.add_argument("test")
+    args = parser.parse_args()
+    test = getattr(Tests(args), "test_" + args.test, None)
+    if test is None:
+        parser.error("no test " + args.test)
+    try:
+        test()
+    except AssertionError as failure:
+        print("FAIL %s: %s" % (args.test, failure))
+        return 1
+    print("ok " + args.test)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
