@@ -1,0 +1,212 @@
+// Whole sessions of the built client with the built simulated AMIGA.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "peer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr size_t TRACK = 5632;
+constexpr size_t IMAGE = 160 * TRACK;
+
+// tovrel-amiga-sim with a transport, its first lines of standard output read.
+class SimProcess {
+public:
+    explicit SimProcess(std::vector<std::string> args)
+    {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            throw std::runtime_error("no pipe");
+        }
+        args.insert(args.begin(), SIM_BINARY);
+        std::vector<char*> argv;
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        if (posix_spawn(&pid, SIM_BINARY, &actions, nullptr, argv.data(), environ) != 0) {
+            throw std::runtime_error("cannot start the simulator");
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        outFd = out[0];
+    }
+    ~SimProcess()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        close(outFd);
+    }
+    // The next line of its standard output ("" after 20 s of nothing).
+    std::string line()
+    {
+        while (pending.find('\n') == std::string::npos) {
+            pollfd p{outFd, POLLIN, 0};
+            if (poll(&p, 1, 20000) != 1) {
+                return "";
+            }
+            char buffer[512];
+            ssize_t n = read(outFd, buffer, sizeof buffer);
+            if (n <= 0) {
+                return "";
+            }
+            pending.append(buffer, static_cast<size_t>(n));
+        }
+        std::string first = pending.substr(0, pending.find('\n'));
+        pending.erase(0, first.size() + 1);
+        return first;
+    }
+    // The line that starts with prefix, the prefix removed.
+    std::string value(const std::string& prefix)
+    {
+        for (std::string l = line(); !l.empty(); l = line()) {
+            if (l.rfind(prefix, 0) == 0) {
+                return l.substr(prefix.size());
+            }
+        }
+        return "";
+    }
+    int wait_exit()
+    {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid = -1;
+    int outFd = -1;
+    std::string pending;
+};
+
+std::string read_text(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string run_output(const std::string& command)
+{
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) {
+        out.append(buffer, n);
+    }
+    pclose(p);
+    return out;
+}
+
+class WithSimulator : public ::testing::Test {
+protected:
+    void TearDown() override { fs::remove_all(work); }
+    std::string work = make_temp_dir();
+    std::string state = work + "/amiga";
+    std::string pc = work + "/pc";
+    void SetUp() override { fs::create_directory(pc); }
+};
+
+TEST_F(WithSimulator, AWholeSessionOverTcp)
+{
+    SimProcess sim({"--listen", "127.0.0.1:0", "--state", state, "--log", work + "/sim.log", "--exit-on-quit"});
+    std::string address = sim.value("listening ");
+    ASSERT_FALSE(address.empty());
+
+    Bytes mine = pattern_block(IMAGE, 42);
+    write_file(pc + "/mine.adf", mine);
+    write_file(pc + "/Up.Bin", pattern_block(3 * TRACK + 5, 7));
+    ClientRun client(pc, {"TOVREL_COM1=tcp:" + address},
+                     "getdisk wb.adf\r\n"
+                     "senddisk mine.adf\r\n"
+                     "getdisk back.adf\r\n"
+                     "getfile c/data.bin data.bin\r\n"
+                     "sendfile up.bin ram:t/up\r\n"
+                     "getrom kick.rom\r\n"
+                     "motoron\r\nmotoroff\r\nok\r\nko\r\n"
+                     "quit\r\n",
+                     {"1", "9"});
+    ASSERT_EQ(client.finish(std::chrono::seconds(120)), 0) << client.transcript();
+    EXPECT_EQ(sim.wait_exit(), 0);
+
+    // The first fetch is the simulator's fresh disk; the round trip is exact.
+    Bytes fresh = read_file(pc + "/wb.adf");
+    EXPECT_EQ(fresh.size(), IMAGE);
+    EXPECT_EQ(read_file(state + "/df0.adf"), mine);
+    EXPECT_EQ(read_file(pc + "/back.adf"), mine);
+    EXPECT_EQ(read_file(pc + "/data.bin"), read_file(state + "/files/c/data.bin"));
+    EXPECT_EQ(read_file(state + "/files/ram/t/up"), read_file(pc + "/Up.Bin"));
+    EXPECT_EQ(read_file(pc + "/kick.rom"), read_file(state + "/kick.rom"));
+    EXPECT_EQ(read_file(pc + "/kick.rom").size(), 524288u);
+
+    std::string log = read_text(work + "/sim.log");
+    for (const char* entry : {"READ_TRACK 159", "WRITE_TRACK 159", "END_WRITE 0", "MOTOR 1", "MOTOR 0",
+                              "GET_FILE \"c/data.bin\" 12000 bytes", "PUT_FILE \"ram:t/up\" 16901 bytes",
+                              "GET_ROM", "STRAY 0x00", "QUIT"}) {
+        EXPECT_NE(log.find(entry), std::string::npos) << entry << "\n" << log;
+    }
+
+    // An independent ADF tool reads the fetched image.
+    if (system("command -v unadf >/dev/null") != 0) {
+        GTEST_SKIP() << "unadf is not installed";
+    }
+    std::string listing = run_output("unadf -r -l " + pc + "/wb.adf 2>&1");
+    for (const char* name : {"ReadMe", "s/startup-sequence", "c/data.bin", "devs/mountlist"}) {
+        EXPECT_NE(listing.find(name), std::string::npos) << name << "\n" << listing;
+    }
+    fs::create_directory(work + "/unpacked");
+    run_output("cd " + work + "/unpacked && unadf " + pc + "/wb.adf 2>&1");
+    EXPECT_EQ(read_file(work + "/unpacked/s/startup-sequence"), read_file(state + "/files/s/startup-sequence"));
+    EXPECT_EQ(read_file(work + "/unpacked/c/data.bin"), read_file(state + "/files/c/data.bin"));
+}
+
+TEST_F(WithSimulator, OverAPseudoTerminalPair)
+{
+    SimProcess sim({"--pty", "--state", state, "--log", work + "/sim.log", "--exit-on-quit"});
+    std::string device = sim.line();
+    ASSERT_EQ(device.rfind("/dev/pts/", 0), 0u) << device;
+    ClientRun client(pc, {"TOVREL_COM1=" + device},
+                     "getfile S/Startup-Sequence ss\r\ngetdisk two.adf 0 1\r\nquit\r\n", {"1", "9"});
+    ASSERT_EQ(client.finish(std::chrono::seconds(60)), 0) << client.transcript();
+    EXPECT_EQ(read_file(pc + "/ss"), read_file(state + "/files/s/startup-sequence"));
+    Bytes disk = read_file(state + "/df0.adf");
+    Bytes two = read_file(pc + "/two.adf");
+    ASSERT_EQ(two.size(), IMAGE);
+    EXPECT_TRUE(std::equal(disk.begin(), disk.begin() + 2 * TRACK, two.begin()));
+    EXPECT_EQ(sim.wait_exit(), 0);
+}
+
+TEST_F(WithSimulator, InProcess)
+{
+    ClientRun client(pc, {"TOVREL_COM1=sim:" + state},
+                     "getdisk wb.adf 0 1\r\ngetrom kick.rom\r\ngetfile df0:s/startup-sequence ss\r\nquit\r\n");
+    ASSERT_EQ(client.finish(std::chrono::seconds(60)), 0) << client.transcript();
+    Bytes disk = read_file(state + "/df0.adf");
+    Bytes got = read_file(pc + "/wb.adf");
+    ASSERT_EQ(got.size(), IMAGE);
+    EXPECT_TRUE(std::equal(disk.begin(), disk.begin() + 2 * TRACK, got.begin()));
+    EXPECT_EQ(read_file(pc + "/kick.rom"), read_file(state + "/kick.rom"));
+    EXPECT_EQ(read_file(pc + "/ss"), read_file(state + "/files/df0/s/startup-sequence"));
+    EXPECT_NE(read_text(state + "/sim.log").find("QUIT"), std::string::npos);
+}
+
+} // namespace
