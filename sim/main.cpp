@@ -1,7 +1,6 @@
 // tovrel-amiga-sim: the simulated AMIGA server program on a TCP endpoint, a
 // serial device or a new pseudo-terminal.
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -14,7 +13,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "sim/log.h"
@@ -29,8 +27,7 @@ constexpr const char* PROGRAM = "tovrel-amiga-sim";
 constexpr long DEFAULT_BAUD = 19200;
 constexpr int QUIT_LINGER_MS = 1000;   // time a client has to close after its quit
 constexpr std::size_t LINK_PATH_MAX = 4096;
-constexpr auto PTY_DRAIN_LIMIT = std::chrono::seconds(2);   // time a pty client has to read the last bytes
-constexpr auto PTY_DRAIN_STEP = std::chrono::milliseconds(5);
+constexpr auto PTY_DRAIN_LIMIT = std::chrono::seconds(2);   // time a pty client has to take the last bytes and close
 
 const char* const USAGE =
     "Usage: tovrel-amiga-sim TRANSPORT [OPTION]...\n"
@@ -210,7 +207,7 @@ void close_after_quit(int fd)
     ::close(fd);
 }
 
-int serve_listen(const Arguments& args, const SimState& state, SimLog& log)
+int serve_listen(const Arguments& args, SimLog& log)
 {
     std::string bound;
     std::string error;
@@ -218,6 +215,11 @@ int serve_listen(const Arguments& args, const SimState& state, SimLog& log)
     if (listener < 0) {
         return fail(error);
     }
+    SimState state;
+    if (!state.open(args.stateDir, error)) {
+        return fail(error);
+    }
+    say("state " + state.dir());
     say("listening " + bound);
     while (true) {
         std::string peer;
@@ -252,7 +254,7 @@ void serve_line(int fd, const Arguments& args, const SimState& state, SimLog& lo
     }
 }
 
-int serve_pty(const Arguments& args, const SimState& state, SimLog& log)
+int serve_pty(const Arguments& args, SimLog& log)
 {
     int slave = -1;
     std::string name;
@@ -274,19 +276,35 @@ int serve_pty(const Arguments& args, const SimState& state, SimLog& log)
         }
         std::strncpy(linkToRemove, args.ptyLink.c_str(), LINK_PATH_MAX - 1);
     }
+    SimState state;
+    if (!state.open(args.stateDir, error)) {
+        if (linkToRemove[0] != '\0') {
+            ::unlink(linkToRemove);
+        }
+        return fail(error);
+    }
     // The slave's name comes first, for scripts that start us and read it.
     say(name);
     say("state " + state.dir());
     serve_line(master, args, state, log);
     // Closing the master hangs the line up and discards what the client has
-    // not read yet (the last ACK): wait until its input queue is empty.
+    // not read yet (the last ACK): let go of our end of the slave and wait
+    // for the client to close its own.
+    ::close(slave);
     auto deadline = std::chrono::steady_clock::now() + PTY_DRAIN_LIMIT;
-    int waiting = 0;
-    while (::ioctl(slave, FIONREAD, &waiting) == 0 && waiting > 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(PTY_DRAIN_STEP);
+    while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd watch{master, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&watch, 1, static_cast<int>(left.count())) <= 0 ||
+            (watch.revents & POLLHUP) != 0) {
+            break;
+        }
+        char scratch[256];
+        if (::read(master, scratch, sizeof scratch) <= 0) {
+            break;
+        }
     }
     ::close(master);
-    ::close(slave);
     if (linkToRemove[0] != '\0') {
         ::unlink(linkToRemove);
     }
@@ -314,10 +332,6 @@ int main(int argc, char** argv)
     ::signal(SIGTERM, on_signal);
     ::signal(SIGHUP, on_signal);
 
-    SimState state;
-    if (!state.open(args.stateDir, error)) {
-        return fail(error);
-    }
     std::unique_ptr<SimLog> log;
     if (args.logPath.empty()) {
         log = std::make_unique<SimLog>(stderr);
@@ -327,16 +341,16 @@ int main(int argc, char** argv)
 
     switch (args.transport) {
     case Transport::Pty:
-        return serve_pty(args, state, *log);
+        return serve_pty(args, *log);
     case Transport::Listen:
-        say("state " + state.dir());
-        return serve_listen(args, state, *log);
+        return serve_listen(args, *log);
     case Transport::Connect: {
-        say("state " + state.dir());
         int fd = sim_connect(args.endpoint, error);
-        if (fd < 0) {
+        SimState state;
+        if (fd < 0 || !state.open(args.stateDir, error)) {
             return fail(error);
         }
+        say("state " + state.dir());
         say("connected " + args.endpoint);
         SessionEnd end = sim_serve_session(fd, state, args.options, *log);
         if (end == SessionEnd::Quit) {
@@ -347,11 +361,12 @@ int main(int argc, char** argv)
         return 0;
     }
     case Transport::Device: {
-        say("state " + state.dir());
         int fd = sim_open_device(args.endpoint, args.baud, error);
-        if (fd < 0) {
+        SimState state;
+        if (fd < 0 || !state.open(args.stateDir, error)) {
             return fail(error);
         }
+        say("state " + state.dir());
         say("device " + args.endpoint + " " + std::to_string(args.baud));
         serve_line(fd, args, state, *log);
         ::close(fd);

@@ -325,9 +325,10 @@ private:
                              std::uint32_t(sizeBytes[2]) << 8 | sizeBytes[3];
         Upload upload;
         upload.line = "PUT_FILE " + sim_quote_name(name) + " " + std::to_string(size) + " bytes";
-        upload.refused = !state_.place_file(name, upload.path, upload.error);
-        if (!upload.refused) {
-            upload.start();
+        switch (state_.place_file(name, upload.path, upload.error)) {
+        case SimState::Placement::Placed: upload.start(); break;
+        case SimState::Placement::Refused: upload.refused = true; break;
+        case SimState::Placement::Failed: break;
         }
         if (size == 0) {
             upload.commit();

@@ -287,12 +287,11 @@ bool SimState::find_file(const std::string& remoteName, std::string& path) const
     return true;
 }
 
-bool SimState::place_file(const std::string& remoteName, std::string& path, std::string& error) const
+SimState::Placement SimState::place_file(const std::string& remoteName, std::string& path, std::string& error) const
 {
     RemoteName parsed;
     if (!remote_name_parse(remoteName, parsed)) {
-        error = "refused name";
-        return false;
+        return Placement::Refused;
     }
     std::vector<std::string> parts = parsed.components;
     if (!parsed.volume.empty()) {
@@ -306,19 +305,19 @@ bool SimState::place_file(const std::string& remoteName, std::string& path, std:
         if (last) {
             if (!entry.empty() && is_directory(next)) {
                 error = "a directory has that name";
-                return false;
+                return Placement::Failed;
             }
         } else if (entry.empty()) {
             if (::mkdir(next.c_str(), DIR_MODE) != 0) {
                 error = "cannot make directory: " + errno_text();
-                return false;
+                return Placement::Failed;
             }
         } else if (!is_directory(next)) {
             error = "'" + entry + "' is not a directory";
-            return false;
+            return Placement::Failed;
         }
         at = next;
     }
     path = at;
-    return true;
+    return Placement::Placed;
 }

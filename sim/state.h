@@ -29,10 +29,13 @@ public:
     // when the name is refused or nothing matches.
     bool find_file(const std::string& remoteName, std::string& path) const;
 
+    enum class Placement { Placed, Refused, Failed };
+
     // Where a file put under a remote name goes: an existing file matched
     // without regard to case keeps its spelling, missing directories are
-    // made. False with a reason when the name is refused or cannot be stored.
-    bool place_file(const std::string& remoteName, std::string& path, std::string& error) const;
+    // made. Refused for a name that could reach outside files/; Failed with
+    // a reason when it cannot be stored there.
+    Placement place_file(const std::string& remoteName, std::string& path, std::string& error) const;
 
 private:
     std::string dir_;

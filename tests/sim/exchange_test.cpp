@@ -1,0 +1,306 @@
+// Every exchange as the client speaks it, checked byte by byte, with the
+// server's state and log afterwards.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "sim/protocol.h"
+#include "tests/sim/sim_line.h"
+
+namespace {
+
+using namespace simtest;
+using sim::ACK;
+using sim::TRACK_SIZE;
+namespace fs = std::filesystem;
+
+Bytes track_of(const Bytes& image, int track)
+{
+    auto start = image.begin() + static_cast<long>(track) * static_cast<long>(TRACK_SIZE);
+    return Bytes(start, start + static_cast<long>(TRACK_SIZE));
+}
+
+TEST(SimExchange, ReadTrackSendsThatTrackOfTheImage)
+{
+    SimLine line;
+    Bytes image = pattern(sim::DISK_SIZE, 3);
+    write_file(line.state().disk_path(), image);
+    for (int track : {0, 5, 12, 159}) {
+        EXPECT_EQ(line.read_track(track), track_of(image, track)) << "track " << track;
+    }
+    EXPECT_TRUE(line.finish().empty());
+    EXPECT_EQ(line.log(), (std::vector<std::string>{"SESSION START", "READ_TRACK 0", "READ_TRACK 5", "READ_TRACK 12",
+                                                    "READ_TRACK 159", "SESSION END closed"}));
+}
+
+TEST(SimExchange, NonZeroBytesWhileTheServerAwaitsAnAckAreDropped)
+{
+    SimLine line;
+    line.send({sim::OP_READ_TRACK, 1});
+    line.expect_ack();
+    line.receive(TRACK_SIZE);
+    // Anything but 0 is dropped; the 0 ends the exchange and 2 1 is the next one.
+    line.send({0x55, 0x01, 0xff, ACK, sim::OP_MOTOR, 1});
+    line.expect_ack();
+    EXPECT_TRUE(line.finish().empty());
+    EXPECT_EQ(line.log()[2], "MOTOR 1");
+}
+
+TEST(SimExchange, WriteTrackChangesOnlyThatTrack)
+{
+    SimLine line;
+    Bytes before = read_file(line.state().disk_path());
+    ASSERT_EQ(before.size(), sim::DISK_SIZE);
+    Bytes written = pattern(TRACK_SIZE, 9);
+    written[0] = 0;   // a 0 inside a block is data
+    line.write_track(12, written);
+    EXPECT_EQ(line.read_track(12), written);
+    EXPECT_TRUE(line.finish().empty());
+
+    Bytes after = read_file(line.state().disk_path());
+    Bytes expected = before;
+    std::copy(written.begin(), written.end(), expected.begin() + 12 * static_cast<long>(TRACK_SIZE));
+    EXPECT_TRUE(after == expected) << "only bytes 67,584 to 73,215 change";
+    EXPECT_EQ(line.log()[1], "WRITE_TRACK 12");
+}
+
+TEST(SimExchange, TracksAbove159AreAnsweredButTouchNothing)
+{
+    SimLine line;
+    Bytes before = read_file(line.state().disk_path());
+    EXPECT_EQ(line.read_track(200), Bytes(TRACK_SIZE, 0));
+    line.write_track(170, pattern(TRACK_SIZE, 1));
+    EXPECT_TRUE(line.finish().empty());
+    EXPECT_TRUE(read_file(line.state().disk_path()) == before);
+    EXPECT_EQ(line.log()[1], "READ_TRACK 200 out of range");
+    EXPECT_EQ(line.log()[2], "WRITE_TRACK 170 out of range");
+}
+
+TEST(SimExchange, ShortExchangesAnswerOneAck)
+{
+    struct Case {
+        Bytes request;
+        std::string logLine;
+    };
+    const Case cases[] = {
+        {{sim::OP_MOTOR, 1}, "MOTOR 1"},
+        {{sim::OP_MOTOR, 0}, "MOTOR 0"},
+        {{sim::OP_END_WRITE, 80}, "END_WRITE 80"},
+        {{sim::OP_END_WRITE, 0}, "END_WRITE 0"},
+    };
+    SimLine line;
+    std::vector<std::string> expected{"SESSION START"};
+    for (const Case& c : cases) {
+        line.send(c.request);
+        line.expect_ack();
+        // The line is in the log once the client has its ACK.
+        EXPECT_EQ(line.log().back(), c.logLine);
+        expected.push_back(c.logLine);
+    }
+    EXPECT_TRUE(line.finish().empty());
+    expected.push_back("SESSION END closed");
+    EXPECT_EQ(line.log(), expected);
+}
+
+TEST(SimExchange, QuitAnswersAckAndEndsTheSession)
+{
+    SimLine line;
+    line.send({sim::OP_QUIT, 0});
+    line.expect_ack();
+    EXPECT_TRUE(line.finish().empty());
+    EXPECT_EQ(line.end(), SessionEnd::Quit);
+    EXPECT_EQ(line.log(), (std::vector<std::string>{"SESSION START", "QUIT", "SESSION END quit"}));
+}
+
+TEST(SimExchange, GetRomSends128PartsEachAfterTheClientsAck)
+{
+    SimLine line;
+    Bytes rom = pattern(sim::ROM_SIZE, 5);
+    std::fill(rom.begin() + 4096, rom.begin() + 8192, 0);   // a part of zeros is sent in full
+    write_file(line.state().rom_path(), rom);
+    line.send({sim::OP_GET_ROM, 0});
+    line.expect_ack();
+    Bytes received;
+    for (int part = 0; part < sim::ROM_PART_COUNT; ++part) {
+        Bytes data = line.receive(sim::ROM_PART_SIZE);
+        received.insert(received.end(), data.begin(), data.end());
+        line.send({0x07, ACK});   // junk before the ACK is dropped
+    }
+    EXPECT_TRUE(received == rom);
+    EXPECT_TRUE(line.finish().empty());
+    EXPECT_EQ(line.log()[1], "GET_ROM");
+}
+
+TEST(SimExchange, GetFileSendsSizeThenBlocksAndFinalPart)
+{
+    struct Case {
+        std::size_t size;
+        Bytes sizeBytes;
+    };
+    const Case cases[] = {
+        {0, {0, 0, 0, 0}},
+        {5632, {0x00, 0x00, 0x16, 0x00}},
+        {2 * 5632 + 736, {0x00, 0x00, 0x2e, 0xe0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        SimLine line;
+        Bytes data = pattern(c.size, 11);
+        write_file(line.files("t/data"), data);
+        std::string name = "t/data";
+        line.send({sim::OP_GET_FILE, std::uint8_t(name.size())});
+        line.expect_ack();
+        line.send(Bytes(name.begin(), name.end()));
+        // ACK, then the four size bytes straight after it.
+        EXPECT_EQ(line.receive(5), concat({{ACK}, c.sizeBytes}));
+        line.send({ACK});
+        Bytes received;
+        while (received.size() < c.size) {
+            std::size_t part = std::min(TRACK_SIZE, c.size - received.size());
+            Bytes block = line.receive(part);
+            received.insert(received.end(), block.begin(), block.end());
+            line.send({ACK});
+        }
+        EXPECT_TRUE(received == data);
+        EXPECT_TRUE(line.finish().empty()) << "nothing after the last part";
+        EXPECT_EQ(line.log()[1], "GET_FILE \"t/data\" " + std::to_string(c.size) + " bytes");
+    }
+}
+
+TEST(SimExchange, GetFileFindsNamesWithoutRegardToCaseAndByVolume)
+{
+    SimLine line;
+    write_file(line.files("ram/Notes/ToDo"), pattern(40, 2));
+    // A fresh state holds the disk's files at the top of files/ and under df0/.
+    Bytes startup = read_file(line.files("s/startup-sequence"));
+    ASSERT_FALSE(startup.empty());
+    EXPECT_EQ(line.get_file("s/startup-sequence"), startup);
+    EXPECT_EQ(line.get_file("df0:s/startup-sequence"), startup);
+    EXPECT_EQ(line.get_file("readme"), read_file(line.files("ReadMe")));
+    EXPECT_EQ(line.get_file("ram:notes/todo"), pattern(40, 2));
+    EXPECT_EQ(line.get_file(":s/startup-sequence"), startup);
+    EXPECT_TRUE(line.finish().empty());
+    EXPECT_EQ(line.log()[4], "GET_FILE \"ram:notes/todo\" 40 bytes");
+}
+
+TEST(SimExchange, GetFileAnswersSizeZeroForMissingAndRefusedNames)
+{
+    SimLine line;
+    // Something to reach for outside files/.
+    write_file(line.state().dir() + "/secret", pattern(10, 1));
+    write_file(line.files("ram/x"), pattern(10, 1));
+    const std::string names[] = {
+        "nothere", "../secret", "s/../../secret", "/secret", "s//startup-sequence", "s/", "./ReadMe",
+        "ram:../../secret", "../files/ReadMe", "ram:x:y", "..:secret", "s", "ram:",
+    };
+    std::vector<std::string> expected{"SESSION START"};
+    for (const std::string& name : names) {
+        EXPECT_TRUE(line.get_file(name).empty()) << name;
+        expected.push_back("GET_FILE " + sim_quote_name(name) + " not found");
+    }
+    EXPECT_TRUE(line.finish().empty());
+    expected.push_back("SESSION END closed");
+    EXPECT_EQ(line.log(), expected);
+}
+
+TEST(SimExchange, PutFileTakesHeaderThenBlocksAckingEach)
+{
+    for (std::size_t size : {std::size_t(0), std::size_t(5633)}) {
+        SCOPED_TRACE(size);
+        SimLine line;
+        Bytes data = pattern(size, 4);
+        std::string name = "s/new";
+        line.send({sim::OP_PUT_FILE, std::uint8_t(name.size())});
+        line.expect_ack();
+        line.send(concat({size_bytes(std::uint32_t(size)), Bytes(name.begin(), name.end())}));
+        line.expect_ack();
+        if (size > 0) {
+            line.send(Bytes(data.begin(), data.begin() + TRACK_SIZE));
+            line.expect_ack();
+            line.send(Bytes(data.begin() + TRACK_SIZE, data.end()));
+            line.expect_ack();
+        }
+        // The file is in place once the client has its last ACK.
+        EXPECT_TRUE(read_file(line.files("s/new")) == data);
+        EXPECT_TRUE(fs::exists(line.files("s/new")));
+        EXPECT_TRUE(line.finish().empty());
+        EXPECT_EQ(line.log()[1], "PUT_FILE \"s/new\" " + std::to_string(size) + " bytes");
+    }
+}
+
+TEST(SimExchange, PutFileMakesVolumeDirectoriesAndReplacesByCase)
+{
+    SimLine line;
+    line.put_file("ram:t/notes", pattern(100, 1));
+    line.put_file("readme", pattern(7, 2));
+    EXPECT_EQ(read_file(line.files("ram/t/notes")), pattern(100, 1));
+    EXPECT_EQ(read_file(line.files("ReadMe")), pattern(7, 2)) << "the existing ReadMe is replaced";
+    EXPECT_FALSE(fs::exists(line.files("readme")));
+    EXPECT_EQ(line.get_file("RAM:T/Notes"), pattern(100, 1));
+    EXPECT_TRUE(line.finish().empty());
+}
+
+TEST(SimExchange, PutFileWithARefusedNameTakesTheDataAndStoresNothing)
+{
+    SimLine line;
+    Bytes before = read_file(line.files("ReadMe"));
+    for (const std::string name : {"../evil", "ram:../../evil", "s//x", "s"}) {
+        line.put_file(name, pattern(6000, 3));
+    }
+    // The session is still in step.
+    line.send({sim::OP_MOTOR, 0});
+    line.expect_ack();
+    EXPECT_TRUE(line.finish().empty());
+    EXPECT_FALSE(fs::exists(line.state().dir() + "/evil"));
+    EXPECT_FALSE(fs::exists(line.state().dir() + "/../evil"));
+    EXPECT_EQ(read_file(line.files("ReadMe")), before);
+    auto log = line.log();
+    EXPECT_EQ(log[1], "PUT_FILE \"../evil\" 6000 bytes refused");
+    EXPECT_EQ(log[4], "PUT_FILE \"s\" 6000 bytes not stored: a directory has that name");
+    EXPECT_EQ(log[5], "MOTOR 0");
+}
+
+TEST(SimExchange, ABrokenPutLeavesTheOldFile)
+{
+    SimLine line;
+    Bytes before = read_file(line.files("s/startup-sequence"));
+    std::string name = "s/startup-sequence";
+    line.send({sim::OP_PUT_FILE, std::uint8_t(name.size())});
+    line.expect_ack();
+    line.send(concat({size_bytes(9000), Bytes(name.begin(), name.end())}));
+    line.expect_ack();
+    line.send(pattern(TRACK_SIZE, 1));
+    line.expect_ack();
+    line.send(pattern(100, 1));   // then the line goes
+    EXPECT_TRUE(line.finish().empty());
+    EXPECT_EQ(read_file(line.files("s/startup-sequence")), before);
+    std::size_t entries = 0;
+    for (const auto& entry : fs::directory_iterator(line.files("s"))) {
+        (void)entry;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 2u) << "no temporary file is left";
+}
+
+TEST(SimExchange, StrayBytesBetweenExchangesKeepTheServerInStep)
+{
+    SimLine line;
+    line.send({ACK});                                // ok
+    line.send({sim::OP_QUIT, sim::OP_MOTOR, 0});     // ko, then motoroff
+    line.expect_ack();
+    line.send({0x42});                               // unknown, alone
+    line.send({sim::OP_QUIT, sim::OP_QUIT, 0});      // ko, then quit
+    line.expect_ack();
+    EXPECT_TRUE(line.finish().empty());
+    EXPECT_EQ(line.end(), SessionEnd::Quit);
+    EXPECT_EQ(line.log(), (std::vector<std::string>{"SESSION START", "STRAY 0x00", "STRAY 0x03", "MOTOR 0",
+                                                    "UNKNOWN 0x42", "STRAY 0x03", "QUIT", "SESSION END quit"}));
+}
+
+TEST(SimExchange, LogQuotesNamesSafely)
+{
+    EXPECT_EQ(sim_quote_name("df0:s/x"), "\"df0:s/x\"");
+    EXPECT_EQ(sim_quote_name("a\"b\\c\n\xff"), "\"a\\\"b\\\\c\\x0a\\xff\"");
+}
+
+}  // namespace

@@ -1,0 +1,287 @@
+// tovrel-amiga-sim itself: over --listen, --connect and --pty with a short
+// scripted client, and its answers to bad arguments.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "sim/protocol.h"
+#include "tests/sim/sim_line.h"
+
+namespace {
+
+using namespace simtest;
+using sim::ACK;
+namespace fs = std::filesystem;
+
+constexpr auto EXIT_DEADLINE = std::chrono::seconds(20);
+
+// The program started with pipes on its standard output and error.
+class Program {
+public:
+    explicit Program(const std::vector<std::string>& args)
+    {
+        int out[2];
+        int err[2];
+        if (::pipe(out) != 0 || ::pipe(err) != 0) {
+            ADD_FAILURE() << "no pipes";
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], 1);
+            ::dup2(err[1], 2);
+            ::close(out[0]);
+            ::close(err[0]);
+            std::vector<char*> argv{const_cast<char*>(SIM_PROGRAM)};
+            for (const std::string& arg : args) {
+                argv.push_back(const_cast<char*>(arg.c_str()));
+            }
+            argv.push_back(nullptr);
+            ::execv(SIM_PROGRAM, argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+    }
+
+    ~Program()
+    {
+        if (pid_ > 0 && status_ < 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(out_);
+        ::close(err_);
+    }
+
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    // The next line of standard output, without its line end.
+    std::string line()
+    {
+        std::string text;
+        while (true) {
+            Bytes byte = read_exactly(out_, 1);
+            if (byte.empty() || byte[0] == '\n') {
+                return text;
+            }
+            text += static_cast<char>(byte[0]);
+        }
+    }
+
+    // Waits for the exit status; fails the test at the deadline.
+    int wait()
+    {
+        auto deadline = std::chrono::steady_clock::now() + EXIT_DEADLINE;
+        while (status_ < 0) {
+            int status = 0;
+            pid_t done = ::waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the program did not end";
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return status_;
+    }
+
+    std::string output_text()
+    {
+        Bytes text = read_to_end(out_);
+        return std::string(text.begin(), text.end());
+    }
+
+    std::string error_text()
+    {
+        Bytes text = read_to_end(err_);
+        return std::string(text.begin(), text.end());
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    int status_ = -1;
+};
+
+int connect_to(int port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+}
+
+void expect_ack(int fd)
+{
+    EXPECT_EQ(read_exactly(fd, 1), Bytes{ACK});
+}
+
+Bytes get_file(int fd, const std::string& name)
+{
+    write_all(fd, {sim::OP_GET_FILE, std::uint8_t(name.size())});
+    expect_ack(fd);
+    write_all(fd, Bytes(name.begin(), name.end()));
+    expect_ack(fd);
+    Bytes size = read_exactly(fd, 4);
+    write_all(fd, {ACK});
+    std::size_t total = std::size_t(size[2]) << 8 | size[3];
+    Bytes data = read_exactly(fd, total);   // the test's files are shorter than a block
+    write_all(fd, {ACK});
+    return data;
+}
+
+TEST(SimProgram, ListenServesClientsOneAfterAnother)
+{
+    TempDir dir;
+    std::string state = dir.path() + "/state";
+    std::string log = dir.path() + "/sim.log";
+    Program program({"--listen", "127.0.0.1:0", "--state", state, "--log", log, "--exit-on-quit"});
+    EXPECT_EQ(program.line(), "state " + state);
+    std::string listening = program.line();
+    ASSERT_EQ(listening.rfind("listening 127.0.0.1:", 0), 0u) << listening;
+    int port = std::stoi(listening.substr(listening.rfind(':') + 1));
+
+    int first = connect_to(port);
+    write_all(first, {sim::OP_MOTOR, 1});
+    expect_ack(first);
+    ::close(first);   // gone without a quit
+
+    int second = connect_to(port);
+    EXPECT_EQ(get_file(second, "s/startup-sequence"), read_file(state + "/files/s/startup-sequence"));
+    write_all(second, {sim::OP_QUIT, 0});
+    expect_ack(second);
+    EXPECT_TRUE(read_to_end(second).empty());
+    ::close(second);
+
+    EXPECT_EQ(program.wait(), 0);
+    auto lines = read_lines(log);
+    EXPECT_EQ(lines, (std::vector<std::string>{"SESSION START", "MOTOR 1", "SESSION END closed", "SESSION START",
+                                               "GET_FILE \"s/startup-sequence\" 147 bytes", "QUIT",
+                                               "SESSION END quit"}));
+}
+
+TEST(SimProgram, ConnectServesTheClientThatListens)
+{
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t size = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+
+    TempDir dir;
+    Program program({"--connect", "127.0.0.1:" + std::to_string(ntohs(address.sin_port)), "--state", dir.path(),
+                     "--log", dir.path() + "/sim.log"});
+    int fd = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    write_all(fd, {sim::OP_END_WRITE, 80, sim::OP_QUIT, 0});
+    expect_ack(fd);
+    expect_ack(fd);
+    EXPECT_TRUE(read_to_end(fd).empty());
+    ::close(fd);
+    ::close(listener);
+    EXPECT_EQ(program.wait(), 0);
+    EXPECT_EQ(read_lines(dir.path() + "/sim.log")[1], "END_WRITE 80");
+}
+
+TEST(SimProgram, PtyPrintsTheSlaveFirstAndServesIt)
+{
+    TempDir dir;
+    std::string state = dir.path() + "/state";
+    std::string link = dir.path() + "/amiga";
+    Program program({"--pty", "--pty-link", link, "--state", state, "--log", dir.path() + "/sim.log",
+                     "--exit-on-quit"});
+    std::string slave = program.line();
+    ASSERT_EQ(slave.rfind("/dev/", 0), 0u) << slave;
+    EXPECT_EQ(program.line(), "state " + state);
+    EXPECT_EQ(fs::read_symlink(link).string(), slave);
+
+    int fd = ::open(link.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    termios settings{};
+    ::tcgetattr(fd, &settings);
+    ::cfmakeraw(&settings);
+    ::tcsetattr(fd, TCSANOW, &settings);
+
+    Bytes image = read_file(state + "/df0.adf");
+    write_all(fd, {ACK, sim::OP_READ_TRACK, 79});
+    expect_ack(fd);
+    Bytes track = read_exactly(fd, sim::TRACK_SIZE);
+    EXPECT_TRUE(track == Bytes(image.begin() + 79 * 5632, image.begin() + 80 * 5632));
+    write_all(fd, {ACK, sim::OP_MOTOR, 0});
+    expect_ack(fd);
+    write_all(fd, {sim::OP_QUIT, 0});
+    expect_ack(fd);
+    ::close(fd);
+    EXPECT_EQ(program.wait(), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link))) << "the link goes with the program";
+    EXPECT_EQ(read_lines(dir.path() + "/sim.log"),
+              (std::vector<std::string>{"SESSION START", "STRAY 0x00", "READ_TRACK 79", "MOTOR 0", "QUIT",
+                                        "SESSION END quit"}));
+}
+
+TEST(SimProgram, BadArgumentsGetAMessageAndStatus1)
+{
+    TempDir dir;
+    write_file(dir.path() + "/plain", {1});
+    const std::vector<std::string> cases[] = {
+        {},
+        {"--listen"},
+        {"--listen", "no-port"},
+        {"--listen", "127.0.0.1:99999"},
+        {"--pty", "--listen", "127.0.0.1:0"},
+        {"--pty", "--delay", "soon"},
+        {"--pty", "--bogus"},
+        {"--pty", "--baud", "9600"},
+        {"--device", "/dev/null", "--baud", "12345"},
+        {"--listen", "127.0.0.1:0", "--pty-link", "x"},
+        {"--device", "/dev/null"},
+        {"--pty", "--state", dir.path() + "/plain"},
+        {"--pty", "--pty-link", dir.path() + "/plain"},
+        {"--connect", "127.0.0.1:1"},
+    };
+    for (const auto& args : cases) {
+        std::string shown;
+        for (const auto& arg : args) {
+            shown += arg + " ";
+        }
+        Program program(args);
+        EXPECT_EQ(program.wait(), 1) << shown;
+        EXPECT_EQ(program.error_text().rfind("tovrel-amiga-sim: ", 0), 0u) << shown;
+    }
+    EXPECT_EQ(read_file(dir.path() + "/plain"), Bytes{1}) << "an existing file is not replaced by the link";
+}
+
+TEST(SimProgram, HelpNamesEveryFlag)
+{
+    Program program({"--help"});
+    std::string text = program.output_text();
+    EXPECT_EQ(program.wait(), 0);
+    for (const char* flag : {"--listen", "--connect", "--device", "--baud", "--pty", "--pty-link", "--state", "--log",
+                             "--once", "--exit-on-quit", "--junk-before-ack", "--delay", "--trickle",
+                             "--silent-after", "--drop-after", "--stall-in-block"}) {
+        EXPECT_NE(text.find(flag), std::string::npos) << flag;
+    }
+}
+
+}  // namespace
