@@ -32,8 +32,6 @@ constexpr int DELETE_KEY = 127; // what a terminal's Backspace key sends
 constexpr int POSITION_REPLY_MILLIS = 500;
 constexpr char POSITION_QUERY[] = "\x1b[6n";
 
-enum class KeySource : uint8_t { SCRIPT, PIPE, TERMINAL };
-
 // The transcript of a test, which also counts the bells.
 class TestTranscript : public ConsoleTranscript {
 public:
@@ -49,7 +47,6 @@ struct Console {
     TestTranscript* test = nullptr;
     std::string testOutput;
     KeyQueue keys;
-    KeySource source = KeySource::SCRIPT;
     bool inputEnded = true;
     bool outputBroken = false;
     bool positionReplyAwaited = false;
@@ -68,7 +65,6 @@ void start_model(int16_t rows)
     console.screen->set_observer(console.transcript.get());
     console.testOutput.clear();
     console.keys = KeyQueue();
-    console.source = KeySource::SCRIPT;
     console.inputEnded = true;
     console.outputBroken = false;
     console.positionReplyAwaited = false;
@@ -228,7 +224,6 @@ void console_start()
     console.screen->set_observer(nullptr);
 
     terminal_enter(inputIsTerminal, outputIsTerminal);
-    console.source = inputIsTerminal ? KeySource::TERMINAL : KeySource::PIPE;
     console.inputEnded = false;
     if (inputIsTerminal) {
         console.keys.set_erase_key(DELETE_KEY);
