@@ -50,12 +50,13 @@ def wait_until(condition, deadline_s, what):
 
 
 class DosSession:
-    def __init__(self, dosbox, work_dir, programs, cycles="max"):
+    def __init__(self, dosbox, work_dir, programs, cycles="max", serial_options=""):
         self.dosbox = dosbox
         self.work = work_dir
         self.drive = os.path.join(work_dir, "c")
         self.home = os.path.join(work_dir, "home")
         self.cycles = cycles
+        self.serial_options = serial_options
         shutil.rmtree(work_dir, ignore_errors=True)
         os.makedirs(self.drive)
         os.makedirs(self.home)
@@ -80,7 +81,7 @@ class DosSession:
         """Runs one DOS command line; returns (exit status, screen rows)."""
         serial1 = "disabled"
         if port is not None:
-            serial1 = "nullmodem server:127.0.0.1 port:%d transparent:1" % port
+            serial1 = "nullmodem server:127.0.0.1 port:%d transparent:1 %s" % (port, self.serial_options)
         conf = os.path.join(self.work, "dosbox.conf")
         with open(conf, "w") as out:
             out.write(DOSBOX_CONF.format(cycles=self.cycles, serial1=serial1))
