@@ -172,6 +172,24 @@ TEST(TerminalConsole, StartsWhereTheCursorStands)
     EXPECT_EQ(rows[5], "status=0");
 }
 
+TEST(TerminalConsole, CellsShowAsGlyphsNeverAsControls)
+{
+    struct Case {
+        const char* locale;
+        const char* shown;
+    };
+    const Case cases[] = {{"C.UTF-8", "\xc3\xa9\xe2\x98\xba\xe2\x86\x90[2Jab"}, {"C", "???[2Jab"}};
+    for (const Case& c : cases) {
+        Scratch scratch;
+        std::string probe = std::string("LANG=") + c.locale + " " + PROBE + " print \"$(printf '\\202\\001\\033[2Jab')\"";
+        TmuxSession session(80, 25, "sh -c " + shell_quote(framed(scratch, probe)));
+        ASSERT_TRUE(session.wait_for_text("status=1")) << session.screen();
+        std::vector<std::string> rows = session.rows();
+        ASSERT_GE(rows.size(), 2u);
+        EXPECT_EQ(rows[1], c.shown) << c.locale;
+    }
+}
+
 TEST(TerminalConsole, ModesGivenBackWhenEndedBySignal)
 {
     for (int number : {SIGTERM, SIGHUP, SIGINT, SIGSEGV}) {
