@@ -26,7 +26,7 @@ struct StreamInput {
     uint16_t length;
     uint16_t next;
     bool ended;
-    bool afterCr; // the last byte delivered was a CR: a LF right after it is dropped
+    bool afterCr; // the last key delivered was a CR: a LF right after it is dropped
 };
 
 Source source = Source::UNKNOWN;
@@ -67,21 +67,25 @@ int16_t stream_peek()
     return byte;
 }
 
+// The LF of a CR LF pair belongs to the Enter already delivered for the CR.
+void stream_skip_pair_end()
+{
+    if (stream.afterCr && stream_peek() == LF) {
+        ++stream.next;
+    }
+    stream.afterCr = false;
+}
+
 int16_t stream_read()
 {
-    for (;;) {
-        int16_t byte = stream_peek();
-        if (byte < 0) {
-            return KEY_END_OF_INPUT;
-        }
-        ++stream.next;
-        bool wasAfterCr = stream.afterCr;
-        stream.afterCr = byte == CR;
-        if (byte == LF && wasAfterCr) {
-            continue;
-        }
-        return byte == LF ? KEY_ENTER : byte;
+    stream_skip_pair_end();
+    int16_t byte = stream_peek();
+    if (byte < 0) {
+        return KEY_END_OF_INPUT;
     }
+    ++stream.next;
+    stream.afterCr = byte == CR;
+    return byte == LF ? KEY_ENTER : byte;
 }
 
 // The keyboard's next key as int 16h reports it (scan code and ASCII code,
@@ -138,10 +142,10 @@ bool keys_take_break()
         return true;
     }
     if (input_source() == Source::STREAM) {
+        stream_skip_pair_end();
         int16_t byte = stream_peek();
         if (byte == KEY_ESCAPE || byte == KEY_CTRL_C) {
             ++stream.next;
-            stream.afterCr = false;
             return true;
         }
     }

@@ -77,8 +77,9 @@ class DosSession:
     def exists(self, dos_name):
         return os.path.exists(self.path(dos_name))
 
-    def run(self, command, keys=None, port=None, timeout_s=120, stdout_file=None):
-        """Runs one DOS command line; returns (exit status, screen rows)."""
+    def run(self, command, keys=None, port=None, timeout_s=120, stdout_file=None, before=()):
+        """Runs one DOS command line after the batch lines of before;
+        returns (exit status, screen rows)."""
         serial1 = "disabled"
         if port is not None:
             serial1 = "nullmodem server:127.0.0.1 port:%d transparent:1 %s" % (port, self.serial_options)
@@ -91,7 +92,7 @@ class DosSession:
             line += " < KEYS.TXT"
         if stdout_file:
             line += " > " + stdout_file
-        batch = ["@echo off", "cls", line]
+        batch = ["@echo off", "cls"] + list(before) + [line]
         for status in EXIT_STATUSES:
             batch += ["if errorlevel %d goto s%d" % (status, status)]
         for status in EXIT_STATUSES:

@@ -113,7 +113,8 @@ void check_console()
     check(console_column() == 4, "control bytes shown as glyphs");
 }
 
-// keys.txt holds "a", CR LF, "b", LF, ESC, "c", CR, then ^Z and junk.
+// keys.txt holds "a", CR LF, "b", LF, ESC, "c", CR LF, ESC, "d", CR, then
+// ^Z and junk.
 void check_keys()
 {
     check(console_read_key() == 'a', "key a");
@@ -122,7 +123,8 @@ void check_keys()
     check(console_read_key() == KEY_ENTER, "LF an Enter");
     check(console_take_break(), "Esc taken as break");
     check(console_read_key() == 'c', "after break");
-    check(console_read_key() == KEY_ENTER, "lone CR an Enter");
+    check(console_read_key() == KEY_ENTER && console_take_break(), "break right after CR LF");
+    check(console_read_key() == 'd' && console_read_key() == KEY_ENTER, "lone CR an Enter");
     check(console_read_key() == KEY_END_OF_INPUT, "end at ^Z");
     check(console_read_key() == KEY_END_OF_INPUT, "end stays");
 }

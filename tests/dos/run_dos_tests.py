@@ -63,16 +63,17 @@ class Tests:
     def sim(self, session, options=()):
         return AmigaSim(self.args.sim, os.path.join(session.work, "amiga"), options)
 
-    def run_client(self, session, sim, rate, keys, timeout_s=120):
+    def run_client(self, session, sim, rate, keys, timeout_s=120, before=()):
         with sim:
-            return session.run("TOVREL 1 " + rate, keys=keys, port=sim.port, timeout_s=timeout_s)
+            return session.run("TOVREL 1 " + rate, keys=keys, port=sim.port, timeout_s=timeout_s,
+                                before=before)
 
     # The DOS platform's own operations, checked by a program of their own.
     def test_platform(self):
         session = DosSession(self.args.dosbox, os.path.join(self.args.work, "platform"),
                              [self.args.platform_check, self.args.screen_copy])
         session.write("SEEN.TXT", b"seen\r\n")
-        status, _ = session.run("PLATCHK one two", keys=b"a\r\nb\n\x1bc\r\x1ajunk",
+        status, _ = session.run("PLATCHK one two", keys=b"a\r\nb\n\x1bc\r\n\x1bd\r\x1ajunk",
                                 stdout_file="OUT.TXT")
         report = session.read("OUT.TXT").decode()
         expect("FAIL" not in report and report.count("ok ") >= 40, "platform checks:\n" + report)
@@ -200,10 +201,37 @@ class Tests:
                       "-> cd nowhere", "-> cd", 'Current dir: "C:\\"', "-> dir *.dat",
                       'Directory listing of "*.dat":', "  %14s" % "B.DAT", "-> quit"], "screen")
 
+    # Esc and Ctrl-C: from the keyboard while an exchange waits (Ctrl-C at
+    # the prompt is only a key), and as bytes of redirected input; a silent
+    # AMIGA ends each wait at the time-out set in the environment.
+    def test_breaks(self):
+        silent = ["--silent-after", "0"]
+        timeout = ["SET TOVREL_TIMEOUT=2"]
+        stopped = "Stopped at a key press."
+        no_answer = "The AMIGA does not answer: no byte in 2 s."
+
+        session = self.session("breaks_keyboard", [self.args.key_stuff])
+        keys = ["/C", "motoron", "/R", "/E", "quit", "/R"]
+        status, screen = self.run_client(session, self.sim(session, silent), RATE_19200, None,
+                                         before=timeout + ["KEYSTUFF " + " ".join(keys)])
+        expect_equal(status, 0, "exit status after keyboard breaks")
+        expect_equal(rows_after(screen, "-> motoron"),
+                     ["-> motoron", stopped, "-> quit", no_answer], "screen after keyboard keys")
+
+        session = self.session("breaks_input")
+        keys = lines("motoron") + b"\x1b" + lines("motoroff") + b"\x03" + lines("quit")
+        status, screen = self.run_client(session, self.sim(session, silent), RATE_19200, keys,
+                                         before=timeout)
+        expect_equal(status, 0, "exit status after breaks in the input")
+        expect_equal(rows_after(screen, "-> motoron"),
+                     ["-> motoron", stopped, "-> motoroff", stopped, "-> quit", no_answer],
+                     "screen after breaks in the input")
+
 
 def main():
     parser = argparse.ArgumentParser()
-    for option in ("--dosbox", "--tovrel", "--sim", "--screen-copy", "--platform-check", "--work"):
+    for option in ("--dosbox", "--tovrel", "--sim", "--screen-copy", "--platform-check",
+                   "--key-stuff", "--work"):
         parser.add_argument(option, required=True)
     parser.add_argument("test")
     args = parser.parse_args()
