@@ -2,6 +2,7 @@
 // interrupt flag and the interrupt thread; the operations of platform/pc.h.
 #include "platform/host/pc_emulator.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -20,6 +21,9 @@ constexpr uint16_t COM_BASES[PC_COM_PORTS] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
 constexpr int COM_IRQS[PC_COM_PORTS] = {4, 3, 4, 3};
 constexpr int VECTOR_COUNT = 256;
 constexpr auto IDLE_LIMIT = std::chrono::milliseconds(50);
+// Only a safety net: every change that makes an interrupt deliverable wakes
+// the interrupt thread.
+constexpr auto INTERRUPT_RECHECK = std::chrono::milliseconds(20);
 constexpr auto EXIT_FLUSH_LIMIT = std::chrono::milliseconds(1000);
 
 // Where pc_handler_entry places the handlers of the program: its own code
@@ -62,23 +66,14 @@ bool same(FarPointer a, FarPointer b)
     return a.offset == b.offset && a.segment == b.segment;
 }
 
-// The processor's interrupt flag as a lock. A pending interrupt wins over
-// the main program's next cli, as on a real processor, where it is taken at
-// the first instruction boundary after sti.
+// The processor's interrupt flag as a lock: whoever holds it runs with
+// interrupts disabled.
 class CpuLock {
 public:
-    void lock_main()
+    void lock()
     {
         std::unique_lock<std::mutex> guard(mutex);
-        changed.wait(guard, [this] { return !held && interruptWaiting == 0; });
-        held = true;
-    }
-    void lock_interrupt()
-    {
-        std::unique_lock<std::mutex> guard(mutex);
-        ++interruptWaiting;
         changed.wait(guard, [this] { return !held; });
-        --interruptWaiting;
         held = true;
     }
     void unlock()
@@ -87,14 +82,13 @@ public:
             std::lock_guard<std::mutex> guard(mutex);
             held = false;
         }
-        changed.notify_all();
+        changed.notify_one();
     }
 
 private:
     std::mutex mutex;
     std::condition_variable changed;
     bool held = false;
-    int interruptWaiting = 0;
 };
 
 struct Mapping {
@@ -105,7 +99,7 @@ struct Mapping {
     int com;  // 1..4 for a COM port's UART, else 0
 };
 
-thread_local bool onInterruptThread = false;
+thread_local bool inHandler = false;
 thread_local bool interruptsDisabledHere = false;
 
 class EmulatedPc {
@@ -116,7 +110,7 @@ public:
             const int irq = COM_IRQS[i];
             uarts[i] = std::make_unique<Uart8250>(machine, [this, irq, i](bool level) {
                 pic.pic_set_source(irq, i, level);
-                if (level) interruptRaised.notify_one();
+                note_pending();
             });
         }
         reset_state();
@@ -139,6 +133,7 @@ public:
         uint8_t value = BUS_FLOATING;
         if (mapping != nullptr) value = mapping->device->io_read(static_cast<uint16_t>(port - mapping->base));
         if (tracing) trace.push_back({false, port, value});
+        note_pending();
         return value;
     }
 
@@ -149,7 +144,7 @@ public:
         if (mapping != nullptr && mapping->com != 0) open_line(guard, mapping->com);
         if (tracing) trace.push_back({true, port, value});
         if (mapping != nullptr) mapping->device->io_write(static_cast<uint16_t>(port - mapping->base), value);
-        interruptRaised.notify_one();
+        note_pending();
     }
 
     FarPointer get_vector(uint8_t number)
@@ -179,18 +174,34 @@ public:
         return handler_at_locked(address);
     }
 
+    // An interrupt that is pending when the main program executes cli or sti
+    // is taken there, on the main program's own thread, as a processor takes
+    // it at the next instruction boundary; one that arrives while the main
+    // program runs with interrupts enabled (or sleeps in pc_idle) is taken by
+    // the interrupt thread.
     void disable_interrupts()
     {
-        if (onInterruptThread || interruptsDisabledHere) return;
-        cpu.lock_main();
+        if (inHandler || interruptsDisabledHere) return;
+        cpu.lock();
+        mainHoldsCpu.store(true);
         interruptsDisabledHere = true;
+        while (interruptPending.load() && deliver()) {
+        }
     }
 
     void enable_interrupts()
     {
-        if (onInterruptThread || !interruptsDisabledHere) return;
+        if (inHandler || !interruptsDisabledHere) return;
+        while (interruptPending.load() && deliver()) {
+        }
         interruptsDisabledHere = false;
+        mainHoldsCpu.store(false);
         cpu.unlock();
+        // Raised after the last look: the interrupt thread did not hear of it.
+        if (interruptPending.load()) {
+            { std::lock_guard<std::mutex> guard(machine); }
+            interruptRaised.notify_one();
+        }
     }
 
     void idle()
@@ -312,41 +323,64 @@ private:
         entries.clear();
         tracing = false;
         trace.clear();
+        note_pending();
         return lines;
+    }
+
+    // With the machine's lock held, after anything that may change what the
+    // controller would deliver.
+    void note_pending()
+    {
+        const bool now = pic.pic_pending() >= 0;
+        interruptPending.store(now);
+        if (now && !mainHoldsCpu.load()) interruptRaised.notify_one();
+    }
+
+    // Interrupt acknowledge and the handler at the line's vector, with the
+    // CPU held. False when nothing was pending after all.
+    bool deliver()
+    {
+        InterruptHandler handler = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(machine);
+            const int line = pic.pic_acknowledge();
+            if (line < 0) {
+                note_pending();
+                return false;
+            }
+            handler = handler_at_locked(vectors[PIC_VECTOR_BASE + line]);
+            if (handler == nullptr) {
+                // The BIOS's default handler: acknowledge and return.
+                pic.io_write(PIC_COMMAND - PIC_BASE, PIC_EOI);
+            }
+            note_pending();
+        }
+        if (handler != nullptr) {
+            inHandler = true;
+            handler();
+            inHandler = false;
+        }
+        {
+            std::lock_guard<std::mutex> guard(idleMutex);
+            ++servedCount;
+        }
+        served.notify_all();
+        return true;
     }
 
     void interrupt_thread()
     {
-        onInterruptThread = true;
         for (;;) {
             {
                 std::unique_lock<std::mutex> guard(machine);
-                interruptRaised.wait(guard, [this] { return pic.pic_pending() >= 0; });
-            }
-            cpu.lock_interrupt();
-            InterruptHandler handler = nullptr;
-            bool delivered = false;
-            {
-                std::lock_guard<std::mutex> guard(machine);
-                const int line = pic.pic_acknowledge();
-                if (line >= 0) {
-                    delivered = true;
-                    handler = handler_at_locked(vectors[PIC_VECTOR_BASE + line]);
-                    if (handler == nullptr) {
-                        // The BIOS's default handler: acknowledge and return.
-                        pic.io_write(PIC_COMMAND - PIC_BASE, PIC_EOI);
-                    }
+                while (!(interruptPending.load() && !mainHoldsCpu.load())) {
+                    interruptRaised.wait_for(guard, INTERRUPT_RECHECK);
                 }
             }
-            if (handler != nullptr) handler();
+            cpu.lock();
+            while (interruptPending.load() && deliver()) {
+            }
             cpu.unlock();
-            if (delivered) {
-                {
-                    std::lock_guard<std::mutex> guard(idleMutex);
-                    ++servedCount;
-                }
-                served.notify_all();
-            }
         }
     }
 
@@ -364,6 +398,8 @@ private:
 
     std::mutex machine;
     std::condition_variable interruptRaised;
+    std::atomic<bool> interruptPending{false};
+    std::atomic<bool> mainHoldsCpu{false};
     CpuLock cpu;
     Pic8259 pic;
     std::unique_ptr<Uart8250> uarts[PC_COM_PORTS];

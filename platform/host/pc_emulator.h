@@ -3,12 +3,16 @@
 // The machine: an I/O bus (unclaimed ports read 0xFF), the 8259 at
 // 0x20/0x21, an 8250 UART per COM port (COM1 0x3F8 and COM3 0x3E8 on line 4,
 // COM2 0x2F8 and COM4 0x2E8 on line 3), 256 interrupt vectors with BIOS-like
-// start values, and the processor's interrupt flag. Interrupts are delivered
-// on an interrupt thread that runs the handler at the vector while it holds
-// the "CPU": the lock pc_disable_interrupts takes and pc_enable_interrupts
-// releases. So a handler runs with interrupts disabled, never nested, and
-// the main program can be interrupted anywhere outside its critical
-// sections. A vector that points at no handler of ours acts as the BIOS's
+// start values, and the processor's interrupt flag. The handler at a vector
+// runs while its runner holds the "CPU", the lock pc_disable_interrupts takes
+// and pc_enable_interrupts releases, so it runs with interrupts disabled and
+// never nested, and the main program can be interrupted anywhere outside its
+// critical sections. An interrupt that arrives while the main program runs
+// with interrupts enabled, or sleeps in pc_idle, is delivered on the
+// interrupt thread; one that is pending when the main program executes cli
+// or sti is taken right there, on the main program's thread, as a processor
+// takes it at the next instruction boundary (and without a thread switch per
+// byte). A vector that points at no handler of ours acts as the BIOS's
 // default: it sends the end of interrupt and returns.
 //
 // A COM port's line backend (platform/host/line_open.h) is opened on the

@@ -132,7 +132,7 @@ TEST_F(LinkIo, BothWaysAtOnceLoseNothing)
     ASSERT_TRUE(test_wait_for([&] {
         for (int v = link_receive(); v >= 0; v = link_receive()) in.push_back(static_cast<uint8_t>(v));
         return in.size() >= 4 * block.size();
-    }));
+    })) << in.size() << " received, " << line(1).manual_waiting() << " waiting on the line";
     auto more = sent_by_line(out.size() - sent.size());
     sent.insert(sent.end(), more.begin(), more.end());
     EXPECT_EQ(sent, out);

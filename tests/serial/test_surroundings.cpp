@@ -43,6 +43,12 @@ std::string test_take_output()
     return taken;
 }
 
+std::string test_output()
+{
+    std::lock_guard<std::mutex> guard(surroundings);
+    return output;
+}
+
 void test_fresh_machine()
 {
     pc_emulator_reset();

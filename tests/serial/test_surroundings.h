@@ -13,6 +13,8 @@ struct ExitCalled {
 void test_set_setting(const std::string& name, const std::string& value);
 void test_clear_settings();
 std::string test_take_output();
+// What has been printed so far, left in place.
+std::string test_output();
 
 // Fresh emulated PC, empty driver queues, no settings, no output.
 void test_fresh_machine();

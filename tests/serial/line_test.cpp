@@ -1,0 +1,316 @@
+// The line backends behind the emulated UART, each against a real far end:
+// a pseudo-terminal, TCP both ways, the in-process simulator's socket pair;
+// and the clear line and exit status when a backend cannot be opened.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/host/line_sim.h"
+#include "platform/host/pc_emulator.h"
+#include "serial/link.h"
+#include "serial/uart_registers.h"
+#include "test_surroundings.h"
+
+namespace {
+
+struct Lines : ::testing::Test {
+    void SetUp() override { test_fresh_machine(); }
+    void TearDown() override { test_fresh_machine(); }
+
+    static LinkSettings defaults() { return LinkSettings{1, 0, 7, 8, 0, 1}; }
+
+    // Everything link_receive gives until `count` bytes have come.
+    static std::string receive(size_t count)
+    {
+        std::string got;
+        EXPECT_TRUE(test_wait_for([&] {
+            for (int v = link_receive(); v >= 0; v = link_receive()) got += static_cast<char>(v);
+            return got.size() >= count;
+        })) << "only " << got.size() << " of " << count << " bytes came";
+        return got;
+    }
+
+    static void send(const std::string& bytes)
+    {
+        for (char b : bytes) link_send(static_cast<uint8_t>(b));
+    }
+
+    // Read `count` bytes from a descriptor, with a generous deadline.
+    static std::string read_from(int fd, size_t count)
+    {
+        std::string got;
+        while (got.size() < count) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 20000) <= 0) break;
+            char buffer[4096];
+            const ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n <= 0) break;
+            got.append(buffer, static_cast<size_t>(n));
+        }
+        return got;
+    }
+
+    static void write_to(int fd, const std::string& bytes)
+    {
+        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
+    // A listening socket on a free loopback port.
+    static int listener(uint16_t& port)
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        socklen_t size = sizeof address;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+        port = ntohs(address.sin_port);
+        return fd;
+    }
+
+    static std::string binary_bytes()
+    {
+        std::string bytes;
+        for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+        return bytes;
+    }
+
+    // Carrier gone: the modem inputs clear (their change bits raise a modem
+    // status interrupt, which the handler acknowledges).
+    static void expect_carrier_lost(int com = 1)
+    {
+        EXPECT_TRUE(test_wait_for([com] {
+            return (pc_emulator_uart(com).msr & (MSR_CTS | MSR_DSR | MSR_DCD)) == 0;
+        }));
+    }
+};
+
+TEST_F(Lines, PseudoTerminalAsADevice)
+{
+    int master = -1;
+    int slave = -1;
+    char name[128];
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    close(slave);
+    test_set_setting("TOVREL_COM1", name);
+
+    // A pseudo-terminal keeps the rate and stop bits it is given, but always
+    // 8 data bits without parity, so those are not looked at here.
+    struct Case {
+        LinkSettings settings;
+        speed_t speed;
+        bool twoStops;
+    };
+    for (const Case& c : {Case{{1, 0, 7, 8, 0, 1}, B19200, false}, Case{{1, 0, 10, 7, 2, 2}, B115200, true},
+                          Case{{1, 0, 0, 8, 1, 1}, B110, false}, Case{{1, 0, 3, 5, 0, 2}, B1200, true}}) {
+        SCOPED_TRACE(testing::Message() << "rate " << c.settings.rate);
+        test_fresh_machine();
+        test_set_setting("TOVREL_COM1", name);
+        LinkSettings settings = c.settings;
+        link_open(&settings);
+
+        // The master shows the slave's settings: raw, no flow control of any kind.
+        termios t{};
+        ASSERT_EQ(tcgetattr(master, &t), 0);
+        EXPECT_EQ(cfgetospeed(&t), c.speed);
+        EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.twoStops);
+        EXPECT_EQ(t.c_cflag & CRTSCTS, 0u);
+        EXPECT_EQ(t.c_iflag & (IXON | IXOFF | ICRNL), 0u);
+        EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+        EXPECT_EQ(t.c_oflag & OPOST, 0u);
+
+        // A second program cannot have the device.
+        const int other = open(name, O_RDWR | O_NOCTTY);
+        ASSERT_GE(other, 0);
+        EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
+        close(other);
+        link_close();
+    }
+
+    test_fresh_machine();
+    test_set_setting("TOVREL_COM1", name);
+    LinkSettings settings = defaults();
+    link_open(&settings);
+    const std::string bytes = binary_bytes() + "\r\n\x11\x13 done";
+    write_to(master, bytes);
+    EXPECT_EQ(receive(bytes.size()), bytes);
+    send(bytes);
+    EXPECT_EQ(read_from(master, bytes.size()), bytes);
+
+    close(master);
+    expect_carrier_lost();
+    send("into the void");
+    link_close();
+}
+
+TEST_F(Lines, DeviceInUseIsRefused)
+{
+    int master = -1;
+    int slave = -1;
+    char name[128];
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    ASSERT_EQ(flock(slave, LOCK_EX | LOCK_NB), 0);
+    test_set_setting("TOVREL_COM1", name);
+    LinkSettings settings = defaults();
+    try {
+        link_open(&settings);
+        ADD_FAILURE() << "link_open returned";
+    } catch (const ExitCalled& exit) {
+        EXPECT_EQ(exit.status, 1);
+    }
+    EXPECT_EQ(test_take_output(), "COM1 (TOVREL_COM1=" + std::string(name) + "): in use by another program\n");
+    close(slave);
+    close(master);
+}
+
+TEST_F(Lines, TcpClient)
+{
+    uint16_t port = 0;
+    const int server = listener(port);
+    ASSERT_EQ(listen(server, 1), 0);
+    test_set_setting("TOVREL_COM2", "tcp:127.0.0.1:" + std::to_string(port));
+    LinkSettings settings = defaults();
+    settings.port = 2;
+    link_open(&settings);
+    const int peer = accept(server, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+
+    const std::string bytes = binary_bytes();
+    write_to(peer, bytes);
+    EXPECT_EQ(receive(bytes.size()), bytes);
+    send(bytes);
+    EXPECT_EQ(read_from(peer, bytes.size()), bytes);
+
+    close(peer);
+    expect_carrier_lost(2);
+    send(std::string(20000, 'x'));  // more than a queue: bytes vanish, nothing waits forever
+    EXPECT_EQ(link_receive(), -1);
+    link_close();
+    close(server);
+}
+
+TEST_F(Lines, TcpListenWaitsForOneClient)
+{
+    test_set_setting("TOVREL_COM1", "tcp-listen:0");
+    std::thread client([] {
+        std::string printed;
+        const std::string prefix = "Waiting for a connection on 127.0.0.1:";
+        ASSERT_TRUE(test_wait_for([&] { return (printed = test_output()).find("...\n") != std::string::npos; }));
+        ASSERT_EQ(printed.rfind(prefix, 0), 0u) << printed;
+        const int port = std::stoi(printed.substr(prefix.size()));
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        write_to(fd, "ping");
+        EXPECT_EQ(read_from(fd, 4), "pong");
+        close(fd);
+    });
+    LinkSettings settings = defaults();
+    link_open(&settings);
+    EXPECT_EQ(receive(4), "ping");
+    send("pong");
+    client.join();
+    expect_carrier_lost();
+    link_close();
+}
+
+TEST_F(Lines, InProcessSimulatorGetsTheOtherEnd)
+{
+    static std::string givenDir;
+    static std::thread echo;
+    line_register_in_process_sim([](int fd, const std::string& stateDir, std::string&) {
+        givenDir = stateDir;
+        echo = std::thread([fd] {
+            char buffer[256];
+            for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+                if (write(fd, buffer, static_cast<size_t>(n)) != n) break;
+            }
+            close(fd);
+        });
+        return true;
+    });
+    test_set_setting("TOVREL_COM1", "sim:/tmp/amiga-state");
+    LinkSettings settings = defaults();
+    link_open(&settings);
+    EXPECT_EQ(givenDir, "/tmp/amiga-state");
+    send("echo me");
+    EXPECT_EQ(receive(7), "echo me");
+    link_close();
+    test_fresh_machine();  // closes our end: the echo thread ends
+    echo.join();
+
+    line_register_in_process_sim([](int, const std::string&, std::string& error) {
+        error = "no state directory";
+        return false;
+    });
+    test_set_setting("TOVREL_COM1", "sim");
+    EXPECT_THROW(link_open(&settings), ExitCalled);
+    EXPECT_EQ(test_take_output(), "COM1 (TOVREL_COM1=sim): no state directory\n");
+    line_register_in_process_sim(nullptr);
+}
+
+TEST_F(Lines, LoopbackSendsEverythingBack)
+{
+    test_set_setting("TOVREL_COM3", "loopback");
+    LinkSettings settings = defaults();
+    settings.port = 3;
+    link_open(&settings);
+    const std::string bytes = binary_bytes() + binary_bytes();
+    send(bytes);
+    EXPECT_EQ(receive(bytes.size()), bytes);
+    link_close();
+}
+
+TEST_F(Lines, BackendsThatCannotOpenEndTheProgram)
+{
+    uint16_t closedPort = 0;
+    const int bound = listener(closedPort);  // bound, not listening: connections are refused
+    char regular[] = "/tmp/tovrel-not-a-tty-XXXXXX";
+    const int file = mkstemp(regular);
+    close(file);
+    const std::string refused = "tcp:127.0.0.1:" + std::to_string(closedPort);
+
+    struct Case {
+        std::string setting;
+        std::string reason;
+    };
+    for (const Case& c : {Case{"/nonexistent/ttyUSB9", "no such file or directory"},
+                          Case{refused, "connection refused"},
+                          Case{regular, "not a serial device"},
+                          Case{"tcp:localhost", "expected tcp:HOST:PORT"},
+                          Case{"tcp-listen:127.0.0.1:x", "expected tcp-listen:[HOST:]PORT"},
+                          Case{"sim", "this program has no simulated AMIGA built in"}}) {
+        SCOPED_TRACE(c.setting);
+        test_fresh_machine();
+        test_set_setting("TOVREL_COM1", c.setting);
+        LinkSettings settings = defaults();
+        try {
+            link_open(&settings);
+            ADD_FAILURE() << "link_open returned";
+        } catch (const ExitCalled& exit) {
+            EXPECT_EQ(exit.status, 1);
+        }
+        EXPECT_EQ(test_take_output(), "COM1 (TOVREL_COM1=" + c.setting + "): " + c.reason + "\n");
+    }
+    unlink(regular);
+    close(bound);
+}
+
+}  // namespace
