@@ -242,14 +242,14 @@ int serve_listen(const Arguments& args, SimLog& log)
 }
 
 // A line that stays (device, pty): session after session on the same fd,
-// which the caller closes.
-void serve_line(int fd, const Arguments& args, const SimState& state, SimLog& log)
+// which the caller closes. Returns how the last session ended.
+SessionEnd serve_line(int fd, const Arguments& args, const SimState& state, SimLog& log)
 {
     while (true) {
         SessionEnd end = sim_serve_session(fd, state, args.options, log);
         if (end != SessionEnd::Quit || args.once || args.exitOnQuit) {
             ::tcdrain(fd);
-            return;
+            return end;
         }
     }
 }
@@ -286,12 +286,13 @@ int serve_pty(const Arguments& args, SimLog& log)
     // The slave's name comes first, for scripts that start us and read it.
     say(name);
     say("state " + state.dir());
-    serve_line(master, args, state, log);
+    SessionEnd end = serve_line(master, args, state, log);
     // Closing the master hangs the line up and discards what the client has
     // not read yet (the last ACK): let go of our end of the slave and wait
-    // for the client to close its own.
+    // for the client to close its own. A drop hangs up at once.
     ::close(slave);
-    auto deadline = std::chrono::steady_clock::now() + PTY_DRAIN_LIMIT;
+    auto deadline = std::chrono::steady_clock::now() +
+                    (end == SessionEnd::Dropped ? std::chrono::seconds(0) : PTY_DRAIN_LIMIT);
     while (true) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd watch{master, POLLIN, 0};

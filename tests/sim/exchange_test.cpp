@@ -297,6 +297,70 @@ TEST(SimExchange, StrayBytesBetweenExchangesKeepTheServerInStep)
                                                     "UNKNOWN 0x42", "STRAY 0x03", "QUIT", "SESSION END quit"}));
 }
 
+TEST(SimExchange, GarbageEndsWithTheStreamAndStaysInsideTheState)
+{
+    // Exchanges of every kind with names made of risky pieces, small sizes and
+    // random bytes between them, sent without waiting for answers: the server
+    // must end with the stream and write nowhere but df0.adf and files/.
+    TempDir around;
+    std::string outside = around.path() + "/outside";
+    fs::create_directory(outside);
+    std::uint32_t seed = 12345;
+    auto next = [&seed](std::uint32_t range) {
+        seed = seed * 1103515245 + 12345;
+        return (seed >> 8) % range;
+    };
+    const std::string pieces[] = {"a", "B", "..", ".", "/", ":", "ram:", "df0:", "s/", "../", "x/y", "", "~", "\\"};
+    std::size_t puts = 0;
+    std::size_t refused = 0;
+    for (int round = 0; round < 20; ++round) {
+        SimLine line;
+        Bytes traffic;
+        for (int step = 0; step < 40; ++step) {
+            std::string name;
+            for (std::uint32_t i = 0, count = 1 + next(4); i < count; ++i) {
+                name += pieces[next(std::size(pieces))];
+            }
+            name = name.substr(0, 79);
+            Bytes nameBytes(name.begin(), name.end());
+            switch (next(5)) {
+            case 0: {
+                std::uint32_t size = next(700);
+                traffic = concat({traffic, {sim::OP_PUT_FILE, std::uint8_t(name.size())}, size_bytes(size), nameBytes,
+                                  pattern(size, std::uint8_t(step))});
+                break;
+            }
+            case 1:
+                traffic = concat({traffic, {sim::OP_GET_FILE, std::uint8_t(name.size())}, nameBytes});
+                break;
+            case 2:
+                traffic = concat({traffic, {std::uint8_t(1 + next(8)), std::uint8_t(next(256))}});
+                break;
+            default:
+                for (std::uint32_t i = 0, count = next(4); i < count; ++i) {
+                    traffic.push_back(std::uint8_t(next(256)));
+                }
+            }
+            traffic.insert(traffic.end(), next(3), ACK);
+        }
+        line.send(traffic);
+        line.finish();
+        for (const auto& entry : fs::recursive_directory_iterator(line.state().dir())) {
+            std::string relative = fs::relative(entry.path(), line.state().dir()).string();
+            EXPECT_TRUE(relative == "df0.adf" || relative == "kick.rom" || relative.rfind("files", 0) == 0)
+                << relative;
+        }
+        EXPECT_EQ(fs::file_size(line.state().disk_path()), sim::DISK_SIZE);
+        for (const std::string& entry : line.log()) {
+            puts += entry.rfind("PUT_FILE", 0) == 0;
+            refused += entry.find(" refused") != std::string::npos;
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_GT(refused, 0u) << "the traffic holds names that must be refused";
+    EXPECT_GT(puts, refused) << "and names that are stored";
+}
+
 TEST(SimExchange, LogQuotesNamesSafely)
 {
     EXPECT_EQ(sim_quote_name("df0:s/x"), "\"df0:s/x\"");

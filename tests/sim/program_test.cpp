@@ -240,6 +240,42 @@ TEST(SimProgram, PtyPrintsTheSlaveFirstAndServesIt)
                                         "SESSION END quit"}));
 }
 
+TEST(SimProgram, DeviceServesASerialLineRaw)
+{
+    // A pseudo-terminal pair stands in for a serial adapter and its cable.
+    int cable = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(cable, 0);
+    ASSERT_EQ(::grantpt(cable), 0);
+    ASSERT_EQ(::unlockpt(cable), 0);
+    std::string device = ::ptsname(cable);
+    termios settings{};
+    ::tcgetattr(cable, &settings);
+    ::cfmakeraw(&settings);
+    ::tcsetattr(cable, TCSANOW, &settings);
+
+    TempDir dir;
+    Program program({"--device", device, "--baud", "9600", "--state", dir.path(), "--log", dir.path() + "/sim.log",
+                     "--exit-on-quit"});
+    EXPECT_EQ(program.line(), "state " + dir.path());
+    EXPECT_EQ(program.line(), "device " + device + " 9600");
+    // Bytes a cooked line would change (CR, LF, XOFF, Ctrl-C) pass unchanged.
+    Bytes data = {'\r', '\n', 0x13, 0x11, 0x03, 0x7f, 0x00, 0xff};
+    data.resize(sim::TRACK_SIZE, 0x0d);
+    write_all(cable, {sim::OP_WRITE_TRACK, 2});
+    expect_ack(cable);
+    write_all(cable, data);
+    expect_ack(cable);
+    write_all(cable, {sim::OP_READ_TRACK, 2});
+    expect_ack(cable);
+    EXPECT_TRUE(read_exactly(cable, sim::TRACK_SIZE) == data);
+    write_all(cable, {ACK, sim::OP_QUIT, 0});
+    expect_ack(cable);
+    EXPECT_EQ(program.wait(), 0);
+    ::close(cable);
+    Bytes image = read_file(dir.path() + "/df0.adf");
+    EXPECT_TRUE(Bytes(image.begin() + 2 * 5632, image.begin() + 3 * 5632) == data);
+}
+
 TEST(SimProgram, BadArgumentsGetAMessageAndStatus1)
 {
     TempDir dir;
