@@ -80,6 +80,7 @@ class Tests:
         expect_equal(status, 0, "exit status")
 
     # Refused settings: the banner, one line on standard output, status 1.
+    # The end of the input ends a session too, its last line counted.
     def test_settings(self):
         session = self.session("settings")
         for arguments, message in (("5", "bad IRQ number"), ("1 10", "Invalid Baud Rate")):
@@ -87,6 +88,10 @@ class Tests:
             expect_equal(status, 1, "exit status of TOVREL " + arguments)
             expect_equal(session.read("OUT.TXT"), message.encode() + b"\r\n", "standard output")
             expect_equal(screen[:3], BANNER, "banner")
+        status, screen = session.run("TOVREL", keys=b"md made")
+        expect_equal(status, 0, "exit status at the end of the input")
+        expect(os.path.isdir(session.path("MADE")), "the last line, without its Enter, ran")
+        expect_equal(screen[:4], BANNER + ["-> md made"], "screen at the end of the input")
 
     # Help, the control commands and the end of the session.
     def test_control(self):
