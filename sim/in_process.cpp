@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/host/sim_hook.h"
 #include "sim/log.h"
@@ -16,6 +19,30 @@
 namespace {
 
 constexpr const char* OPTIONS_SETTING = "TOVREL_SIM_OPTIONS";
+
+// Fresh temporary states: nobody else knows where they are, so they go when
+// the program ends.
+std::mutex freshMutex;
+std::vector<std::string>* freshStates = nullptr;
+
+void remove_fresh_states()
+{
+    std::lock_guard<std::mutex> lock(freshMutex);
+    for (const std::string& dir : *freshStates) {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+}
+
+void remember_fresh_state(const std::string& dir)
+{
+    std::lock_guard<std::mutex> lock(freshMutex);
+    if (freshStates == nullptr) {
+        freshStates = new std::vector<std::string>;
+        std::atexit(remove_fresh_states);
+    }
+    freshStates->push_back(dir);
+}
 
 // On success the fd belongs to the server thread, which closes it when the
 // line closes or a --drop-after is reached; on failure it stays the caller's.
@@ -30,6 +57,9 @@ bool start_in_process_sim(int fd, const std::string& stateDir, std::string& erro
     auto state = std::make_shared<SimState>();
     if (!state->open(stateDir, error)) {
         return false;
+    }
+    if (stateDir.empty()) {
+        remember_fresh_state(state->dir());
     }
     std::shared_ptr<SimLog> log = SimLog::open_file(state->dir() + "/sim.log", error);
     if (!log) {

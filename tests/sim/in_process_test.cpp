@@ -3,6 +3,7 @@
 // from TOVREL_SIM_OPTIONS and logs to DIR/sim.log.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 
@@ -96,6 +97,25 @@ TEST(SimInProcess, WithoutADirectoryAFreshStateServesTheDefaultFiles)
     write_all(pair.client, {ACK});
     ::shutdown(pair.client, SHUT_WR);
     EXPECT_TRUE(read_to_end(pair.client).empty());   // the server is done before its directory goes
+}
+
+TEST(SimInProcess, AFreshStateGoesWhenTheProgramEnds)
+{
+    ASSERT_NE(registeredStarter, nullptr);
+    TempDir temporary;
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::setenv("TMPDIR", temporary.path().c_str(), 1);
+        Pair pair;
+        std::string error;
+        bool started = registeredStarter(pair.server, "", error);
+        bool made = !std::filesystem::is_empty(temporary.path());
+        std::exit(started && made ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the state was made while the program ran";
+    EXPECT_TRUE(std::filesystem::is_empty(temporary.path())) << "and removed at its end";
 }
 
 TEST(SimInProcess, BadOptionsAreRefusedWithTheSettingsName)
