@@ -16,10 +16,7 @@ constexpr uint8_t OCW2_LINE_MASK = 0x07;
 // The highest-priority (lowest-numbered) line set in bits, or -1.
 int highest(uint8_t bits)
 {
-    for (int line = 0; line < PIC_LINES; ++line) {
-        if (bits & (1u << line)) return line;
-    }
-    return -1;
+    return bits == 0 ? -1 : __builtin_ctz(bits);
 }
 
 }  // namespace

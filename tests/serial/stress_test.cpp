@@ -21,7 +21,7 @@
 namespace {
 
 #if defined(__SANITIZE_THREAD__)
-constexpr uint32_t STREAM_BYTES = 1u << 20;
+constexpr uint32_t STREAM_BYTES = 512u << 10;  // every lock costs far more here
 #else
 constexpr uint32_t STREAM_BYTES = 4u << 20;
 #endif
