@@ -369,9 +369,10 @@ int main(int argc, char** argv)
         }
         say("state " + state.dir());
         say("device " + args.endpoint + " " + std::to_string(args.baud));
-        serve_line(fd, args, state, *log);
+        SessionEnd end = serve_line(fd, args, state, *log);
         ::close(fd);
-        return 0;
+        // A serial line never ends by itself: an end means the device went away.
+        return end == SessionEnd::Closed ? fail("'" + args.endpoint + "' closed") : 0;
     }
     case Transport::None:
         break;

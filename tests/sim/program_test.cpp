@@ -29,7 +29,7 @@ public:
     {
         int out[2];
         int err[2];
-        if (::pipe(out) != 0 || ::pipe(err) != 0) {
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
             ADD_FAILURE() << "no pipes";
             return;
         }
@@ -240,18 +240,26 @@ TEST(SimProgram, PtyPrintsTheSlaveFirstAndServesIt)
                                         "SESSION END quit"}));
 }
 
-TEST(SimProgram, DeviceServesASerialLineRaw)
+// A pseudo-terminal pair stands in for a serial adapter and its cable: the
+// master is the cable's far end, the slave's path the device.
+int open_cable(std::string& device)
 {
-    // A pseudo-terminal pair stands in for a serial adapter and its cable.
-    int cable = ::posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(cable, 0);
-    ASSERT_EQ(::grantpt(cable), 0);
-    ASSERT_EQ(::unlockpt(cable), 0);
-    std::string device = ::ptsname(cable);
+    int cable = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(cable, 0);
+    EXPECT_EQ(::grantpt(cable), 0);
+    EXPECT_EQ(::unlockpt(cable), 0);
+    device = ::ptsname(cable);
     termios settings{};
     ::tcgetattr(cable, &settings);
     ::cfmakeraw(&settings);
     ::tcsetattr(cable, TCSANOW, &settings);
+    return cable;
+}
+
+TEST(SimProgram, DeviceServesASerialLineRaw)
+{
+    std::string device;
+    int cable = open_cable(device);
 
     TempDir dir;
     Program program({"--device", device, "--baud", "9600", "--state", dir.path(), "--log", dir.path() + "/sim.log",
@@ -274,6 +282,19 @@ TEST(SimProgram, DeviceServesASerialLineRaw)
     ::close(cable);
     Bytes image = read_file(dir.path() + "/df0.adf");
     EXPECT_TRUE(Bytes(image.begin() + 2 * 5632, image.begin() + 3 * 5632) == data);
+}
+
+TEST(SimProgram, ADeviceThatGoesAwayEndsTheProgramWithAMessage)
+{
+    std::string device;
+    int cable = open_cable(device);
+    TempDir dir;
+    Program program({"--device", device, "--state", dir.path(), "--log", dir.path() + "/sim.log"});
+    EXPECT_EQ(program.line(), "state " + dir.path());
+    EXPECT_EQ(program.line(), "device " + device + " 19200");
+    ::close(cable);
+    EXPECT_EQ(program.wait(), 1);
+    EXPECT_NE(program.error_text().find("'" + device + "' closed"), std::string::npos);
 }
 
 TEST(SimProgram, BadArgumentsGetAMessageAndStatus1)
