@@ -25,6 +25,7 @@ namespace {
 
 constexpr const char* PROGRAM = "tovrel-amiga-sim";
 constexpr long DEFAULT_BAUD = 19200;
+constexpr long MAX_BAUD = 4000000;
 constexpr int QUIT_LINGER_MS = 1000;   // time a client has to close after its quit
 constexpr std::size_t LINK_PATH_MAX = 4096;
 constexpr auto PTY_DRAIN_LIMIT = std::chrono::seconds(2);   // time a pty client has to take the last bytes and close
@@ -133,7 +134,7 @@ bool parse_arguments(const std::vector<std::string>& args, Arguments& parsed, st
             if (!value(flag, "a rate", text)) {
                 return false;
             }
-            if (!sim_parse_number(text, 1, 4000000, parsed.baud) || !sim_baud_supported(parsed.baud)) {
+            if (!sim_parse_number(text, 1, MAX_BAUD, parsed.baud) || !sim_baud_supported(parsed.baud)) {
                 error = "--baud needs a serial rate such as 9600, 19200 or 115200, not '" + text + "'";
                 return false;
             }

@@ -40,6 +40,9 @@ constexpr std::size_t L_PARENT = 125;
 constexpr std::size_t L_SEC_TYPE = 127;
 constexpr std::size_t B_DATA = 24;            // payload of an OFS data block
 constexpr std::size_t BITMAP_FIRST_LONG = 1;  // long 0 of the bitmap block is its checksum
+constexpr std::uint32_t BITS_PER_LONG = 32;
+constexpr std::uint32_t HASH_MULTIPLIER = 13;
+constexpr std::uint32_t HASH_MASK = 0x7ff;
 
 constexpr std::uint8_t DOS_TYPE_OFS[4] = {'D', 'O', 'S', 0};
 constexpr std::size_t BOOT_CHECKSUM_OFFSET = 4;
@@ -268,7 +271,7 @@ std::uint32_t ofs_hash_name(const std::string& name)
         if (c >= 'a' && c <= 'z') {
             c = static_cast<unsigned char>(c - 'a' + 'A');
         }
-        hash = (hash * 13 + c) & 0x7ff;
+        hash = (hash * HASH_MULTIPLIER + c) & HASH_MASK;
     }
     return hash % OFS_HASH_SIZE;
 }
@@ -313,8 +316,8 @@ bool ofs_build_disk(const std::string& volumeName, const std::vector<DiskFile>& 
     }
     for (std::uint32_t bit = 0; bit < bitCount; ++bit) {
         if (free[bit]) {
-            std::size_t index = BITMAP_FIRST_LONG + bit / 32;
-            disk.put(BITMAP_BLOCK, index, disk.get(BITMAP_BLOCK, index) | (1u << (bit % 32)));
+            std::size_t index = BITMAP_FIRST_LONG + bit / BITS_PER_LONG;
+            disk.put(BITMAP_BLOCK, index, disk.get(BITMAP_BLOCK, index) | (1u << (bit % BITS_PER_LONG)));
         }
     }
     disk.seal(BITMAP_BLOCK, 0);

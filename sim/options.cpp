@@ -8,6 +8,7 @@ namespace {
 constexpr long MAX_DELAY_MS = 600000;       // ten minutes
 constexpr long MAX_TRICKLE_US = 10000000;   // ten seconds between bytes
 constexpr long MAX_JUNK = 1000000;
+constexpr std::size_t MAX_DIGITS = 18;   // stays inside a long
 
 }  // namespace
 
@@ -21,7 +22,7 @@ const char* const SIM_OPTIONS_HELP =
 
 bool sim_parse_number(const std::string& text, long min, long max, long& value)
 {
-    if (text.empty() || text.size() > 18) {
+    if (text.empty() || text.size() > MAX_DIGITS) {
         return false;
     }
     long result = 0;

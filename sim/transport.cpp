@@ -16,6 +16,8 @@
 namespace {
 
 constexpr int LISTEN_BACKLOG = 4;
+constexpr long PORT_MAX = 65535;
+constexpr std::size_t PORT_DIGITS_MAX = 5;
 
 struct BaudRate {
     long rate;
@@ -52,7 +54,7 @@ bool split_host_port(const std::string& hostPort, std::string& host, std::string
             return false;
         }
     }
-    if (port.size() > 5 || std::atol(port.c_str()) > 65535) {
+    if (port.size() > PORT_DIGITS_MAX || std::atol(port.c_str()) > PORT_MAX) {
         error = "'" + port + "' is not a port number";
         return false;
     }
