@@ -10,7 +10,9 @@ and the text screen as SCRCOPY.COM saved it after the run.
 import argparse
 import os
 import random
+import socket
 import sys
+import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from amiga_sim import ROM_SIZE, TRACK_COUNT, TRACK_SIZE, AmigaSim  # noqa: E402
@@ -232,11 +234,51 @@ class Tests:
                      ["-> motoron", stopped, "-> motoroff", stopped, "-> quit", no_answer],
                      "screen after breaks in the input")
 
+    # The driver's interrupt entry while DOS and the BIOS are busy: a raw
+    # peer floods a pattern at 115200 once the program is ready, and takes
+    # the echo back. Fixed cycles: with cycles=max DOSBox starts slow and
+    # speeds up over the first second, and a flood in that time overruns.
+    def test_link_stress(self):
+        session = DosSession(self.args.dosbox, os.path.join(self.args.work, "link_stress"),
+                             [self.args.link_stress, self.args.screen_copy], cycles="fixed 30000")
+        flood = bytes(index * 7 % 251 for index in range(40000))
+        echo = bytearray()
+        listener = socket.create_server(("127.0.0.1", 0))
+        listener.settimeout(60)
+
+        def serve():
+            connection, _ = listener.accept()
+            with connection:
+                connection.settimeout(30)
+                try:
+                    if connection.recv(1) != b"R":
+                        return
+                    connection.sendall(flood)
+                    connection.settimeout(10)
+                    while len(echo) < len(flood):
+                        data = connection.recv(65536)
+                        if not data:
+                            break
+                        echo.extend(data)
+                    connection.sendall(b"D")
+                except OSError:
+                    pass
+
+        peer = threading.Thread(target=serve, daemon=True)
+        peer.start()
+        status, _ = session.run("LINKSTRS", port=listener.getsockname()[1], stdout_file="OUT.TXT")
+        peer.join(timeout=15)
+        listener.close()
+        report = session.read("OUT.TXT").decode()
+        expect("FAIL" not in report and status == 0, "stress run:\n" + report)
+        expect(bytes(echo) == flood, "echo: %d of %d bytes, equal so far: %s"
+               % (len(echo), len(flood), bytes(echo) == flood[:len(echo)]))
+
 
 def main():
     parser = argparse.ArgumentParser()
     for option in ("--dosbox", "--tovrel", "--sim", "--screen-copy", "--platform-check",
-                   "--key-stuff", "--work"):
+                   "--key-stuff", "--link-stress", "--work"):
         parser.add_argument(option, required=True)
     parser.add_argument("test")
     args = parser.parse_args()
