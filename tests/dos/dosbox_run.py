@@ -2,7 +2,11 @@
 
 DosSession prepares a scratch directory mounted as drive C:, a batch file
 that runs one program with redirected input and records its errorlevel, and
-a screen copy taken right after; run() starts DOSBox and waits for it."""
+a screen copy taken right after; run() starts DOSBox and waits for it.
+
+Fixed cycles by default (a fast 386): with cycles=max DOSBox starts slow
+and speeds up over the first second, and bytes that arrive then can be
+overrun."""
 
 import os
 import shutil
@@ -50,7 +54,7 @@ def wait_until(condition, deadline_s, what):
 
 
 class DosSession:
-    def __init__(self, dosbox, work_dir, programs, cycles="max", serial_options=""):
+    def __init__(self, dosbox, work_dir, programs, cycles="fixed 30000", serial_options=""):
         self.dosbox = dosbox
         self.work = work_dir
         self.drive = os.path.join(work_dir, "c")

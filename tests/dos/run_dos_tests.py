@@ -236,11 +236,10 @@ class Tests:
 
     # The driver's interrupt entry while DOS and the BIOS are busy: a raw
     # peer floods a pattern at 115200 once the program is ready, and takes
-    # the echo back. Fixed cycles: with cycles=max DOSBox starts slow and
-    # speeds up over the first second, and a flood in that time overruns.
+    # the echo back.
     def test_link_stress(self):
         session = DosSession(self.args.dosbox, os.path.join(self.args.work, "link_stress"),
-                             [self.args.link_stress, self.args.screen_copy], cycles="fixed 30000")
+                             [self.args.link_stress, self.args.screen_copy])
         flood = bytes(index * 7 % 251 for index in range(40000))
         echo = bytearray()
         listener = socket.create_server(("127.0.0.1", 0))
