@@ -9,12 +9,43 @@
         STACK_TOP = 0xFFFC
         DOS_PRINT_STRING = 0x09
         DOS_EXIT = 0x4C
-        EXIT_NO_MEMORY = 1
+        EXIT_REFUSED = 1
+        FLAGS_HIGH_NIBBLE = 0xF000      # always set on an 8086, always clear on a 286
+        FLAGS_IOPL_NT = 0x7000          # settable from real mode on a 386 only
+        MSW_PROTECTED = 0x0001          # set: virtual 8086 mode, so a 386 or later
 
         .section .text.start, "ax"
         .globl _start
 _start:
         cld
+        # The code is 386 code: on an older processor say so and stop,
+        # using nothing but 8086 instructions until then.
+        pushfw
+        popw %ax
+        movw %ax, %cx
+        andw $~FLAGS_HIGH_NIBBLE, %ax
+        pushw %ax
+        popfw
+        pushfw
+        popw %ax
+        andw $FLAGS_HIGH_NIBBLE, %ax
+        cmpw $FLAGS_HIGH_NIBBLE, %ax
+        je old_processor
+        smsw %ax
+        testw $MSW_PROTECTED, %ax
+        jnz processor_ok
+        movw %cx, %ax
+        orw $FLAGS_IOPL_NT, %ax
+        pushw %ax
+        popfw
+        pushfw
+        popw %ax
+        pushw %cx
+        popfw
+        testw $FLAGS_IOPL_NT, %ax
+        jz old_processor
+processor_ok:
+
         # The program needs its whole 64 KiB segment.
         movw PSP_MEMORY_TOP, %ax
         movw %cs, %bx
@@ -40,13 +71,19 @@ _start:
         movb $DOS_EXIT, %ah
         int $0x21
 
+old_processor:
+        movw $old_processor_text, %dx
+        jmp refuse
 no_memory:
-        movb $DOS_PRINT_STRING, %ah
         movw $no_memory_text, %dx
+refuse:
+        movb $DOS_PRINT_STRING, %ah
         int $0x21
-        movw $(DOS_EXIT << 8) | EXIT_NO_MEMORY, %ax
+        movw $(DOS_EXIT << 8) | EXIT_REFUSED, %ax
         int $0x21
 
+old_processor_text:
+        .ascii "This program needs a 386 or later processor\r\n$"
 no_memory_text:
         .ascii "Not enough memory\r\n$"
 
