@@ -178,7 +178,7 @@ TEST(SimDisk, UnadfListsAndExtractsTheFreshDisk)
     ASSERT_TRUE(state.open(dir.path() + "/state", error)) << error;
     std::string disk = state.disk_path();
     std::string listing = dir.path() + "/listing";
-    ASSERT_EQ(std::system(("unadf -r '" + disk + "' >'" + listing + "' 2>/dev/null").c_str()), 0);
+    ASSERT_EQ(std::system(("unadf -lr '" + disk + "' >'" + listing + "' 2>/dev/null").c_str()), 0);
     Bytes listed = read_file(listing);
     std::string text(listed.begin(), listed.end());
     EXPECT_NE(text.find("\"Workbench\""), std::string::npos) << text;
