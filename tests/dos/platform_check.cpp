@@ -7,11 +7,26 @@
 #include "platform/pc.h"
 #include "platform/system.h"
 #include "platform/text.h"
+#include "platform/dos/dos_call.h"
 #include "shell/startup.h"
 
 namespace {
 
 int16_t failures = 0;
+
+constexpr uint32_t TICKS_PER_DAY = 0x1800B0;
+constexpr uint32_t TICKS_AFTER_MIDNIGHT = 1; // two ticks later: 110 ms
+
+void far_write_long(uint16_t segment, uint16_t offset, uint32_t value)
+{
+    asm volatile("pushw %%es\n\t"
+                 "movw %w0, %%es\n\t"
+                 "movl %1, %%es:(%w2)\n\t"
+                 "popw %%es"
+                 :
+                 : "r"(segment), "r"(value), "b"(offset)
+                 : "memory");
+}
 
 void check(bool passed, const char* name)
 {
@@ -141,6 +156,17 @@ void check_system()
         now = system_millis();
     }
     check(now - start >= 110, "clock advances");
+
+    // Midnight as the BIOS has it: the tick count goes back to 0 (DOSBox's
+    // own BIOS never wraps, so the test sets the counts itself).
+    pc_disable_interrupts();
+    far_write_long(BIOS_DATA_SEGMENT, BIOS_TIMER_TICKS, TICKS_PER_DAY - 1);
+    uint32_t beforeMidnight = system_millis();
+    far_write_long(BIOS_DATA_SEGMENT, BIOS_TIMER_TICKS, TICKS_AFTER_MIDNIGHT);
+    uint32_t afterMidnight = system_millis();
+    pc_enable_interrupts();
+    check(afterMidnight - beforeMidnight >= 100 && afterMidnight - beforeMidnight <= 120,
+          "clock runs on past midnight");
     FarPointer timer = pc_get_vector(8);
     pc_set_vector(0x66, timer);
     FarPointer copy = pc_get_vector(0x66);
