@@ -18,5 +18,7 @@ for mode in loopback socket; do
         echo "instructions per byte there and back: $(( (b - a) / 200000 ))"
     fi
 done
+echo "== paced at 115200 bits/s"
+"$bench" paced
 echo "== idle"
 "$bench" idle

@@ -2,6 +2,7 @@
 //   loopback  bytes through link_send -> UART -> an in-memory line that sends
 //             them straight back -> UART -> link_receive
 //   socket    the same with a socket pair and an echo thread as the far end
+//   paced     the socket pair paced at the programmed 115200 bits/s
 //   idle      5 s of link_receive + pc_idle with a peer that says nothing:
 //             the processor time it costs (getrusage)
 // At most WINDOW bytes are in flight, as a protocol on this link keeps it.
@@ -33,6 +34,7 @@ namespace {
 
 constexpr uint32_t WINDOW = 4096;
 constexpr uint32_t DEFAULT_BYTES = 16u << 20;
+constexpr uint32_t PACED_BYTES = 23040;  // two seconds' worth
 constexpr auto IDLE_TIME = std::chrono::seconds(5);
 
 double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
@@ -74,8 +76,8 @@ int echo_bytes(uint32_t total)
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double cpu = processor_seconds() - cpuStart;
     link_close();
-    std::printf("%u bytes there and back in %.3f s: %.2f MB/s each way, %.2f s processor time, %d wrong\n",
-                total, elapsed, total / elapsed / 1e6, cpu, wrong);
+    std::printf("%u bytes there and back in %.3f s: %.1f KB/s each way, %.2f s processor time, %d wrong\n",
+                total, elapsed, total / elapsed / 1e3, cpu, wrong);
     return wrong == 0 ? 0 : 1;
 }
 
@@ -109,7 +111,8 @@ int main(int argc, char** argv)
         pc_emulator_attach_line(1, std::make_unique<LoopbackLine>());
         return echo_bytes(bytes);
     }
-    if (std::strcmp(mode, "socket") == 0) {
+    const bool paced = std::strcmp(mode, "paced") == 0;
+    if (std::strcmp(mode, "socket") == 0 || paced) {
         int ends[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return 1;
         std::thread([fd = ends[1]] {
@@ -118,10 +121,10 @@ int main(int argc, char** argv)
                 if (write(fd, buffer, static_cast<size_t>(n)) != n) break;
             }
         }).detach();
-        pc_emulator_attach_line(1, std::make_unique<StreamLine>(ends[0], StreamKind::SOCKET, false));
-        return echo_bytes(bytes);
+        pc_emulator_attach_line(1, std::make_unique<StreamLine>(ends[0], StreamKind::SOCKET, paced));
+        return echo_bytes(argc > 2 || !paced ? bytes : PACED_BYTES);
     }
     if (std::strcmp(mode, "idle") == 0) return idle();
-    std::fprintf(stderr, "usage: serial_bench loopback|socket|idle [BYTES]\n");
+    std::fprintf(stderr, "usage: serial_bench loopback|socket|paced|idle [BYTES]\n");
     return 2;
 }

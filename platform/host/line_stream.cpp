@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -17,7 +18,7 @@ constexpr size_t RECEIVE_CAPACITY = 64 * 1024;
 constexpr size_t OUTGOING_CAPACITY = 64 * 1024;
 constexpr size_t WRITE_CHUNK = 64 * 1024;
 constexpr size_t READ_CHUNK = 16 * 1024;
-constexpr int MODEM_POLL_MS = 200;
+constexpr auto MODEM_POLL = std::chrono::milliseconds(200);
 constexpr uint8_t CONNECTED_INPUTS = MSR_CTS | MSR_DSR | MSR_DCD;
 constexpr auto FLUSH_STEP = std::chrono::milliseconds(5);
 
@@ -109,29 +110,40 @@ bool StreamLine::line_can_send()
 {
     if (dropped) return true;
     if (outgoing.room() == 0) return false;
-    return !paced || Clock::now() >= sendReadyAt;
+    if (!paced || Clock::now() >= sendReadyAt) return true;
+    // The I/O thread comes back when it is due.
+    if (!sendStalled) {
+        sendStalled = true;
+        stream_wake();
+    }
+    return false;
 }
 
 void StreamLine::line_send(uint8_t byte)
 {
     if (dropped) return;  // nobody is listening: the byte vanishes
     outgoing.push(byte);
-    if (paced) sendReadyAt = std::max(Clock::now(), sendReadyAt) + characterTime;
+    if (paced) sendReadyAt = stream_next_due(sendReadyAt);
     stream_wake();
 }
 
 bool StreamLine::line_can_receive()
 {
     if (received.empty()) return false;
-    return !paced || Clock::now() >= receiveReadyAt;
+    if (!paced || Clock::now() >= receiveReadyAt) return true;
+    if (!receiveStalled) {
+        receiveStalled = true;
+        stream_wake();
+    }
+    return false;
 }
 
 uint8_t StreamLine::line_receive()
 {
     const bool wasFull = received.room() == 0;
     const uint8_t byte = received.pop();
-    if (paced) receiveReadyAt = Clock::now() + characterTime;
-    if (wasFull || paced) stream_wake();
+    if (paced) receiveReadyAt = stream_next_due(receiveReadyAt);
+    if (wasFull) stream_wake();
     return byte;
 }
 
@@ -212,6 +224,15 @@ void StreamLine::line_flush(std::chrono::milliseconds limit)
     }
 }
 
+// Paced: when the character after one that was due at `due` may move. The
+// line keeps its rate even when the emulated PC is late to serve a byte
+// (the next one is then due at once), but never runs ahead by more than one
+// character after a pause.
+StreamLine::Clock::time_point StreamLine::stream_next_due(Clock::time_point due) const
+{
+    return std::max(due, Clock::now() - characterTime) + characterTime;
+}
+
 // With the lock held.
 void StreamLine::stream_wake()
 {
@@ -235,18 +256,17 @@ void StreamLine::stream_drop()
 
 // With the lock held: how long the thread may sleep, -1 for as long as it
 // likes. Paced, it must come back when the UART may move the next byte.
-int StreamLine::stream_timeout(Clock::time_point now) const
+StreamLine::Clock::duration StreamLine::stream_timeout(Clock::time_point now) const
 {
-    int timeout = modemPolled && !dropped ? MODEM_POLL_MS : -1;
+    Clock::duration timeout = modemPolled && !dropped ? Clock::duration(MODEM_POLL) : FOREVER;
     if (!paced || dropped) return timeout;
-    auto consider = [&](Clock::time_point at) {
-        if (at <= now) return;
-        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(at - now).count();
-        const int wait = static_cast<int>(std::max<long long>(ms, 1));
-        if (timeout < 0 || wait < timeout) timeout = wait;
+    // A due time that has passed meanwhile means: at once.
+    auto until = [&](Clock::time_point at) {
+        const Clock::duration wait = at > now ? at - now : Clock::duration::zero();
+        if (timeout == FOREVER || wait < timeout) timeout = wait;
     };
-    consider(sendReadyAt);
-    if (!received.empty()) consider(receiveReadyAt);
+    if (sendStalled) until(sendReadyAt);
+    if (receiveStalled) until(receiveReadyAt);
     return timeout;
 }
 
@@ -264,6 +284,8 @@ uint8_t StreamLine::stream_modem_inputs()
 
 void StreamLine::stream_run()
 {
+    // Paced, a character lasts some tens of microseconds: sleep that exactly.
+    if (paced) prctl(PR_SET_TIMERSLACK, 1UL);
     std::vector<uint8_t> out;
     size_t outDone = 0;
     std::vector<uint8_t> in(READ_CHUNK);
@@ -271,7 +293,7 @@ void StreamLine::stream_run()
     for (;;) {
         bool wantRead = false;
         bool wantWrite = false;
-        int timeout = -1;
+        Clock::duration timeout = FOREVER;
         size_t readLimit = 0;
         {
             std::lock_guard<std::mutex> guard(lock);
@@ -289,6 +311,12 @@ void StreamLine::stream_run()
             wantWrite = !dropped && outDone < out.size();
             readLimit = std::min(received.room(), in.size());
             wantRead = !dropped && readLimit > 0;
+            // Paced, a byte may have become due since the UART last looked:
+            // let it try again; what is still early marks itself stalled.
+            if (paced) {
+                sendStalled = receiveStalled = false;
+                client->line_changed();
+            }
             timeout = stream_timeout(Clock::now());
             sleeping = true;
             woken = false;
@@ -298,7 +326,13 @@ void StreamLine::stream_run()
         if (wantRead) fds[1].events |= POLLIN;
         if (wantWrite) fds[1].events |= POLLOUT;
         const nfds_t count = (wantRead || wantWrite) ? 2 : 1;
-        const int ready = poll(fds, count, timeout);
+        timespec wait{};
+        if (timeout != FOREVER) {
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
+            wait.tv_sec = static_cast<time_t>(ns / 1000000000);
+            wait.tv_nsec = static_cast<long>(ns % 1000000000);
+        }
+        const int ready = ppoll(fds, count, timeout == FOREVER ? nullptr : &wait, nullptr);
 
         {
             std::lock_guard<std::mutex> guard(lock);
@@ -342,9 +376,8 @@ void StreamLine::stream_run()
             stream_drop();
             out.clear();
             outDone = 0;
-        } else {
-            if (modemPolled && !dropped) client->line_modem_inputs(stream_modem_inputs());
-            if (paced) client->line_changed();
+        } else if (modemPolled && !dropped) {
+            client->line_modem_inputs(stream_modem_inputs());
         }
     }
 }

@@ -65,8 +65,10 @@ private:
 
     void stream_run();
     void stream_wake();
+    Clock::time_point stream_next_due(Clock::time_point due) const;
     void stream_drop();
-    int stream_timeout(Clock::time_point now) const;
+    static constexpr Clock::duration FOREVER = Clock::duration::max();
+    Clock::duration stream_timeout(Clock::time_point now) const;
     uint8_t stream_modem_inputs();
 
     int fd;
@@ -85,6 +87,8 @@ private:
     bool stopping = false;
     bool dropped = false;
     bool modemPolled = false;
+    bool sendStalled = false;     // paced: the UART asked to send too early
+    bool receiveStalled = false;  // paced: the UART asked for a byte too early
     Clock::duration characterTime{};
     Clock::time_point sendReadyAt{};
     Clock::time_point receiveReadyAt{};

@@ -246,21 +246,29 @@ TEST_F(Lines, InProcessSimulatorGetsTheOtherEnd)
         });
         return true;
     });
-    test_set_setting("TOVREL_COM1", "sim:/tmp/amiga-state");
-    LinkSettings settings = defaults();
-    link_open(&settings);
-    EXPECT_EQ(givenDir, "/tmp/amiga-state");
-    send("echo me");
-    EXPECT_EQ(receive(7), "echo me");
-    link_close();
-    test_fresh_machine();  // closes our end: the echo thread ends
-    echo.join();
+    // Paced, the same bytes come back, only no faster than 115200 bits/s.
+    for (const char* setting : {"sim:/tmp/amiga-state", "sim:/tmp/amiga-state,paced"}) {
+        SCOPED_TRACE(setting);
+        test_fresh_machine();
+        test_set_setting("TOVREL_COM1", setting);
+        LinkSettings settings = defaults();
+        settings.rate = 10;
+        link_open(&settings);
+        EXPECT_EQ(givenDir, "/tmp/amiga-state");
+        const std::string bytes = binary_bytes();
+        send(bytes);
+        EXPECT_EQ(receive(bytes.size()), bytes);
+        link_close();
+        test_fresh_machine();  // closes our end: the echo thread ends
+        echo.join();
+    }
 
     line_register_in_process_sim([](int, const std::string&, std::string& error) {
         error = "no state directory";
         return false;
     });
     test_set_setting("TOVREL_COM1", "sim");
+    LinkSettings settings = defaults();
     EXPECT_THROW(link_open(&settings), ExitCalled);
     EXPECT_EQ(test_take_output(), "COM1 (TOVREL_COM1=sim): no state directory\n");
     line_register_in_process_sim(nullptr);
