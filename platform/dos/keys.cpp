@@ -13,7 +13,6 @@ constexpr uint8_t IOCTL_GET_DEVICE_INFO = 0x00;
 constexpr uint16_t DEVICE_IS_CHARACTER = 0x80;
 constexpr uint16_t DEVICE_IS_CONSOLE_INPUT = 0x01;
 
-constexpr uint8_t EXTENDED_KEY = 0;
 constexpr uint8_t CTRL_Z = 26;
 constexpr uint8_t CR = 13;
 constexpr uint8_t LF = 10;
@@ -111,20 +110,13 @@ bool is_break_key(uint16_t key)
     return key == 0 || code == KEY_ESCAPE || code == KEY_CTRL_C;
 }
 
-// Extended keys (arrows, function keys) come as 0 and a scan code; the
-// console has no use for them, so both halves are dropped.
+// Extended keys (arrows, function keys) come as two codes, 0 and then the
+// scan code, each delivered in turn as DOS reports them.
 int16_t keyboard_read()
 {
-    for (;;) {
-        DosRegisters regs{register_pair(DOS_READ_KEY_NO_ECHO, 0), 0, 0, 0, 0, 0};
-        dos_call(regs);
-        uint8_t code = low_byte(regs.ax);
-        if (code != EXTENDED_KEY) {
-            return code;
-        }
-        regs = DosRegisters{register_pair(DOS_READ_KEY_NO_ECHO, 0), 0, 0, 0, 0, 0};
-        dos_call(regs);
-    }
+    DosRegisters regs{register_pair(DOS_READ_KEY_NO_ECHO, 0), 0, 0, 0, 0, 0};
+    dos_call(regs);
+    return low_byte(regs.ax);
 }
 
 } // namespace
