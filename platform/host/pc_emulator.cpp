@@ -23,7 +23,7 @@ constexpr int VECTOR_COUNT = 256;
 constexpr auto IDLE_LIMIT = std::chrono::milliseconds(50);
 // Only a safety net: every change that makes an interrupt deliverable wakes
 // the interrupt thread.
-constexpr auto INTERRUPT_RECHECK = std::chrono::milliseconds(20);
+constexpr auto INTERRUPT_RECHECK = std::chrono::seconds(1);
 constexpr auto EXIT_FLUSH_LIMIT = std::chrono::milliseconds(1000);
 
 // Where pc_handler_entry places the handlers of the program: its own code
