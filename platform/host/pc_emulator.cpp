@@ -103,6 +103,27 @@ thread_local bool inHandler = false;
 thread_local bool interruptsDisabledHere = false;
 
 class EmulatedPc {
+    // A port access or vector call by the main program with interrupts
+    // enabled is one instruction: no handler runs during it, an interrupt
+    // pending before it is taken first, and one it raises right after.
+    class AsInstruction {
+    public:
+        explicit AsInstruction(EmulatedPc& pc) : pc(pc), taken(!inHandler && !interruptsDisabledHere)
+        {
+            if (taken) pc.disable_interrupts();
+        }
+        ~AsInstruction()
+        {
+            if (taken) pc.enable_interrupts();
+        }
+        AsInstruction(const AsInstruction&) = delete;
+        AsInstruction& operator=(const AsInstruction&) = delete;
+
+    private:
+        EmulatedPc& pc;
+        bool taken;
+    };
+
 public:
     EmulatedPc()
     {
@@ -127,6 +148,7 @@ public:
 
     uint8_t port_in(uint16_t port)
     {
+        AsInstruction instruction(*this);
         std::unique_lock<std::mutex> guard(machine);
         Mapping* mapping = find(port);
         if (mapping != nullptr && mapping->com != 0) open_line(guard, mapping->com);
@@ -139,6 +161,7 @@ public:
 
     void port_out(uint16_t port, uint8_t value)
     {
+        AsInstruction instruction(*this);
         std::unique_lock<std::mutex> guard(machine);
         Mapping* mapping = find(port);
         if (mapping != nullptr && mapping->com != 0) open_line(guard, mapping->com);
@@ -149,12 +172,14 @@ public:
 
     FarPointer get_vector(uint8_t number)
     {
+        AsInstruction instruction(*this);
         std::lock_guard<std::mutex> guard(machine);
         return vectors[number];
     }
 
     void set_vector(uint8_t number, FarPointer handler)
     {
+        AsInstruction instruction(*this);
         std::lock_guard<std::mutex> guard(machine);
         vectors[number] = handler;
     }

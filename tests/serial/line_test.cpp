@@ -286,6 +286,20 @@ TEST_F(Lines, LoopbackSendsEverythingBack)
     link_close();
 }
 
+TEST_F(Lines, OnlyThePortInUseIsOpened)
+{
+    test_set_setting("TOVREL_COM1", "loopback");
+    for (const char* other : {"TOVREL_COM2", "TOVREL_COM3", "TOVREL_COM4"}) {
+        test_set_setting(other, "/nonexistent/ttyUSB9");
+    }
+    LinkSettings settings = defaults();
+    link_open(&settings);
+    send("fine");
+    EXPECT_EQ(receive(4), "fine");
+    link_close();
+    EXPECT_EQ(test_take_output(), "");
+}
+
 TEST_F(Lines, BackendsThatCannotOpenEndTheProgram)
 {
     uint16_t closedPort = 0;

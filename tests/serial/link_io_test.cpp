@@ -11,6 +11,7 @@
 #include "platform/host/pc_emulator.h"
 #include "serial/link.h"
 #include "serial/queue.h"
+#include "serial/uart_registers.h"
 #include "serial_fixture.h"
 
 namespace {
@@ -112,6 +113,25 @@ TEST_F(LinkIo, ResetInputDiscardsOnlyWhatCameBefore)
     int value = -1;
     ASSERT_TRUE(test_wait_for([&] { return (value = link_receive()) >= 0; }));
     EXPECT_EQ(value, 'n');
+}
+
+TEST_F(LinkIo, AFastLineDeliversAWholeBlockInOneInterrupt)
+{
+    // Let the transmitter-empty interrupt of link_open be served first.
+    ASSERT_TRUE(test_wait_for([] {
+        return pc_emulator_uart(1).iir == IIR_NO_INT && pc_emulator_pic_requests() == 0 &&
+               pc_emulator_pic_in_service() == 0;
+    }));
+    const uint32_t before = pc_emulator_interrupts();
+    std::vector<uint8_t> block(5632);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i ^ (i >> 8));
+    line(1).manual_receive(block);
+    ASSERT_TRUE(test_wait_for([&] { return receiveQueue.count.load() == block.size(); }));
+    // The receive buffer refills as soon as it is read: one drain takes it all.
+    EXPECT_EQ(pc_emulator_interrupts() - before, 1u);
+    std::vector<uint8_t> got;
+    for (int v = link_receive(); v >= 0; v = link_receive()) got.push_back(static_cast<uint8_t>(v));
+    EXPECT_EQ(got, block);
 }
 
 TEST_F(LinkIo, BothWaysAtOnceLoseNothing)
