@@ -278,9 +278,13 @@ public:
 
     void attach_line(int com, std::unique_ptr<Line> line)
     {
-        std::lock_guard<std::mutex> guard(machine);
-        lineOpened[com - 1] = true;
-        uarts[com - 1]->uart_attach(std::move(line));
+        std::unique_ptr<Line> old;
+        {
+            std::lock_guard<std::mutex> guard(machine);
+            lineOpened[com - 1] = true;
+            old = uarts[com - 1]->uart_attach(std::move(line));
+        }
+        if (old) old->line_stop();
     }
 
     void trace_start()
@@ -329,7 +333,7 @@ private:
         guard.unlock();
         std::unique_ptr<Line> line = line_open_port(com);
         guard.lock();
-        uarts[com - 1]->uart_attach(std::move(line));
+        uarts[com - 1]->uart_attach(std::move(line));  // nothing was attached before
     }
 
     std::vector<std::unique_ptr<Line>> reset_state()

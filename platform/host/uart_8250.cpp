@@ -57,13 +57,18 @@ std::unique_ptr<Line> Uart8250::uart_reset()
     return old;
 }
 
-void Uart8250::uart_attach(std::unique_ptr<Line> newLine)
+std::unique_ptr<Line> Uart8250::uart_attach(std::unique_ptr<Line> newLine)
 {
+    std::unique_ptr<Line> old = std::move(line);
     line = std::move(newLine);
+    formatSent = false;
+    lastModem = 0xFF;
     line->line_start(*this);
     uart_configure_line();
     uart_modem_line();
     uart_pump();
+    uart_update();
+    return old;
 }
 
 uint8_t Uart8250::uart_identity() const

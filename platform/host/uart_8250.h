@@ -43,7 +43,9 @@ public:
     // Power-on state; detaches the line (returned, to be stopped by the
     // caller without the lock).
     std::unique_ptr<Line> uart_reset();
-    void uart_attach(std::unique_ptr<Line> line);
+    // The line from now on; the one it replaces is returned, to be stopped
+    // by the caller without the lock.
+    std::unique_ptr<Line> uart_attach(std::unique_ptr<Line> line);
     bool uart_has_line() const { return line != nullptr; }
     Line* uart_line() { return line.get(); }
     UartRegisters uart_registers() const;
