@@ -9,6 +9,8 @@
 namespace {
 
 inline constexpr char DRIVE_LETTER_A = 'A';
+inline constexpr uint16_t CELL_WIDTH = 16;
+inline constexpr uint16_t CELL_NAME_WIDTH = 14;
 inline constexpr uint16_t REPORT_SIZE = 240;
 const char* const MATCH_EVERYTHING = "*.*";
 
@@ -16,6 +18,26 @@ void append(char* target, const char* text)
 {
     uint16_t length = text_length(target);
     text_copy(target + length, text, static_cast<uint16_t>(WORD_SIZE - length));
+}
+
+// One cell of a listing: "  %14s". A longer name (a host's) takes as many
+// whole cells as it needs, starting on a fresh row when they do not fit.
+void write_cell(const char* name)
+{
+    uint16_t length = text_length(name);
+    if (length <= CELL_NAME_WIDTH) {
+        console_format("  %14s", name);
+        return;
+    }
+    uint16_t cells = static_cast<uint16_t>((length + 2 + CELL_WIDTH - 1) / CELL_WIDTH);
+    uint16_t width = static_cast<uint16_t>(cells * CELL_WIDTH);
+    if (console_column() != 1 && console_column() - 1 + width > CONSOLE_COLUMNS) {
+        console_write("\r\n");
+    }
+    console_format("  %s", name);
+    while ((console_column() - 1) % CELL_WIDTH != 0) {
+        console_write(" ");
+    }
 }
 
 } // namespace
@@ -77,7 +99,7 @@ void list_directory(const char* pattern)
     char name[DIR_NAME_SIZE];
     bool found = dir_search_first(pattern, name);
     while (found) {
-        console_format("  %14s", name);
+        write_cell(name);
         found = dir_search_next(name);
     }
     console_write("\r\n");

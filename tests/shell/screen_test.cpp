@@ -190,6 +190,21 @@ TEST_F(LocalCommands, DirListsNormalFilesInCellsOf16Columns)
     EXPECT_EQ(console_column(), 1);
 }
 
+TEST_F(LocalCommands, DirGivesALongHostNameWholeCells)
+{
+    std::filesystem::create_directory(root + "/long");
+    for (const char* name : {"aaaa.txt", "bbbbbbbbbbbbbbbbbbbb.bin", "c", "d", "e", "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff.txt"}) {
+        std::ofstream(root + "/long/" + name) << name;
+    }
+    run("dir long");
+    EXPECT_EQ(console_test_screen(),
+              "Directory listing of \"long\\*.*\":\n"
+              "        aaaa.txt  bbbbbbbbbbbbbbbbbbbb.bin                     c               d\n"
+              "               e\n"
+              "  ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff.txt\n");
+    EXPECT_EQ(console_row(), 6);
+}
+
 TEST_F(LocalCommands, DirPatternsAndEmptyListings)
 {
     std::ofstream(root + "/Games/Elite.ADF") << "e";
