@@ -27,6 +27,11 @@ constexpr int EXIT_FAILED = 1;
 constexpr int CONNECT_TIMEOUT_MS = 10000;
 constexpr int ACCEPT_POLL_MS = 100;
 const char PACED_SUFFIX[] = ",paced";
+const std::string TCP_PREFIX = "tcp:";
+const std::string TCP_LISTEN_PREFIX = "tcp-listen:";
+const std::string SIM_NAME = "sim";
+const std::string SIM_PREFIX = "sim:";
+const std::string LOOPBACK_NAME = "loopback";
 const char DEFAULT_LISTEN_HOST[] = "127.0.0.1";
 
 // A failure, in the words the user sees.
@@ -319,15 +324,15 @@ std::unique_ptr<Line> line_open_port(int com)
 
     OpenError error;
     std::unique_ptr<Line> line;
-    if (starts_with(setting, "tcp:")) {
-        line = open_tcp(setting.substr(4), paced, error);
-    } else if (starts_with(setting, "tcp-listen:")) {
-        line = open_tcp_listen(setting.substr(11), paced, error);
-    } else if (setting == "sim") {
+    if (starts_with(setting, TCP_PREFIX)) {
+        line = open_tcp(setting.substr(TCP_PREFIX.size()), paced, error);
+    } else if (starts_with(setting, TCP_LISTEN_PREFIX)) {
+        line = open_tcp_listen(setting.substr(TCP_LISTEN_PREFIX.size()), paced, error);
+    } else if (setting == SIM_NAME) {
         line = open_sim("", paced, error);
-    } else if (starts_with(setting, "sim:")) {
-        line = open_sim(setting.substr(4), paced, error);
-    } else if (setting == "loopback") {
+    } else if (starts_with(setting, SIM_PREFIX)) {
+        line = open_sim(setting.substr(SIM_PREFIX.size()), paced, error);
+    } else if (setting == LOOPBACK_NAME) {
         line = std::make_unique<LoopbackLine>();
     } else {
         line = open_device(setting, paced, error);

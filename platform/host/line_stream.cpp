@@ -21,6 +21,8 @@ constexpr size_t READ_CHUNK = 16 * 1024;
 constexpr auto MODEM_POLL = std::chrono::milliseconds(200);
 constexpr uint8_t CONNECTED_INPUTS = MSR_CTS | MSR_DSR | MSR_DCD;
 constexpr auto FLUSH_STEP = std::chrono::milliseconds(5);
+constexpr int START_BITS = 1;
+constexpr int PARITY_BITS = 1;
 
 struct TermiosSpeed {
     uint32_t bitsPerSecond;
@@ -149,7 +151,7 @@ uint8_t StreamLine::line_receive()
 
 void StreamLine::line_configure(const LineFormat& format)
 {
-    const int bits = 1 + format.dataBits + (format.parity == 'n' ? 0 : 1) + format.stopBits;
+    const int bits = START_BITS + format.dataBits + (format.parity == 'n' ? 0 : PARITY_BITS) + format.stopBits;
     characterTime = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
         static_cast<double>(bits) / std::max<uint32_t>(format.bitsPerSecond, 1)));
     if (kind != StreamKind::TERMINAL) return;
@@ -328,9 +330,9 @@ void StreamLine::stream_run()
         const nfds_t count = (wantRead || wantWrite) ? 2 : 1;
         timespec wait{};
         if (timeout != FOREVER) {
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
-            wait.tv_sec = static_cast<time_t>(ns / 1000000000);
-            wait.tv_nsec = static_cast<long>(ns % 1000000000);
+            const auto whole = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+            wait.tv_sec = static_cast<time_t>(whole.count());
+            wait.tv_nsec = static_cast<long>(std::chrono::nanoseconds(timeout - whole).count());
         }
         const int ready = ppoll(fds, count, timeout == FOREVER ? nullptr : &wait, nullptr);
 

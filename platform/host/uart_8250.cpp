@@ -9,6 +9,8 @@ constexpr uint8_t MCR_WRITABLE = 0x1F;
 constexpr uint32_t UART_CLOCK_RATE = 115200;  // 1.8432 MHz / 16
 constexpr uint32_t DIVISOR_ZERO = 65536;       // a divisor of 0 counts 65536
 constexpr uint8_t MODEM_BREAK = 0x80;          // break, beside MCR_DTR / MCR_RTS
+constexpr uint8_t MODEM_UNKNOWN = 0xFF;        // the line has not been told yet
+constexpr uint8_t DATA_BITS_MIN = 5;           // word length code 0
 
 uint8_t loopback_inputs(uint8_t mcr)
 {
@@ -52,7 +54,7 @@ std::unique_ptr<Line> Uart8250::uart_reset()
     divisor = 0;
     formatSent = false;
     lastFormat = {};
-    lastModem = 0xFF;
+    lastModem = MODEM_UNKNOWN;
     uart_update();
     return old;
 }
@@ -62,7 +64,7 @@ std::unique_ptr<Line> Uart8250::uart_attach(std::unique_ptr<Line> newLine)
     std::unique_ptr<Line> old = std::move(line);
     line = std::move(newLine);
     formatSent = false;
-    lastModem = 0xFF;
+    lastModem = MODEM_UNKNOWN;
     line->line_start(*this);
     uart_configure_line();
     uart_modem_line();
@@ -114,7 +116,7 @@ LineFormat Uart8250::uart_format() const
     LineFormat format{};
     const uint32_t count = divisor == 0 ? DIVISOR_ZERO : divisor;
     format.bitsPerSecond = UART_CLOCK_RATE / count;
-    format.dataBits = static_cast<uint8_t>(5 + (lcr & LCR_WLEN_MASK));
+    format.dataBits = static_cast<uint8_t>(DATA_BITS_MIN + (lcr & LCR_WLEN_MASK));
     format.stopBits = (lcr & LCR_STOP) ? 2 : 1;
     switch (lcr & LCR_PARITY_MASK) {
     case LCR_PARITY: format.parity = 'o'; break;

@@ -88,5 +88,5 @@ private:
     bool outputLevel = false;
     bool formatSent = false;
     LineFormat lastFormat{};
-    uint8_t lastModem = 0xFF;
+    uint8_t lastModem = 0xFF;  // MODEM_UNKNOWN
 };
