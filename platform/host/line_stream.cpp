@@ -22,6 +22,7 @@ constexpr auto MODEM_POLL = std::chrono::milliseconds(200);
 constexpr uint8_t CONNECTED_INPUTS = MSR_CTS | MSR_DSR | MSR_DCD;
 constexpr auto FLUSH_STEP = std::chrono::milliseconds(5);
 constexpr int START_BITS = 1;
+constexpr int CATCH_UP_CHARACTERS = 8;
 constexpr int PARITY_BITS = 1;
 
 struct TermiosSpeed {
@@ -227,12 +228,12 @@ void StreamLine::line_flush(std::chrono::milliseconds limit)
 }
 
 // Paced: when the character after one that was due at `due` may move. The
-// line keeps its rate even when the emulated PC is late to serve a byte
-// (the next one is then due at once), but never runs ahead by more than one
-// character after a pause.
+// line keeps its rate on average even when the emulated PC is late to serve
+// bytes (those then due move at once), but after a pause it never runs
+// ahead by more than CATCH_UP_CHARACTERS.
 StreamLine::Clock::time_point StreamLine::stream_next_due(Clock::time_point due) const
 {
-    return std::max(due, Clock::now() - characterTime) + characterTime;
+    return std::max(due, Clock::now() - CATCH_UP_CHARACTERS * characterTime) + characterTime;
 }
 
 // With the lock held.
