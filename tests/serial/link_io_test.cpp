@@ -64,8 +64,9 @@ TEST_F(LinkIo, BusyTransmitterSendsInOrderFromTheHandler)
     const uint32_t before = pc_emulator_interrupts();
     line(1).manual_hold(false);
     EXPECT_EQ(sent_by_line(bytes.size()), bytes);
-    EXPECT_GT(pc_emulator_interrupts(), before);
     EXPECT_EQ(transmitQueue.count.load(), 0);
+    // The bytes are out while the handler still runs: it is counted on return.
+    EXPECT_TRUE(test_wait_for([&] { return pc_emulator_interrupts() > before; }));
 }
 
 TEST_F(LinkIo, SendIntoAFullQueueWaitsForTheHandler)
@@ -126,8 +127,12 @@ TEST_F(LinkIo, AFastLineDeliversAWholeBlockInOneInterrupt)
     std::vector<uint8_t> block(5632);
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i ^ (i >> 8));
     line(1).manual_receive(block);
-    ASSERT_TRUE(test_wait_for([&] { return receiveQueue.count.load() == block.size(); }));
-    // The receive buffer refills as soon as it is read: one drain takes it all.
+    // The receive buffer refills as soon as it is read: one drain takes it
+    // all, and once that handler has returned nothing else is pending.
+    ASSERT_TRUE(test_wait_for([&] {
+        return receiveQueue.count.load() == block.size() && pc_emulator_interrupts() != before &&
+               pc_emulator_pic_in_service() == 0;
+    }));
     EXPECT_EQ(pc_emulator_interrupts() - before, 1u);
     std::vector<uint8_t> got;
     for (int v = link_receive(); v >= 0; v = link_receive()) got.push_back(static_cast<uint8_t>(v));
