@@ -19,6 +19,10 @@ constexpr size_t OUTGOING_CAPACITY = 64 * 1024;
 constexpr size_t WRITE_CHUNK = 64 * 1024;
 constexpr size_t READ_CHUNK = 16 * 1024;
 constexpr auto MODEM_POLL = std::chrono::milliseconds(200);
+// Unpaced, the driver hands the UART a byte about every microsecond: let a
+// few hundred gather before they go out, rather than waking for each. A
+// real line would take far longer than this for a single byte.
+constexpr auto GATHER_TIME = std::chrono::microseconds(200);
 constexpr uint8_t CONNECTED_INPUTS = MSR_CTS | MSR_DSR | MSR_DCD;
 constexpr auto FLUSH_STEP = std::chrono::milliseconds(5);
 constexpr int START_BITS = 1;
@@ -293,6 +297,7 @@ void StreamLine::stream_run()
     size_t outDone = 0;
     std::vector<uint8_t> in(READ_CHUNK);
     std::mutex& lock = client->line_lock();
+    bool gathered = false;
     for (;;) {
         bool wantRead = false;
         bool wantWrite = false;
@@ -301,10 +306,18 @@ void StreamLine::stream_run()
         {
             std::lock_guard<std::mutex> guard(lock);
             if (stopping) return;
+            if (outDone == out.size() && !paced && !gathered && !outgoing.empty() && !dropped) {
+                gathered = true;
+                lock.unlock();
+                std::this_thread::sleep_for(GATHER_TIME);
+                lock.lock();
+                if (stopping) return;
+            }
             if (outDone == out.size()) {
                 out.clear();
                 outDone = 0;
                 writing = 0;
+                gathered = false;
                 if (!outgoing.empty() && !dropped) {
                     outgoing.pop_into(out, WRITE_CHUNK);
                     writing = out.size();
