@@ -366,6 +366,24 @@ TEST_F(Exchanges, AFullDiskIsReportedAndTheExchangeStaysInStep)
     EXPECT_FALSE(contains(lines, "All done."));
 }
 
+TEST_F(Exchanges, FileErrorsOfTheDiskTransfersEndThemAtATrackBoundary)
+{
+    // /dev/full takes no bytes; /proc/self/mem gives none at offset 0.
+    start("getdisk c:/dev/full 0 1\r\nsenddisk c:/proc/self/mem 0 0\r\n");
+    serve_read_track(0, pattern_block(TRACK, 1));
+    expect({2, 0}); // the motor still goes off
+    peer.send_ack();
+    expect({6, 80});
+    peer.send_ack();
+    expect({2, 0});
+    peer.send_ack();
+    auto lines = finish();
+    EXPECT_TRUE(contains(lines, "Couldn't write track 0 on file: the disk is full or failing"));
+    EXPECT_TRUE(contains(lines, "Couldn't read track 0 from file"));
+    EXPECT_FALSE(contains(lines, "Finished reading tracks."));
+    EXPECT_FALSE(contains(lines, "Finished sending tracks."));
+}
+
 } // namespace
 
 namespace {
