@@ -36,6 +36,16 @@ void size_to_bytes(uint32_t size, uint8_t* bytes)
     }
 }
 
+// Part number part of a file of blocks whole blocks and a final part of
+// rest bytes: its size, 0 past the file's end.
+uint16_t part_size(int32_t part, int32_t blocks, uint16_t rest)
+{
+    if (part < blocks) {
+        return TRACK_SIZE;
+    }
+    return part == blocks ? rest : 0;
+}
+
 // Receives one block, writes it unless writing has failed before, then
 // acknowledges it: the server stays in step whatever the PC's disk does.
 bool fetch_block(FileHandle file, uint16_t size, bool& writeFailed)
@@ -99,16 +109,9 @@ void get_file(const char* remoteName, const char* localName)
     int32_t blocks = static_cast<int32_t>(size / TRACK_SIZE);
     uint16_t rest = static_cast<uint16_t>(size % TRACK_SIZE);
     bool writeFailed = false;
-    for (int32_t part = 0; part < blocks; ++part) {
+    for (int32_t part = 0; part_size(part, blocks, rest) != 0; ++part) {
         console_format("Reading file part %ld of %ld...\r", part, blocks);
-        if (!fetch_block(file, TRACK_SIZE, writeFailed)) {
-            file_close(file);
-            return;
-        }
-    }
-    if (rest != 0) {
-        console_format("Reading file part %ld of %ld...\r", blocks, blocks);
-        if (!fetch_block(file, rest, writeFailed)) {
+        if (!fetch_block(file, part_size(part, blocks, rest), writeFailed)) {
             file_close(file);
             return;
         }
@@ -156,11 +159,8 @@ void send_file(const char* localName, const char* remoteName)
 
     int32_t blocks = static_cast<int32_t>(size / TRACK_SIZE);
     uint16_t rest = static_cast<uint16_t>(size % TRACK_SIZE);
-    for (int32_t part = 0; part <= blocks; ++part) {
-        uint16_t blockSize = part < blocks ? TRACK_SIZE : rest;
-        if (blockSize == 0) {
-            break;
-        }
+    for (int32_t part = 0; part_size(part, blocks, rest) != 0; ++part) {
+        uint16_t blockSize = part_size(part, blocks, rest);
         read_block(file, blockSize, readFailed);
         console_format("Sending file part %ld of %ld...\r", part, blocks);
         send_block(fileBlock, blockSize);
