@@ -9,8 +9,7 @@
 
 namespace {
 
-// The block buffer of the running transfer; the header is built in its
-// first bytes before the blocks reuse it.
+// The block buffer of the running transfer.
 uint8_t fileBlock[TRACK_SIZE];
 
 const char* const NAME_MESSAGE = "Sending filename...             \r";
@@ -144,13 +143,15 @@ void send_file(const char* localName, const char* remoteName)
         return;
     }
 
-    size_to_bytes(size, fileBlock);
+    FileHeader header;
+    size_to_bytes(size, header.size);
     for (uint16_t i = 0; i < nameLength; ++i) {
-        fileBlock[FILE_HEADER_SIZE_BYTES + i] = static_cast<uint8_t>(remoteName[i]);
+        header.name[i] = static_cast<uint8_t>(remoteName[i]);
     }
     console_write(NAME_MESSAGE);
     link_reset_input();
-    send_block(fileBlock, static_cast<uint16_t>(FILE_HEADER_SIZE_BYTES + nameLength));
+    // The name follows the size directly: the record has no padding.
+    send_block(reinterpret_cast<const uint8_t*>(&header), static_cast<uint16_t>(FILE_HEADER_SIZE_BYTES + nameLength));
     if (!wait_ack()) {
         file_close(file);
         return;

@@ -17,6 +17,7 @@ struct FileHeader {
     uint8_t name[79];
 };
 inline constexpr uint16_t FILE_HEADER_SIZE_BYTES = sizeof FileHeader{}.size;
+static_assert(sizeof(FileHeader) == FILE_HEADER_SIZE_BYTES + sizeof FileHeader{}.name, "no padding");
 
 void get_file(const char* remoteName, const char* localName);
 void send_file(const char* localName, const char* remoteName);
