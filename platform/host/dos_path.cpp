@@ -129,6 +129,11 @@ bool find_entry(const std::string& dir, const std::string& name, PathKind want, 
     return have;
 }
 
+bool only_dots(const std::string& name)
+{
+    return name.find_first_not_of(EXTENSION_DOT) == std::string::npos;
+}
+
 }  // namespace
 
 char dos_fold(char c)
@@ -202,14 +207,21 @@ bool dos_path_lookup(const char* dosPath, PathKind want, PathLookup& result)
             parts.pop_back();
             continue;
         }
+        if (only_dots(component)) {
+            return false;  // "..." and longer name nothing on DOS
+        }
         PathKind kind = last && !trailing ? want : PathKind::DIRECTORY;
         std::string directory = host_join(parts);
         std::string host;
         bool kindMatches = false;
         bool matched = find_entry(directory, component, kind, host, kindMatches);
         if (!matched && component.back() == EXTENSION_DOT) {
-            // "name." is DOS for name with an empty extension, that is name.
+            // "name." is DOS for name with an empty extension, that is name;
+            // "name.." is no DOS name at all.
             component.pop_back();
+            if (component.back() == EXTENSION_DOT) {
+                return false;
+            }
             matched = find_entry(directory, component, kind, host, kindMatches);
         }
         if (matched) {

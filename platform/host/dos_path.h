@@ -11,7 +11,9 @@
 // exactly as given, then the lowest in byte order (so "WB13.ADF" before
 // "wb13.ADF"). Components before the last must be directories. A name
 // that ends in a dot and matches nothing stands, as on DOS, for the name
-// without that dot ("games." is games, "md x." makes x).
+// without that dot ("games." is games, "md x." makes x). As on DOS, a
+// component of three dots or more, or one that ends in two dots and is not a
+// host name as spelt, names nothing: the path is not found.
 //
 //   dos_path_lookup    the host path for a DOS path; false when the path is
 //                      malformed, names another drive or a missing directory

@@ -74,6 +74,15 @@ const MappingCase MAPPING_CASES[] = {
     {"", "sub.\\file.txt.", PathKind::FILE, true, true, "Sub/FILE.TXT"},
     {"", "odd.", PathKind::FILE, true, true, "Odd."},
     {"", "new.", PathKind::FILE, true, false, "new"},
+    {"", "Odd..", PathKind::FILE, false, false, nullptr},
+    {"", "a...", PathKind::FILE, false, false, nullptr},
+    {"", "sub..\\file.txt", PathKind::FILE, false, false, nullptr},
+    // Dots alone: "." and ".." only; "..." is not the parent.
+    {"Sub", ".", PathKind::DIRECTORY, true, true, "Sub"},
+    {"Sub", "...", PathKind::DIRECTORY, false, false, nullptr},
+    {"Sub", "....", PathKind::DIRECTORY, false, false, nullptr},
+    {"Sub", "...\\wb13.adf", PathKind::FILE, false, false, nullptr},
+    {"", "sub\\...", PathKind::FILE, false, false, nullptr},
     // Refused: no such directory on the way, a file on the way, other
     // drives, nothing at all, above the root.
     {"", "nodir\\new.txt", PathKind::FILE, false, false, nullptr},
@@ -141,6 +150,8 @@ const LookupCase LOOKUP_CASES[] = {
     {Op::CD, "nowhere", false, "", IS_DIR, nullptr, nullptr},
     {Op::CD, "wb13.adf", false, "", IS_DIR, nullptr, nullptr},
     {Op::CD, "", false, "", IS_DIR, nullptr, nullptr},
+    {Op::CD, "...", false, "", IS_DIR, nullptr, nullptr},
+    {Op::CD, "sub\\...", false, "", IS_DIR, nullptr, nullptr},
     {Op::DEL, "sub\\file.txt", true, "Sub/FILE.TXT", nullptr, nullptr, "Sub/FILE.TXT"},
     {Op::DEL, "wb13.adf", true, "WB13.adf", nullptr, nullptr, "WB13.adf"},
     {Op::DEL, "*.txt", true, "*.TXT", nullptr, nullptr, "*.TXT"},
@@ -151,6 +162,8 @@ const LookupCase LOOKUP_CASES[] = {
     {Op::MD, "games", false, "Games", IS_DIR, nullptr, nullptr},
     {Op::MD, "wb13.adf", false, "WB13.adf", "image", nullptr, nullptr},
     {Op::MD, "nodir\\x", false, "nodir", nullptr, nullptr, nullptr},
+    {Op::MD, "....", false, "...", nullptr, nullptr, nullptr},
+    {Op::MD, "x..", false, "x.", nullptr, nullptr, nullptr},
 };
 
 bool run_open(const LookupCase& c)
