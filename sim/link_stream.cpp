@@ -1,5 +1,6 @@
 #include "sim/link_stream.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,7 +10,26 @@
 
 int LinkStream::read_byte()
 {
+    using Clock = std::chrono::steady_clock;
+    const bool limited = options_.idleLimitSeconds > 0;
+    const Clock::time_point deadline = limited ? Clock::now() + std::chrono::seconds(options_.idleLimitSeconds)
+                                               : Clock::time_point();
     while (next_ == have_) {
+        if (idle_) {
+            return -1;
+        }
+        if (limited) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            pollfd watch{fd_, POLLIN, 0};
+            int ready = left > 0 ? ::poll(&watch, 1, static_cast<int>(left)) : 0;
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            if (ready == 0) {
+                idle_ = true;
+                return -1;
+            }
+        }
         ssize_t got = ::read(fd_, buffer_, sizeof buffer_);
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
             continue;

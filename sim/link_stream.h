@@ -11,8 +11,11 @@ class LinkStream {
 public:
     LinkStream(int fd, const SimOptions& options) : fd_(fd), options_(options) {}
 
-    // The next byte, 0..255, or -1 once the stream is closed or broken.
+    // The next byte, 0..255, or -1 once the stream is closed or broken, or
+    // when nothing arrived for the idle limit (then idle() is true).
     int read_byte();
+
+    bool idle() const { return idle_; }
 
     // Sends bytes; with a trickle one at a time. False once the stream is closed.
     bool send(const std::uint8_t* data, std::size_t size);
@@ -31,4 +34,5 @@ private:
     std::uint8_t buffer_[4096] = {};
     std::size_t have_ = 0;
     std::size_t next_ = 0;
+    bool idle_ = false;
 };

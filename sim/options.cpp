@@ -18,7 +18,11 @@ const char* const SIM_OPTIONS_HELP =
     "  --trickle US          wait US microseconds between the bytes sent\n"
     "  --silent-after N      after N exchanges read everything and answer nothing\n"
     "  --drop-after N        after N exchanges close the connection\n"
-    "  --stall-in-block N    stop in the middle of the Nth block sent (from 1), then fall silent\n";
+    "  --stall-in-block N    stop in the middle of the Nth block sent (from 1), then fall silent\n"
+    "  --drop-in-block N     close the connection half-way through the Nth block, sent or\n"
+    "                        taken (from 1)\n"
+    "  --drop-before-ack N   take the opening of the Nth exchange (from 1), then close the\n"
+    "                        connection without its ACK\n";
 
 bool sim_parse_number(const std::string& text, long min, long max, long& value)
 {
@@ -56,14 +60,16 @@ bool sim_take_option(const std::vector<std::string>& args, std::size_t& index, S
         unit = "a number of microseconds";
     } else if (flag == "--silent-after" || flag == "--drop-after") {
         unit = "a number of exchanges";
-    } else if (flag == "--stall-in-block") {
+    } else if (flag == "--stall-in-block" || flag == "--drop-in-block") {
         unit = "a block number from 1";
+    } else if (flag == "--drop-before-ack") {
+        unit = "an exchange number from 1";
     } else {
         known = false;
         return true;
     }
     known = true;
-    long min = flag == "--stall-in-block" ? 1 : 0;
+    long min = (flag == "--stall-in-block" || flag == "--drop-in-block" || flag == "--drop-before-ack") ? 1 : 0;
     if (index + 1 >= args.size()) {
         error = flag + " needs " + unit;
         return false;
@@ -85,8 +91,12 @@ bool sim_take_option(const std::vector<std::string>& args, std::size_t& index, S
         options.silentAfter = value;
     } else if (flag == "--drop-after") {
         options.dropAfter = value;
-    } else {
+    } else if (flag == "--stall-in-block") {
         options.stallInBlock = value;
+    } else if (flag == "--drop-in-block") {
+        options.dropInBlock = value;
+    } else {
+        options.dropBeforeAck = value;
     }
     return true;
 }

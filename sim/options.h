@@ -12,6 +12,9 @@ struct SimOptions {
     long silentAfter = -1;      // after this many exchanges: read everything, answer nothing
     long dropAfter = -1;        // after this many exchanges: close the connection
     long stallInBlock = -1;     // send half of this block (counted from 1), then fall silent
+    long dropInBlock = -1;      // close half-way through this block, sent or taken (counted from 1)
+    long dropBeforeAck = -1;    // take the opening of this exchange (counted from 1), then close
+    long idleLimitSeconds = 0;  // end a session that has received nothing for this long (0: never)
 };
 
 // Takes the misbehaviour flag at args[index] (and its value), advancing

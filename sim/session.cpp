@@ -69,6 +69,9 @@ public:
                 pending_ = parameter;
                 continue;
             }
+            if (++opened_ == options_.dropBeforeAck) {
+                return finish(SessionEnd::Dropped);
+            }
             if (!serve(opcode, parameter)) {
                 return finish(SessionEnd::Closed);
             }
@@ -82,7 +85,12 @@ public:
 private:
     SessionEnd finish(SessionEnd end)
     {
-        static const char* const NAMES[] = {"quit", "closed", "dropped"};
+        static const char* const NAMES[] = {"quit", "closed", "dropped", "idle"};
+        if (end == SessionEnd::Closed && dropped_) {
+            end = SessionEnd::Dropped;
+        } else if (end == SessionEnd::Closed && link_.idle()) {
+            end = SessionEnd::Idle;
+        }
         if (end == SessionEnd::Dropped) {
             log_.line("DROP");
         }
@@ -130,11 +138,17 @@ private:
     }
 
     // A block of data; the --stall-in-block one stops half-way and the
-    // server falls silent.
+    // server falls silent, the --drop-in-block one stops half-way and the
+    // connection is closed.
     bool send_block(const std::uint8_t* data, std::size_t size)
     {
         link_.delay();
         ++blocksSent_;
+        if (++blocks_ == options_.dropInBlock) {
+            link_.send(data, size / 2);
+            dropped_ = true;
+            return false;
+        }
         if (blocksSent_ == options_.stallInBlock) {
             link_.send(data, size / 2);
             log_.line("STALL");
@@ -170,6 +184,17 @@ private:
         return true;
     }
 
+    // A block the client sends; the --drop-in-block one is taken half-way.
+    bool receive_block(std::uint8_t* buffer, std::size_t size)
+    {
+        if (++blocks_ == options_.dropInBlock) {
+            receive(buffer, size / 2);
+            dropped_ = true;
+            return false;
+        }
+        return receive(buffer, size);
+    }
+
     bool receive_name(int length, std::string& name)
     {
         std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
@@ -198,7 +223,7 @@ private:
     bool write_track(int track)
     {
         std::vector<std::uint8_t> buffer(TRACK_SIZE);
-        if (!send_ack() || !receive(buffer.data(), buffer.size())) {
+        if (!send_ack() || !receive_block(buffer.data(), buffer.size())) {
             return false;
         }
         std::string line = "WRITE_TRACK " + std::to_string(track);
@@ -343,7 +368,7 @@ private:
         std::uint64_t remaining = size;
         while (remaining > 0) {
             std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(TRACK_SIZE, remaining));
-            if (!receive(block.data(), part)) {
+            if (!receive_block(block.data(), part)) {
                 upload.abandon();
                 return false;
             }
@@ -440,7 +465,10 @@ private:
     const SimOptions& options_;
     SimLog& log_;
     long exchanges_ = 0;
-    long blocksSent_ = 0;
+    long blocksSent_ = 0;   // blocks sent, for --stall-in-block
+    long blocks_ = 0;       // blocks sent and taken, for --drop-in-block
+    long opened_ = 0;       // exchanges begun, for --drop-before-ack
+    bool dropped_ = false;
     int pending_ = -1;
     int junkNext_ = JUNK_FIRST;
 };

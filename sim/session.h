@@ -9,7 +9,8 @@
 enum class SessionEnd {
     Quit,     // the client sent OP_QUIT and had its ACK
     Closed,   // the stream closed (after a stall or silence too)
-    Dropped,  // --drop-after: the caller closes the stream
+    Dropped,  // a drop on request: the caller closes the stream
+    Idle,     // nothing received for the idle limit: the caller closes the stream
 };
 
 // Serves one session on fd (which stays open). Logs one line per exchange
