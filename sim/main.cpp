@@ -76,6 +76,7 @@ void on_signal(int number)
     if (linkToRemove[0] != '\0') {
         ::unlink(linkToRemove);
     }
+    sim_remove_put_in_progress();
     ::signal(number, SIG_DFL);
     ::raise(number);
 }
@@ -329,6 +330,7 @@ int main(int argc, char** argv)
         std::fputs(SIM_OPTIONS_HELP, stdout);
         return 0;
     }
+    sim_note_puts_for_signals();
     ::signal(SIGPIPE, SIG_IGN);
     ::signal(SIGINT, on_signal);
     ::signal(SIGTERM, on_signal);

@@ -397,11 +397,12 @@ private:
 
         void start()
         {
-            temporary = path.substr(0, path.rfind('/') + 1) + ".tovrel-put-XXXXXX";
-            fd = ::mkstemp(temporary.data());
+            fd = sim_make_put_temporary(path, temporary);
             if (fd < 0) {
+                temporary.clear();
                 fail();
             } else {
+                sim_note_put(temporary);
                 ::fchmod(fd, STORED_FILE_MODE);
             }
         }
@@ -442,6 +443,7 @@ private:
                 if (closed != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
                     fail();
                 }
+                sim_note_put("");
             }
             if (!error.empty()) {
                 line += " not stored: " + error;
@@ -456,6 +458,7 @@ private:
             }
             if (!temporary.empty()) {
                 ::unlink(temporary.c_str());
+                sim_note_put("");
             }
         }
     };

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,17 @@ namespace {
 constexpr mode_t DIR_MODE = 0755;
 constexpr mode_t FILE_MODE = 0644;
 constexpr const char* DISK_VOLUME_DIR = "df0";   // files/df0 also holds the disk's files
+constexpr char PUT_PREFIX[] = ".tovrel-put-";
+constexpr std::size_t PUT_PREFIX_LENGTH = sizeof PUT_PREFIX - 1;
+constexpr std::size_t PUT_UNIQUE_LENGTH = 6;   // the XXXXXX that mkstemp replaces
+constexpr std::size_t NOTED_PATH_MAX = 4096;
+
+// The put in progress, for a signal handler: armed only while notedPath
+// holds a whole path.
+std::atomic<bool> notingPuts{false};
+std::atomic<bool> notedArmed{false};
+char notedPath[NOTED_PATH_MAX];
+static_assert(std::atomic<bool>::is_always_lock_free, "read by a signal handler");
 
 std::string errno_text()
 {
@@ -158,7 +170,80 @@ bool fill_files(const std::string& root, std::string& error)
     return true;
 }
 
+bool is_unique_char(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Removes put temporaries under dir and its subdirectories; symbolic links
+// are not followed, so nothing outside is touched.
+void remove_put_leftovers(const std::string& dir)
+{
+    DIR* stream = ::opendir(dir.c_str());
+    if (stream == nullptr) {
+        return;
+    }
+    std::vector<std::string> subdirectories;
+    while (dirent* entry = ::readdir(stream)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        std::string path = dir + "/" + name;
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0) {
+            continue;
+        }
+        if (S_ISDIR(info.st_mode)) {
+            subdirectories.push_back(path);
+        } else if (S_ISREG(info.st_mode) && sim_is_put_temporary_name(name)) {
+            ::unlink(path.c_str());
+        }
+    }
+    ::closedir(stream);
+    for (const std::string& subdirectory : subdirectories) {
+        remove_put_leftovers(subdirectory);
+    }
+}
+
 }  // namespace
+
+bool sim_is_put_temporary_name(const std::string& name)
+{
+    return name.size() == PUT_PREFIX_LENGTH + PUT_UNIQUE_LENGTH && name.compare(0, PUT_PREFIX_LENGTH, PUT_PREFIX) == 0 &&
+           std::all_of(name.begin() + PUT_PREFIX_LENGTH, name.end(), is_unique_char);
+}
+
+int sim_make_put_temporary(const std::string& path, std::string& temporary)
+{
+    temporary = path.substr(0, path.rfind('/') + 1) + PUT_PREFIX + std::string(PUT_UNIQUE_LENGTH, 'X');
+    return ::mkstemp(temporary.data());
+}
+
+void sim_note_puts_for_signals()
+{
+    notingPuts = true;
+}
+
+void sim_note_put(const std::string& temporary)
+{
+    if (!notingPuts) {
+        return;
+    }
+    notedArmed = false;
+    if (!temporary.empty() && temporary.size() < NOTED_PATH_MAX) {
+        std::copy(temporary.begin(), temporary.end(), notedPath);
+        notedPath[temporary.size()] = '\0';
+        notedArmed = true;
+    }
+}
+
+void sim_remove_put_in_progress()
+{
+    if (notedArmed) {
+        ::unlink(notedPath);
+    }
+}
 
 bool sim_make_temp_dir(std::string& dir, std::string& error)
 {
@@ -214,6 +299,7 @@ bool SimState::open(const std::string& dir, std::string& error)
         error = "'" + files_path() + "' is not a directory";
         return false;
     }
+    remove_put_leftovers(files_path());
     return true;
 }
 

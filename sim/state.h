@@ -43,3 +43,20 @@ private:
 
 // Creates a fresh directory for a state under $TMPDIR or /tmp.
 bool sim_make_temp_dir(std::string& dir, std::string& error);
+
+// The temporary file a put is written to, made beside path: returns its fd
+// and its name in temporary, or -1 with errno set. Its name has a shape of
+// its own, and SimState::open removes files of that shape anywhere under
+// files/: they are left over from a server that was killed mid-put.
+int sim_make_put_temporary(const std::string& path, std::string& temporary);
+
+// True for a file name (without directory) of that shape.
+bool sim_is_put_temporary_name(const std::string& name);
+
+// For a program that ends on signals: from this call on, the put in
+// progress is noted (sim_note_put; "" when it is done) where
+// sim_remove_put_in_progress, which is async-signal-safe, finds it. Notes
+// and signals must come on one thread.
+void sim_note_puts_for_signals();
+void sim_note_put(const std::string& temporary);
+void sim_remove_put_in_progress();

@@ -282,6 +282,47 @@ TEST(SimExchange, ABrokenPutLeavesTheOldFile)
     EXPECT_EQ(entries, 2u) << "no temporary file is left";
 }
 
+TEST(SimExchange, OpeningAStateRemovesOnlyWhatAKilledPutLeftBehind)
+{
+    TempDir dir;
+    TempDir outside;
+    SimState state;
+    std::string error;
+    ASSERT_TRUE(state.open(dir.path(), error)) << error;
+    const std::string files = state.files_path();
+    const std::vector<std::string> leftovers = {files + "/.tovrel-put-Ab12cZ", files + "/df0/s/.tovrel-put-000000"};
+    const std::vector<std::string> others = {
+        files + "/.tovrel-put-abc",          // too short
+        files + "/.tovrel-put-abcdefg",      // too long
+        files + "/.tovrel-put-ab_12c",       // not what mkstemp makes
+        files + "/s/x.tovrel-put-abcdef",    // another prefix
+        files + "/tovrel-put-abcdef",
+        dir.path() + "/.tovrel-put-abcdef",  // outside files/
+        files + "/.tovrel-put-dir123/keep",  // inside a directory of that shape
+        outside.path() + "/.tovrel-put-abcdef",
+    };
+    for (const std::string& path : leftovers) {
+        write_file(path, {1});
+    }
+    for (const std::string& path : others) {
+        write_file(path, {2});
+    }
+    // Links are neither removed nor followed.
+    fs::create_symlink(outside.path(), files + "/away");
+    fs::create_symlink(outside.path() + "/.tovrel-put-abcdef", files + "/.tovrel-put-link12");
+
+    SimState again;
+    ASSERT_TRUE(again.open(dir.path(), error)) << error;
+    for (const std::string& path : leftovers) {
+        EXPECT_FALSE(fs::exists(path)) << path;
+    }
+    for (const std::string& path : others) {
+        EXPECT_EQ(read_file(path), Bytes{2}) << path;
+    }
+    EXPECT_TRUE(fs::is_symlink(files + "/.tovrel-put-link12"));
+    EXPECT_EQ(read_file(files + "/df0/s/startup-sequence"), read_file(files + "/s/startup-sequence"));
+}
+
 TEST(SimExchange, StrayBytesBetweenExchangesKeepTheServerInStep)
 {
     SimLine line;

@@ -79,6 +79,8 @@ public:
         }
     }
 
+    void signal(int number) { ::kill(pid_, number); }
+
     // Waits for the exit status; fails the test at the deadline.
     int wait()
     {
@@ -176,6 +178,51 @@ TEST(SimProgram, ListenServesClientsOneAfterAnother)
     EXPECT_EQ(lines, (std::vector<std::string>{"SESSION START", "MOTOR 1", "SESSION END closed", "SESSION START",
                                                "GET_FILE \"s/startup-sequence\" 147 bytes", "QUIT",
                                                "SESSION END quit"}));
+}
+
+int listening_port(Program& program)
+{
+    std::string listening = program.line();
+    EXPECT_EQ(listening.rfind("listening 127.0.0.1:", 0), 0u) << listening;
+    return std::stoi(listening.substr(listening.rfind(':') + 1));
+}
+
+std::vector<std::string> put_temporaries(const std::string& dir)
+{
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.path().filename().string().rfind(".tovrel-put-", 0) == 0) {
+            found.push_back(entry.path().string());
+        }
+    }
+    return found;
+}
+
+TEST(SimProgram, ASignalMidPutRemovesTheTemporaryAndKeepsTheOldFile)
+{
+    for (int number : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(number);
+        TempDir dir;
+        std::string state = dir.path() + "/state";
+        Program program({"--listen", "127.0.0.1:0", "--state", state, "--log", dir.path() + "/sim.log"});
+        EXPECT_EQ(program.line(), "state " + state);
+        int fd = connect_to(listening_port(program));
+        Bytes before = read_file(state + "/files/c/data.bin");
+        std::string name = "c/data.bin";
+        write_all(fd, {sim::OP_PUT_FILE, std::uint8_t(name.size())});
+        expect_ack(fd);
+        write_all(fd, concat({size_bytes(3 * sim::TRACK_SIZE), Bytes(name.begin(), name.end())}));
+        expect_ack(fd);
+        write_all(fd, pattern(sim::TRACK_SIZE, 5));
+        expect_ack(fd);
+        EXPECT_EQ(put_temporaries(state + "/files/c").size(), 1u) << "the put is under way";
+
+        program.signal(number);
+        EXPECT_EQ(program.wait(), 128 + number);
+        ::close(fd);
+        EXPECT_TRUE(put_temporaries(state + "/files/c").empty());
+        EXPECT_EQ(read_file(state + "/files/c/data.bin"), before);
+    }
 }
 
 TEST(SimProgram, ConnectServesTheClientThatListens)
