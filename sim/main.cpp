@@ -26,6 +26,8 @@ namespace {
 constexpr const char* PROGRAM = "tovrel-amiga-sim";
 constexpr long DEFAULT_BAUD = 19200;
 constexpr long MAX_BAUD = 4000000;
+constexpr long DEFAULT_IDLE_LIMIT_S = 60;
+constexpr long MAX_IDLE_LIMIT_S = 86400;   // a day
 constexpr int QUIT_LINGER_MS = 1000;   // time a client has to close after its quit
 constexpr std::size_t LINK_PATH_MAX = 4096;
 constexpr auto PTY_DRAIN_LIMIT = std::chrono::seconds(2);   // time a pty client has to take the last bytes and close
@@ -49,6 +51,8 @@ const char* const USAGE =
     "  --log FILE            append the exchange log to FILE (default: standard error)\n"
     "  --once                end after the first session\n"
     "  --exit-on-quit        end when a client quits (otherwise wait for the next session)\n"
+    "  --idle-limit SECONDS  with --listen: end a session that has received nothing for\n"
+    "                        SECONDS and serve the next client (default 60; 0: never)\n"
     "  --help                show this text\n"
     "\n"
     "Misbehaviour on request:\n";
@@ -65,6 +69,8 @@ struct Arguments {
     std::string logPath;
     bool once = false;
     bool exitOnQuit = false;
+    long idleLimit = DEFAULT_IDLE_LIMIT_S;
+    bool idleLimitGiven = false;
     bool help = false;
     SimOptions options;
 };
@@ -156,6 +162,17 @@ bool parse_arguments(const std::vector<std::string>& args, Arguments& parsed, st
             if (!value(flag, "a file", parsed.logPath)) {
                 return false;
             }
+        } else if (flag == "--idle-limit") {
+            std::string text;
+            if (!value(flag, "a number of seconds", text)) {
+                return false;
+            }
+            if (!sim_parse_number(text, 0, MAX_IDLE_LIMIT_S, parsed.idleLimit)) {
+                error = "--idle-limit needs a number of seconds (0 to " + std::to_string(MAX_IDLE_LIMIT_S) +
+                        "), not '" + text + "'";
+                return false;
+            }
+            parsed.idleLimitGiven = true;
         } else if (flag == "--once") {
             parsed.once = true;
             ++index;
@@ -176,6 +193,12 @@ bool parse_arguments(const std::vector<std::string>& args, Arguments& parsed, st
     }
     if (parsed.baudGiven && parsed.transport != Transport::Device) {
         error = "--baud goes with --device only";
+        return false;
+    }
+    // Only a listener has clients waiting behind a silent one; a line that
+    // stays waits for its client as the AMIGA would.
+    if (parsed.idleLimitGiven && parsed.transport != Transport::Listen) {
+        error = "--idle-limit goes with --listen only";
         return false;
     }
     if (!parsed.ptyLink.empty() && parsed.transport != Transport::Pty) {
@@ -223,6 +246,9 @@ int serve_listen(const Arguments& args, SimLog& log)
     }
     say("state " + state.dir());
     say("listening " + bound);
+    // A client that sends nothing would keep every later one waiting.
+    SimOptions options = args.options;
+    options.idleLimitSeconds = args.idleLimit;
     while (true) {
         std::string peer;
         int fd = sim_accept(listener, peer, error);
@@ -230,7 +256,7 @@ int serve_listen(const Arguments& args, SimLog& log)
             ::close(listener);
             return fail(error);
         }
-        SessionEnd end = sim_serve_session(fd, state, args.options, log);
+        SessionEnd end = sim_serve_session(fd, state, options, log);
         if (end == SessionEnd::Quit) {
             close_after_quit(fd);
         } else {

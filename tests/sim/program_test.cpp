@@ -198,6 +198,36 @@ std::vector<std::string> put_temporaries(const std::string& dir)
     return found;
 }
 
+TEST(SimProgram, ListenEndsASessionThatReceivesNothingForTheIdleLimit)
+{
+    TempDir dir;
+    std::string log = dir.path() + "/sim.log";
+    Program program({"--listen", "127.0.0.1:0", "--state", dir.path(), "--log", log, "--idle-limit", "1",
+                     "--exit-on-quit"});
+    EXPECT_EQ(program.line(), "state " + dir.path());
+    int port = listening_port(program);
+
+    int silent = connect_to(port);        // says nothing at all
+    int stopped = connect_to(port);       // stops while the server waits for its ACK
+    int served = connect_to(port);
+    EXPECT_TRUE(read_to_end(silent).empty()) << "closed by the server";
+    write_all(stopped, {sim::OP_READ_TRACK, 0});
+    expect_ack(stopped);
+    read_exactly(stopped, sim::TRACK_SIZE);
+    EXPECT_TRUE(read_to_end(stopped).empty());
+    write_all(served, {sim::OP_MOTOR, 1, sim::OP_QUIT, 0});
+    expect_ack(served);
+    expect_ack(served);
+    EXPECT_TRUE(read_to_end(served).empty());
+    for (int fd : {silent, stopped, served}) {
+        ::close(fd);
+    }
+    EXPECT_EQ(program.wait(), 0);
+    EXPECT_EQ(read_lines(log), (std::vector<std::string>{"SESSION START", "SESSION END idle", "SESSION START",
+                                                         "READ_TRACK 0", "SESSION END idle", "SESSION START",
+                                                         "MOTOR 1", "QUIT", "SESSION END quit"}));
+}
+
 TEST(SimProgram, ASignalMidPutRemovesTheTemporaryAndKeepsTheOldFile)
 {
     for (int number : {SIGTERM, SIGINT, SIGHUP}) {
@@ -363,6 +393,14 @@ TEST(SimProgram, BadArgumentsGetAMessageAndStatus1)
         {"--pty", "--state", dir.path() + "/plain"},
         {"--pty", "--pty-link", dir.path() + "/plain"},
         {"--connect", "127.0.0.1:1"},
+        {"--listen", "127.0.0.1:0", "--idle-limit"},
+        {"--listen", "127.0.0.1:0", "--idle-limit", "soon"},
+        {"--listen", "127.0.0.1:0", "--idle-limit", "-1"},
+        {"--listen", "127.0.0.1:0", "--idle-limit", "86401"},
+        {"--listen", "127.0.0.1:0", "--idle-limit", "99999999999999999999"},
+        {"--pty", "--idle-limit", "5"},
+        {"--pty", "--drop-in-block", "0"},
+        {"--pty", "--drop-before-ack", "x"},
     };
     for (const auto& args : cases) {
         std::string shown;
@@ -383,7 +421,8 @@ TEST(SimProgram, HelpNamesEveryFlag)
     EXPECT_EQ(program.wait(), 0);
     for (const char* flag : {"--listen", "--connect", "--device", "--baud", "--pty", "--pty-link", "--state", "--log",
                              "--once", "--exit-on-quit", "--junk-before-ack", "--delay", "--trickle",
-                             "--silent-after", "--drop-after", "--stall-in-block"}) {
+                             "--silent-after", "--drop-after", "--stall-in-block", "--drop-in-block", "--drop-before-ack",
+                             "--idle-limit"}) {
         EXPECT_NE(text.find(flag), std::string::npos) << flag;
     }
 }
