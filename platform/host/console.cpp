@@ -30,6 +30,9 @@ constexpr int INPUT_FD = STDIN_FILENO;
 constexpr int OUTPUT_FD = STDOUT_FILENO;
 constexpr int DELETE_KEY = 127; // what a terminal's Backspace key sends
 constexpr int POSITION_REPLY_MILLIS = 500;
+// How long an Escape waits for the rest of a key's sequence before it counts
+// as Escape pressed alone. A terminal sends a key's sequence in one write.
+constexpr auto ESCAPE_WAIT = std::chrono::milliseconds(100);
 constexpr char POSITION_QUERY[] = "\x1b[6n";
 
 // The transcript of a test, which also counts the bells.
@@ -51,6 +54,7 @@ struct Console {
     bool outputBroken = false;
     bool positionReplyAwaited = false;
     bool finished = false;
+    std::chrono::steady_clock::time_point settleBy; // for an unsettled Escape
 };
 
 Console console;
@@ -138,6 +142,36 @@ void take_chunk(std::string& chunk)
         }
     }
     console.keys.add(chunk);
+    if (console.keys.unsettled()) {
+        console.settleBy = std::chrono::steady_clock::now() + ESCAPE_WAIT;
+    }
+}
+
+// How long a read may wait for the rest of an Escape's sequence; settles it
+// once the time is up.
+int settle_wait()
+{
+    if (!console.keys.unsettled()) {
+        return KEYS_WAIT_FOREVER;
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(console.settleBy - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+        console.keys.settle();
+        return 0;
+    }
+    return static_cast<int>(left.count());
+}
+
+void read_keys(int waitMillis, int wakeFd)
+{
+    std::string chunk;
+    KeysRead got = keys_read(INPUT_FD, chunk, waitMillis, wakeFd);
+    if (got == KeysRead::KEYS_ENDED) {
+        console.inputEnded = true;
+        console.keys.settle();
+    } else if (got == KeysRead::KEYS_SOME) {
+        take_chunk(chunk);
+    }
 }
 
 // Where the terminal's cursor stands; false when it does not say in time.
@@ -227,7 +261,10 @@ void console_start()
     console.inputEnded = false;
     if (inputIsTerminal) {
         console.keys.set_erase_key(DELETE_KEY);
+        console.keys.parse_sequences(true);
     } else {
+        // A script's bytes are keys as they stand, as on DOS: an ESC in it
+        // is Escape, whatever follows it.
         console.keys.translate_line_ends(true);
     }
 
@@ -316,17 +353,14 @@ void console_write(const char* text)
 int16_t console_read_key()
 {
     screen();
-    std::string chunk;
     while (console.keys.empty() && !console.inputEnded) {
         redraw_if_needed();
         flush();
-        int wakeFd = console.terminal ? terminal_wake_fd() : -1;
-        KeysRead got = keys_read(INPUT_FD, chunk, true, wakeFd);
-        if (got == KeysRead::KEYS_ENDED) {
-            console.inputEnded = true;
-        } else if (got == KeysRead::KEYS_SOME) {
-            take_chunk(chunk);
+        int wait = settle_wait();
+        if (!console.keys.empty()) {
+            break;
         }
+        read_keys(wait, console.terminal ? terminal_wake_fd() : -1);
     }
     if (console.keys.empty()) {
         return KEY_END_OF_INPUT;
@@ -338,14 +372,9 @@ bool console_take_break()
 {
     screen();
     if (!console.inputEnded) {
-        std::string chunk;
-        KeysRead got = keys_read(INPUT_FD, chunk, false);
-        if (got == KeysRead::KEYS_ENDED) {
-            console.inputEnded = true;
-        } else if (got == KeysRead::KEYS_SOME) {
-            take_chunk(chunk);
-        }
+        read_keys(0, -1);
     }
+    settle_wait();
     return console.keys.take_break();
 }
 

@@ -124,12 +124,14 @@ TEST(TerminalConsole, ScreenKeysAndModesGivenBack)
     rows.resize(24);
     EXPECT_EQ(rows, expected_screen());
 
-    // Ctrl-C is a key; Escape, a cursor key and Backspace arrive as codes.
+    // Ctrl-C is a key; Escape alone and Backspace arrive as codes, cursor
+    // and function keys as DOS gives them, 0 and the scan code.
     session.keys({"a", "C-c", "Escape"});
     ASSERT_TRUE(session.wait_for_text("97 3 27")) << session.screen();
-    session.keys({"Up", "BSpace", "Enter", "q"});
+    session.keys({"Up", "Escape", "F1", "F12", "Home", "NPage", "DC", "BSpace", "Enter", "q"});
     ASSERT_TRUE(session.wait_for_text("status=0")) << session.screen();
-    EXPECT_NE(session.screen().find("97 3 27 27 91 65 8 13"), std::string::npos) << session.screen();
+    EXPECT_NE(session.screen().find("97 3 27 0 72 27 0 59 0 134 0 71 0 81 0 83 8 13"), std::string::npos)
+        << session.screen();
     ASSERT_TRUE(wait_for_file(scratch.file("after")));
     EXPECT_EQ(read_file(scratch.file("after")), read_file(scratch.file("before")));
 }
