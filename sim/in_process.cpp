@@ -21,7 +21,8 @@ namespace {
 constexpr const char* OPTIONS_SETTING = "TOVREL_SIM_OPTIONS";
 
 // Fresh temporary states: nobody else knows where they are, so they go when
-// the program ends.
+// the program ends. A line opened again without a directory gets the last
+// one back, so the AMIGA keeps its disk and files across a reopening.
 std::mutex freshMutex;
 std::vector<std::string>* freshStates = nullptr;
 
@@ -34,18 +35,31 @@ void remove_fresh_states()
     }
 }
 
-void remember_fresh_state(const std::string& dir)
+// Opens stateDir, or for "" the program's fresh state (made on first use).
+bool open_state(const std::string& stateDir, SimState& state, std::string& error)
 {
+    if (!stateDir.empty()) {
+        return state.open(stateDir, error);
+    }
     std::lock_guard<std::mutex> lock(freshMutex);
+    std::error_code ignored;
+    if (freshStates != nullptr && !freshStates->empty() && std::filesystem::is_directory(freshStates->back(), ignored)) {
+        return state.open(freshStates->back(), error);
+    }
+    if (!state.open("", error)) {
+        return false;
+    }
     if (freshStates == nullptr) {
         freshStates = new std::vector<std::string>;
         std::atexit(remove_fresh_states);
     }
-    freshStates->push_back(dir);
+    freshStates->push_back(state.dir());
+    return true;
 }
 
 // On success the fd belongs to the server thread, which closes it when the
-// line closes or a --drop-after is reached; on failure it stays the caller's.
+// line closes or a drop is reached; on failure it stays the caller's. May be
+// called again for the same state once a line is closed.
 bool start_in_process_sim(int fd, const std::string& stateDir, std::string& error)
 {
     SimOptions options;
@@ -55,11 +69,8 @@ bool start_in_process_sim(int fd, const std::string& stateDir, std::string& erro
         return false;
     }
     auto state = std::make_shared<SimState>();
-    if (!state->open(stateDir, error)) {
+    if (!open_state(stateDir, *state, error)) {
         return false;
-    }
-    if (stateDir.empty()) {
-        remember_fresh_state(state->dir());
     }
     std::shared_ptr<SimLog> log = SimLog::open_file(state->dir() + "/sim.log", error);
     if (!log) {

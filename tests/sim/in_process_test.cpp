@@ -118,6 +118,73 @@ TEST(SimInProcess, AFreshStateGoesWhenTheProgramEnds)
     EXPECT_TRUE(std::filesystem::is_empty(temporary.path())) << "and removed at its end";
 }
 
+// Puts name with data over a fresh line to the state, then closes the line
+// and waits for the server to let go of it.
+void put_then_close(const std::string& stateDir, const std::string& name, const Bytes& data)
+{
+    Pair pair;
+    std::string error;
+    ASSERT_TRUE(registeredStarter(pair.server, stateDir, error)) << error;
+    write_all(pair.client, {sim::OP_PUT_FILE, std::uint8_t(name.size())});
+    EXPECT_EQ(read_exactly(pair.client, 1), Bytes{ACK});
+    write_all(pair.client, concat({size_bytes(std::uint32_t(data.size())), Bytes(name.begin(), name.end())}));
+    EXPECT_EQ(read_exactly(pair.client, 1), Bytes{ACK});
+    write_all(pair.client, data);
+    EXPECT_EQ(read_exactly(pair.client, 1), Bytes{ACK});
+    ::shutdown(pair.client, SHUT_WR);
+    EXPECT_TRUE(read_to_end(pair.client).empty());
+}
+
+Bytes get_over_new_line(const std::string& stateDir, const std::string& name)
+{
+    Pair pair;
+    std::string error;
+    EXPECT_TRUE(registeredStarter(pair.server, stateDir, error)) << error;
+    write_all(pair.client, {sim::OP_GET_FILE, std::uint8_t(name.size())});
+    EXPECT_EQ(read_exactly(pair.client, 1), Bytes{ACK});
+    write_all(pair.client, Bytes(name.begin(), name.end()));
+    Bytes answer = read_exactly(pair.client, 5);
+    if (answer.size() != 5) {
+        return {};
+    }
+    write_all(pair.client, {ACK});
+    Bytes data = read_exactly(pair.client, answer[4]);   // shorter than a block
+    write_all(pair.client, {ACK});
+    ::shutdown(pair.client, SHUT_WR);
+    EXPECT_TRUE(read_to_end(pair.client).empty());
+    return data;
+}
+
+TEST(SimInProcess, ALineOpenedAgainFindsTheStateAsItWasLeft)
+{
+    ASSERT_NE(registeredStarter, nullptr);
+    TempDir dir;
+    put_then_close(dir.path(), "kept", {1, 2, 3});
+    EXPECT_EQ(get_over_new_line(dir.path(), "kept"), (Bytes{1, 2, 3}));
+    EXPECT_EQ(read_lines(dir.path() + "/sim.log"),
+              (std::vector<std::string>{"SESSION START", "PUT_FILE \"kept\" 3 bytes", "SESSION END closed",
+                                        "SESSION START", "GET_FILE \"kept\" 3 bytes", "SESSION END closed"}));
+
+    // Without a directory: the same fresh state each time, removed at the end.
+    TempDir temporary;
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::setenv("TMPDIR", temporary.path().c_str(), 1);
+        put_then_close("", "kept", {4, 5});
+        bool same = get_over_new_line("", "kept") == Bytes{4, 5};
+        std::size_t states = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(temporary.path())) {
+            (void)entry;
+            ++states;
+        }
+        std::exit(same && states == 1 && !::testing::Test::HasFailure() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "one fresh state, found again";
+    EXPECT_TRUE(std::filesystem::is_empty(temporary.path())) << "and removed at the end";
+}
+
 TEST(SimInProcess, BadOptionsAreRefusedWithTheSettingsName)
 {
     ASSERT_NE(registeredStarter, nullptr);
