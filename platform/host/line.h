@@ -15,11 +15,15 @@
 //   line_stop         end the I/O and release the line; lock NOT held
 //   line_flush        give bytes still buffered up to `limit` to go out;
 //                     lock NOT held (used at program exit)
+//   line_state        up, still coming (a connection being made or
+//                     waited for), or closed; lock held. A line that
+//                     closed before it ever came up gives the reason once
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 // The UART's programming as the line sees it.
 struct LineFormat {
@@ -43,6 +47,8 @@ public:
     virtual void line_modem_inputs(uint8_t inputs) = 0;
 };
 
+enum class LineState { UP, WAITING, CLOSED };
+
 class Line {
 public:
     virtual ~Line() = default;
@@ -55,4 +61,5 @@ public:
     virtual void line_modem(bool /*dtr*/, bool /*rts*/, bool /*breakOn*/) {}
     virtual void line_stop() {}
     virtual void line_flush(std::chrono::milliseconds /*limit*/) {}
+    virtual LineState line_state(std::string& /*failure*/) { return LineState::UP; }
 };

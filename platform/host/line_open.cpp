@@ -12,6 +12,8 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -25,7 +27,17 @@ namespace {
 
 constexpr int EXIT_FAILED = 1;
 constexpr int CONNECT_TIMEOUT_MS = 10000;
+// Reopening waits no longer than this in place; a connect still in
+// progress then goes on in the line's own thread.
+constexpr int REOPEN_CONNECT_WAIT_MS = 250;
 constexpr int ACCEPT_POLL_MS = 100;
+constexpr int COM_COUNT = 4;
+constexpr unsigned long PORT_NUMBER_MAX = 65535;
+constexpr size_t PORT_DIGITS_MAX = 5;
+const char PACE_SETTING[] = "TOVREL_PACE";
+// Linux's device numbers of Unix 98 pseudo-terminal slaves.
+constexpr unsigned int PTY_SLAVE_MAJOR_FIRST = 136;
+constexpr unsigned int PTY_SLAVE_MAJOR_COUNT = 8;
 const char PACED_SUFFIX[] = ",paced";
 const std::string TCP_PREFIX = "tcp:";
 const std::string TCP_LISTEN_PREFIX = "tcp-listen:";
@@ -34,10 +46,15 @@ const std::string SIM_PREFIX = "sim:";
 const std::string LOOPBACK_NAME = "loopback";
 const char DEFAULT_LISTEN_HOST[] = "127.0.0.1";
 
-// A failure, in the words the user sees.
+// A failure, in the words the user sees; or, for a line that is still
+// coming, what it waits for.
 struct OpenError {
     std::string reason;
 };
+
+// At start-up an opening may wait (for a connect, for the listener's
+// client); a reopen never waits for long.
+enum class OpenMode { START, REOPEN };
 
 std::string lowercase_first(std::string text)
 {
@@ -47,8 +64,17 @@ std::string lowercase_first(std::string text)
 
 std::string error_text(int error)
 {
-    return lowercase_first(std::strerror(error));
+    return line_error_text(error);
 }
+
+// Where tcp-listen listened for each COM port, so that a reopen waits on
+// the very same address (port 0 at start-up picked one).
+struct ListenPlace {
+    sockaddr_storage address;
+    socklen_t size;
+    bool known;
+};
+ListenPlace listenPlaces[COM_COUNT + 1] = {};
 
 struct Endpoint {
     std::string host;
@@ -78,6 +104,19 @@ bool split_endpoint(const std::string& text, bool hostOptional, Endpoint& endpoi
     return hostOptional || !endpoint.host.empty();
 }
 
+// The port number's range, lowest `lowest`: empty when it is fine.
+std::string port_range_error(const Endpoint& endpoint, unsigned long lowest)
+{
+    const size_t first = endpoint.port.find_first_not_of('0');
+    const std::string digits = first == std::string::npos ? "0" : endpoint.port.substr(first);
+    if (digits.size() <= PORT_DIGITS_MAX) {
+        const unsigned long number = std::stoul(digits);
+        if (number >= lowest && number <= PORT_NUMBER_MAX) return "";
+    }
+    return "port " + endpoint.port + " is out of range (" + std::to_string(lowest) + " to " +
+           std::to_string(PORT_NUMBER_MAX) + ")";
+}
+
 addrinfo* resolve(const Endpoint& endpoint, bool passive, OpenError& error)
 {
     addrinfo hints{};
@@ -104,8 +143,11 @@ void set_nodelay(int fd)
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-int connect_with_timeout(const addrinfo* address, int& error)
+// A connected socket, or -1 with `error`; with `inProgress` set, a socket
+// whose connect was still going on after `waitMs`.
+int connect_with_timeout(const addrinfo* address, int waitMs, int& error, bool& inProgress)
 {
+    inProgress = false;
     const int fd = socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address->ai_protocol);
     if (fd < 0) {
         error = errno;
@@ -118,12 +160,14 @@ int connect_with_timeout(const addrinfo* address, int& error)
             return -1;
         }
         pollfd waiting{fd, POLLOUT, 0};
-        const int ready = poll(&waiting, 1, CONNECT_TIMEOUT_MS);
+        const int ready = poll(&waiting, 1, waitMs);
         int status = 0;
         socklen_t size = sizeof status;
         if (ready == 0) {
-            status = ETIMEDOUT;
-        } else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &status, &size) != 0) {
+            inProgress = true;
+            return fd;
+        }
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &status, &size) != 0) {
             status = errno;
         }
         if (status != 0) {
@@ -135,26 +179,39 @@ int connect_with_timeout(const addrinfo* address, int& error)
     return fd;
 }
 
-std::unique_ptr<Line> open_tcp(const std::string& target, bool paced, OpenError& error)
+std::unique_ptr<Line> open_tcp(const std::string& target, bool paced, OpenMode mode, OpenError& error)
 {
     Endpoint endpoint;
     if (!split_endpoint(target, false, endpoint)) {
         error.reason = "expected tcp:HOST:PORT";
         return nullptr;
     }
+    error.reason = port_range_error(endpoint, 1);
+    if (!error.reason.empty()) return nullptr;
     addrinfo* addresses = resolve(endpoint, false, error);
     if (addresses == nullptr) return nullptr;
+    const int waitMs = mode == OpenMode::START ? CONNECT_TIMEOUT_MS : REOPEN_CONNECT_WAIT_MS;
     int fd = -1;
+    bool inProgress = false;
     int failure = ECONNREFUSED;
     for (const addrinfo* a = addresses; a != nullptr && fd < 0; a = a->ai_next) {
-        fd = connect_with_timeout(a, failure);
+        fd = connect_with_timeout(a, waitMs, failure, inProgress);
     }
     freeaddrinfo(addresses);
+    if (fd >= 0 && inProgress && mode == OpenMode::START) {
+        close(fd);
+        fd = -1;
+        failure = ETIMEDOUT;
+    }
     if (fd < 0) {
         error.reason = error_text(failure);
         return nullptr;
     }
     set_nodelay(fd);
+    if (inProgress) {
+        error.reason = "connecting to " + target;
+        return StreamLine::stream_connecting(fd, std::chrono::milliseconds(CONNECT_TIMEOUT_MS - waitMs), paced);
+    }
     return std::make_unique<StreamLine>(fd, StreamKind::SOCKET, paced);
 }
 
@@ -169,42 +226,62 @@ std::string endpoint_text(const sockaddr* address, socklen_t size)
     return hostText + ":" + port;
 }
 
-std::unique_ptr<Line> open_tcp_listen(const std::string& target, bool paced, OpenError& error)
+// A listening socket on `address`, or -1 with `failure`.
+int listen_on(const sockaddr* address, socklen_t size, int family, int type, int protocol, int& failure)
+{
+    const int listener = socket(family, type | SOCK_CLOEXEC, protocol);
+    if (listener < 0) {
+        failure = errno;
+        return -1;
+    }
+    const int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (bind(listener, address, size) != 0 || listen(listener, 1) != 0) {
+        failure = errno;
+        close(listener);
+        return -1;
+    }
+    return listener;
+}
+
+std::unique_ptr<Line> open_tcp_listen(int com, const std::string& target, bool paced, OpenMode mode, OpenError& error)
 {
     Endpoint endpoint;
     if (!split_endpoint(target, true, endpoint)) {
         error.reason = "expected tcp-listen:[HOST:]PORT";
         return nullptr;
     }
+    error.reason = port_range_error(endpoint, 0);
+    if (!error.reason.empty()) return nullptr;
     if (endpoint.host.empty()) endpoint.host = DEFAULT_LISTEN_HOST;
-    addrinfo* addresses = resolve(endpoint, true, error);
-    if (addresses == nullptr) return nullptr;
+    ListenPlace& place = listenPlaces[com];
     int listener = -1;
     int failure = EADDRNOTAVAIL;
-    for (const addrinfo* a = addresses; a != nullptr && listener < 0; a = a->ai_next) {
-        listener = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (listener < 0) {
-            failure = errno;
-            continue;
+    if (mode == OpenMode::REOPEN && place.known) {
+        const sockaddr* address = reinterpret_cast<const sockaddr*>(&place.address);
+        listener = listen_on(address, place.size, address->sa_family, SOCK_STREAM, 0, failure);
+    } else {
+        addrinfo* addresses = resolve(endpoint, true, error);
+        if (addresses == nullptr) return nullptr;
+        for (const addrinfo* a = addresses; a != nullptr && listener < 0; a = a->ai_next) {
+            listener = listen_on(a->ai_addr, a->ai_addrlen, a->ai_family, a->ai_socktype, a->ai_protocol, failure);
         }
-        const int on = 1;
-        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        if (bind(listener, a->ai_addr, a->ai_addrlen) != 0 || listen(listener, 1) != 0) {
-            failure = errno;
-            close(listener);
-            listener = -1;
-        }
+        freeaddrinfo(addresses);
     }
-    freeaddrinfo(addresses);
     if (listener < 0) {
         error.reason = error_text(failure);
         return nullptr;
     }
-    sockaddr_storage bound{};
-    socklen_t size = sizeof bound;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &size);
-    const std::string waiting =
-        "Waiting for a connection on " + endpoint_text(reinterpret_cast<sockaddr*>(&bound), size) + "...\n";
+    place.size = sizeof place.address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&place.address), &place.size);
+    place.known = true;
+    const std::string where = endpoint_text(reinterpret_cast<sockaddr*>(&place.address), place.size);
+    if (mode == OpenMode::REOPEN) {
+        error.reason = "waiting for a connection on " + where;
+        set_nonblocking(listener);
+        return StreamLine::stream_accepting(listener, paced);
+    }
+    const std::string waiting = "Waiting for a connection on " + where + "...\n";
     system_print(waiting.c_str());
 
     int fd = -1;
@@ -256,6 +333,15 @@ std::unique_ptr<Line> open_sim(const std::string& stateDir, bool paced, OpenErro
     return std::make_unique<StreamLine>(ends[0], StreamKind::SOCKET, paced);
 }
 
+// The slave side of a Unix 98 pseudo-terminal (/dev/pts/N).
+bool is_pseudo_terminal(int fd)
+{
+    struct stat status {};
+    if (fstat(fd, &status) != 0) return false;
+    const unsigned int deviceMajor = major(status.st_rdev);
+    return deviceMajor >= PTY_SLAVE_MAJOR_FIRST && deviceMajor < PTY_SLAVE_MAJOR_FIRST + PTY_SLAVE_MAJOR_COUNT;
+}
+
 std::unique_ptr<Line> open_device(const std::string& path, bool paced, OpenError& error)
 {
     const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -275,10 +361,15 @@ std::unique_ptr<Line> open_device(const std::string& path, bool paced, OpenError
         error.reason = failure == EWOULDBLOCK ? "in use by another program" : error_text(failure);
         return nullptr;
     }
-    ioctl(fd, TIOCEXCL);
+    // Kept from other programs' opens, but not on a pseudo-terminal: there
+    // the flag outlives this program for as long as the other side holds
+    // the master, and would shut out the next non-root run. The line clears
+    // it when it closes.
+    if (!is_pseudo_terminal(fd)) ioctl(fd, TIOCEXCL);
     termios settings{};
     if (tcgetattr(fd, &settings) != 0) {
         const int failure = errno;
+        ioctl(fd, TIOCNXCL);
         close(fd);
         error.reason = error_text(failure);
         return nullptr;
@@ -303,44 +394,85 @@ bool starts_with(const std::string& text, const std::string& prefix)
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-}  // namespace
+// A COM port's setting as read from the environment.
+struct PortSetting {
+    std::string given;      // as the user wrote it (or the default device)
+    std::string setting;    // without the ",paced" suffix
+    std::string described;  // "COM1 (TOVREL_COM1=...)"
+    bool paced;
+};
 
-std::unique_ptr<Line> line_open_port(int com)
+// False with `refusal` when TOVREL_PACE is neither unset, 0 nor 1.
+bool read_port_setting(int com, PortSetting& port, std::string& refusal)
 {
     const std::string name = "TOVREL_COM" + std::to_string(com);
     const char* value = system_setting(name.c_str());
     const bool unset = value == nullptr || value[0] == '\0';
-    std::string setting = unset ? "/dev/ttyS" + std::to_string(com - 1) : value;
-    const std::string described =
-        unset ? "COM" + std::to_string(com) + " (" + setting + ", " + name + " not set)"
-              : "COM" + std::to_string(com) + " (" + name + "=" + setting + ")";
+    port.given = unset ? "/dev/ttyS" + std::to_string(com - 1) : value;
+    port.setting = port.given;
+    port.described = unset ? "COM" + std::to_string(com) + " (" + port.given + ", " + name + " not set)"
+                           : "COM" + std::to_string(com) + " (" + name + "=" + port.given + ")";
 
-    const char* pace = system_setting("TOVREL_PACE");
-    bool paced = pace != nullptr && std::strcmp(pace, "1") == 0;
-    if (ends_with(setting, PACED_SUFFIX)) {
-        paced = true;
-        setting.resize(setting.size() - std::strlen(PACED_SUFFIX));
+    const char* pace = system_setting(PACE_SETTING);
+    if (pace != nullptr && pace[0] != '\0' && std::strcmp(pace, "0") != 0 && std::strcmp(pace, "1") != 0) {
+        refusal = std::string(PACE_SETTING) + "=" + pace + ": expected 0 or 1";
+        return false;
     }
+    port.paced = pace != nullptr && std::strcmp(pace, "1") == 0;
+    if (ends_with(port.setting, PACED_SUFFIX)) {
+        port.paced = true;
+        port.setting.resize(port.setting.size() - std::strlen(PACED_SUFFIX));
+    }
+    return true;
+}
 
-    OpenError error;
-    std::unique_ptr<Line> line;
+std::unique_ptr<Line> open_setting(int com, const PortSetting& port, OpenMode mode, OpenError& error)
+{
+    const std::string& setting = port.setting;
     if (starts_with(setting, TCP_PREFIX)) {
-        line = open_tcp(setting.substr(TCP_PREFIX.size()), paced, error);
-    } else if (starts_with(setting, TCP_LISTEN_PREFIX)) {
-        line = open_tcp_listen(setting.substr(TCP_LISTEN_PREFIX.size()), paced, error);
-    } else if (setting == SIM_NAME) {
-        line = open_sim("", paced, error);
-    } else if (starts_with(setting, SIM_PREFIX)) {
-        line = open_sim(setting.substr(SIM_PREFIX.size()), paced, error);
-    } else if (setting == LOOPBACK_NAME) {
-        line = std::make_unique<LoopbackLine>();
-    } else {
-        line = open_device(setting, paced, error);
+        return open_tcp(setting.substr(TCP_PREFIX.size()), port.paced, mode, error);
     }
-    if (line == nullptr) {
-        const std::string message = described + ": " + error.reason + "\n";
+    if (starts_with(setting, TCP_LISTEN_PREFIX)) {
+        return open_tcp_listen(com, setting.substr(TCP_LISTEN_PREFIX.size()), port.paced, mode, error);
+    }
+    if (setting == SIM_NAME) return open_sim("", port.paced, error);
+    if (starts_with(setting, SIM_PREFIX)) return open_sim(setting.substr(SIM_PREFIX.size()), port.paced, error);
+    if (setting == LOOPBACK_NAME) return std::make_unique<LoopbackLine>();
+    return open_device(setting, port.paced, error);
+}
+
+}  // namespace
+
+std::unique_ptr<Line> line_open_port(int com)
+{
+    PortSetting port;
+    std::string refusal;
+    if (!read_port_setting(com, port, refusal)) {
+        const std::string message = refusal + "\n";
         system_print(message.c_str());
         system_exit(EXIT_FAILED);
     }
+    OpenError error;
+    std::unique_ptr<Line> line = open_setting(com, port, OpenMode::START, error);
+    if (line == nullptr) {
+        const std::string message = port.described + ": " + error.reason + "\n";
+        system_print(message.c_str());
+        system_exit(EXIT_FAILED);
+    }
+    return line;
+}
+
+std::unique_ptr<Line> line_reopen_port(int com, std::string& reason)
+{
+    PortSetting port;
+    std::string refusal;
+    if (!read_port_setting(com, port, refusal)) {
+        reason = refusal;
+        return nullptr;
+    }
+    OpenError error;
+    std::unique_ptr<Line> line = open_setting(com, port, OpenMode::REOPEN, error);
+    // Still coming: what it waits for. Failed: the setting and why.
+    reason = line != nullptr ? error.reason : port.given + ": " + error.reason;
     return line;
 }

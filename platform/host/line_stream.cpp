@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
@@ -68,6 +71,13 @@ tcflag_t termios_size(uint8_t dataBits)
 
 }  // namespace
 
+std::string line_error_text(int error)
+{
+    std::string text = std::strerror(error);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
+
 void ByteRing::push(uint8_t byte)
 {
     bytes[(head + count) % bytes.size()] = byte;
@@ -103,19 +113,42 @@ StreamLine::~StreamLine()
     line_stop();
 }
 
+std::unique_ptr<StreamLine> StreamLine::stream_connecting(int fd, std::chrono::milliseconds limit, bool paced)
+{
+    auto line = std::make_unique<StreamLine>(-1, StreamKind::SOCKET, paced);
+    line->pending = Pending::CONNECT;
+    line->pendingFd = fd;
+    line->pendingDeadline = Clock::now() + limit;
+    return line;
+}
+
+std::unique_ptr<StreamLine> StreamLine::stream_accepting(int listener, bool paced)
+{
+    auto line = std::make_unique<StreamLine>(-1, StreamKind::SOCKET, paced);
+    line->pending = Pending::ACCEPT;
+    line->pendingFd = listener;
+    return line;
+}
+
 void StreamLine::line_start(LineClient& newClient)
 {
     client = &newClient;
     wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    int bits = 0;
-    modemPolled = kind == StreamKind::TERMINAL && ioctl(fd, TIOCMGET, &bits) == 0;
-    client->line_modem_inputs(modemPolled ? stream_modem_inputs() : CONNECTED_INPUTS);
+    if (pending != Pending::NONE) {
+        waiting = true;
+        dropped = true;  // until the connection is there
+        client->line_modem_inputs(0);
+    } else {
+        int bits = 0;
+        modemPolled = kind == StreamKind::TERMINAL && ioctl(fd, TIOCMGET, &bits) == 0;
+        client->line_modem_inputs(modemPolled ? stream_modem_inputs() : CONNECTED_INPUTS);
+    }
     io = std::thread([this] { stream_run(); });
 }
 
 bool StreamLine::line_can_send()
 {
-    if (dropped) return true;
+    if (dropped || outputGone) return true;
     if (outgoing.room() == 0) return false;
     if (!paced || Clock::now() >= sendReadyAt) return true;
     // The I/O thread comes back when it is due.
@@ -128,7 +161,7 @@ bool StreamLine::line_can_send()
 
 void StreamLine::line_send(uint8_t byte)
 {
-    if (dropped) return;  // nobody is listening: the byte vanishes
+    if (dropped || outputGone) return;  // nobody is listening: the byte vanishes
     outgoing.push(byte);
     if (paced) sendReadyAt = stream_next_due(sendReadyAt);
     stream_wake();
@@ -150,7 +183,8 @@ uint8_t StreamLine::line_receive()
     const bool wasFull = received.room() == 0;
     const uint8_t byte = received.pop();
     if (paced) receiveReadyAt = stream_next_due(receiveReadyAt);
-    if (wasFull) stream_wake();
+    // Room to read into, or the last byte before the end: the thread acts.
+    if (wasFull || (inputGone && received.empty())) stream_wake();
     return byte;
 }
 
@@ -201,7 +235,8 @@ void StreamLine::line_stop()
 {
     if (client == nullptr) {
         if (fd >= 0) close(fd);
-        fd = -1;
+        if (pendingFd >= 0) close(pendingFd);
+        fd = pendingFd = -1;
         return;
     }
     {
@@ -212,9 +247,12 @@ void StreamLine::line_stop()
         stream_wake();
     }
     if (io.joinable()) io.join();
-    close(fd);
+    // Another program may open the device after us.
+    if (kind == StreamKind::TERMINAL && fd >= 0) ioctl(fd, TIOCNXCL);
+    if (fd >= 0) close(fd);
+    if (pendingFd >= 0) close(pendingFd);
     close(wakeFd);
-    fd = wakeFd = -1;
+    fd = pendingFd = wakeFd = -1;
     client = nullptr;
 }
 
@@ -225,7 +263,7 @@ void StreamLine::line_flush(std::chrono::milliseconds limit)
     while (Clock::now() < deadline) {
         {
             std::lock_guard<std::mutex> guard(client->line_lock());
-            if (dropped || stopping || (outgoing.empty() && writing == 0)) return;
+            if (dropped || outputGone || stopping || (outgoing.empty() && writing == 0)) return;
         }
         std::this_thread::sleep_for(FLUSH_STEP);
     }
@@ -249,16 +287,107 @@ void StreamLine::stream_wake()
     [[maybe_unused]] ssize_t written = write(wakeFd, &one, sizeof one);
 }
 
+LineState StreamLine::line_state(std::string& why)
+{
+    if (waiting) return LineState::WAITING;
+    if (!dropped) return LineState::UP;
+    why.swap(failure);
+    failure.clear();
+    return LineState::CLOSED;
+}
+
 // With the lock held.
 void StreamLine::stream_drop()
 {
     if (dropped) return;
     dropped = true;
     received.clear();
-    outgoing.clear();
-    writing = 0;
+    stream_end_output();
     client->line_modem_inputs(0);
     client->line_changed();
+}
+
+// With the lock held: whatever waits to go out vanishes, and so does
+// everything the UART sends from now on.
+void StreamLine::stream_end_output()
+{
+    outputGone = true;
+    outgoing.clear();
+    writing = 0;
+}
+
+// A pending line's thread: wait for the connection (or the listener's
+// client). True once it is there; false when the line stops first or the
+// connection fails (the line then stays dropped, and says why).
+bool StreamLine::stream_come_up()
+{
+    std::mutex& lock = client->line_lock();
+    for (;;) {
+        int waitMs = -1;
+        if (pending == Pending::CONNECT) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(pendingDeadline - Clock::now());
+            waitMs = static_cast<int>(std::max<int64_t>(left.count(), 0));
+        }
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (stopping) return false;
+            sleeping = true;
+            woken = false;
+        }
+        pollfd fds[2] = {{wakeFd, POLLIN, 0}, {pendingFd, static_cast<short>(pending == Pending::ACCEPT ? POLLIN : POLLOUT), 0}};
+        const int ready = poll(fds, 2, waitMs);
+        const int pollError = errno;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            sleeping = false;
+            uint64_t drained = 0;
+            [[maybe_unused]] ssize_t got = read(wakeFd, &drained, sizeof drained);
+            if (stopping) return false;
+        }
+        if (ready < 0) {
+            if (pollError == EINTR) continue;
+            return stream_pending_done(-1, line_error_text(pollError));
+        }
+        if (ready == 0 && pending == Pending::CONNECT) return stream_pending_done(-1, line_error_text(ETIMEDOUT));
+        if (fds[1].revents == 0) continue;
+        if (pending == Pending::ACCEPT) {
+            const int accepted = accept4(pendingFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (accepted >= 0) {
+                const int on = 1;
+                setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+                close(pendingFd);
+                pendingFd = -1;
+                return stream_pending_done(accepted, "");
+            }
+            if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            return stream_pending_done(-1, line_error_text(errno));
+        }
+        int status = 0;
+        socklen_t size = sizeof status;
+        if (getsockopt(pendingFd, SOL_SOCKET, SO_ERROR, &status, &size) != 0) status = errno;
+        if (status != 0) return stream_pending_done(-1, line_error_text(status));
+        const int connected = pendingFd;
+        pendingFd = -1;
+        return stream_pending_done(connected, "");
+    }
+}
+
+// The pending wait's outcome: `connected` is the descriptor from now on, or
+// -1 with `why`.
+bool StreamLine::stream_pending_done(int connected, const std::string& why)
+{
+    std::lock_guard<std::mutex> guard(client->line_lock());
+    waiting = false;
+    pending = Pending::NONE;
+    if (connected < 0) {
+        failure = why;
+        return false;
+    }
+    fd = connected;
+    dropped = false;
+    client->line_modem_inputs(CONNECTED_INPUTS);
+    client->line_changed();
+    return true;
 }
 
 // With the lock held: how long the thread may sleep, -1 for as long as it
@@ -293,6 +422,7 @@ void StreamLine::stream_run()
 {
     // Paced, a character lasts some tens of microseconds: sleep that exactly.
     if (paced) prctl(PR_SET_TIMERSLACK, 1UL);
+    if (pending != Pending::NONE && !stream_come_up()) return;
     std::vector<uint8_t> out;
     size_t outDone = 0;
     std::vector<uint8_t> in(READ_CHUNK);
@@ -306,7 +436,9 @@ void StreamLine::stream_run()
         {
             std::lock_guard<std::mutex> guard(lock);
             if (stopping) return;
-            if (outDone == out.size() && !paced && !gathered && !outgoing.empty() && !dropped) {
+            if (inputGone && received.empty()) stream_drop();
+            const bool sending = !dropped && !outputGone;
+            if (outDone == out.size() && !paced && !gathered && !outgoing.empty() && sending) {
                 gathered = true;
                 lock.unlock();
                 std::this_thread::sleep_for(GATHER_TIME);
@@ -318,15 +450,15 @@ void StreamLine::stream_run()
                 outDone = 0;
                 writing = 0;
                 gathered = false;
-                if (!outgoing.empty() && !dropped) {
+                if (!outgoing.empty() && sending) {
                     outgoing.pop_into(out, WRITE_CHUNK);
                     writing = out.size();
                     client->line_changed();  // room for the UART's next bytes
                 }
             }
-            wantWrite = !dropped && outDone < out.size();
+            wantWrite = sending && outDone < out.size();
             readLimit = std::min(received.room(), in.size());
-            wantRead = !dropped && readLimit > 0;
+            wantRead = !dropped && !inputGone && readLimit > 0;
             // Paced, a byte may have become due since the UART last looked:
             // let it try again; what is still early marks itself stalled.
             if (paced) {
@@ -364,7 +496,8 @@ void StreamLine::stream_run()
         }
 
         const short events = count == 2 ? fds[1].revents : 0;
-        bool lost = false;
+        bool writeFailed = false;
+        bool readEnded = false;
         if (wantWrite && (events & (POLLOUT | POLLERR | POLLHUP))) {
             const size_t size = out.size() - outDone;
             const ssize_t n = kind == StreamKind::SOCKET ? send(fd, out.data() + outDone, size, MSG_NOSIGNAL)
@@ -374,24 +507,31 @@ void StreamLine::stream_run()
                 std::lock_guard<std::mutex> guard(lock);
                 writing = out.size() - outDone;
             } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                lost = true;
+                writeFailed = true;
             }
         }
-        if (!lost && wantRead && (events & (POLLIN | POLLERR | POLLHUP))) {
+        // After a failed write too: what the peer sent before it went is
+        // still to be read.
+        if (wantRead && (events & (POLLIN | POLLERR | POLLHUP))) {
             const ssize_t n = read(fd, in.data(), readLimit);
             if (n > 0) {
                 std::lock_guard<std::mutex> guard(lock);
                 received.push(in.data(), static_cast<size_t>(n));
                 client->line_changed();
             } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-                lost = true;
+                readEnded = true;
             }
         }
         std::lock_guard<std::mutex> guard(lock);
-        if (lost) {
-            stream_drop();
+        if (writeFailed || readEnded) {
+            stream_end_output();
             out.clear();
             outDone = 0;
+            client->line_changed();  // a held transmitter may go on
+        }
+        if (readEnded) {
+            inputGone = true;
+            if (received.empty()) stream_drop();
         } else if (modemPolled && !dropped) {
             client->line_modem_inputs(stream_modem_inputs());
         }

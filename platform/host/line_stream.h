@@ -10,13 +10,20 @@
 // leave and enter the UART no faster than the programmed rate and format
 // allow (start bit, data bits, parity, stop bits per character).
 //
-// When the peer goes (end of stream, a hang-up, a write error) the line
-// drops: nothing more arrives, bytes sent vanish, and the modem inputs
-// (CTS, DSR, DCD) go off.
+// When the peer goes (end of stream, a hang-up, a read error) the line
+// drops: bytes sent from then on vanish, and once the UART has taken every
+// byte that came before, the modem inputs (CTS, DSR, DCD) go off. A write
+// that fails only ends the sending side; reading goes on to the end.
+//
+// A line may also begin while its connection is still being made (a
+// connect in progress, a listener waiting for its client): it then acts as
+// dropped until the connection is there, and its modem inputs come on with
+// it. One that never comes up stays dropped and says why (line_state).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,10 +52,18 @@ private:
 
 enum class StreamKind { SOCKET, TERMINAL };
 
+// strerror's text, with a small initial, as it reads inside a message.
+std::string line_error_text(int error);
+
 class StreamLine : public Line {
 public:
     StreamLine(int fd, StreamKind kind, bool paced);
     ~StreamLine() override;
+    // A socket whose non-blocking connect is in progress, given `limit` to
+    // finish.
+    static std::unique_ptr<StreamLine> stream_connecting(int fd, std::chrono::milliseconds limit, bool paced);
+    // A listening socket: the line is its first client, then it is closed.
+    static std::unique_ptr<StreamLine> stream_accepting(int listener, bool paced);
 
     void line_start(LineClient& client) override;
     bool line_can_send() override;
@@ -59,14 +74,19 @@ public:
     void line_modem(bool dtr, bool rts, bool breakOn) override;
     void line_stop() override;
     void line_flush(std::chrono::milliseconds limit) override;
+    LineState line_state(std::string& failure) override;
 
 private:
     using Clock = std::chrono::steady_clock;
+    enum class Pending { NONE, CONNECT, ACCEPT };
 
     void stream_run();
     void stream_wake();
     Clock::time_point stream_next_due(Clock::time_point due) const;
+    bool stream_come_up();
+    bool stream_pending_done(int connected, const std::string& why);
     void stream_drop();
+    void stream_end_output();
     static constexpr Clock::duration FOREVER = Clock::duration::max();
     Clock::duration stream_timeout(Clock::time_point now) const;
     uint8_t stream_modem_inputs();
@@ -74,6 +94,9 @@ private:
     int fd;
     StreamKind kind;
     bool paced;
+    Pending pending = Pending::NONE;
+    int pendingFd = -1;
+    Clock::time_point pendingDeadline{};
     int wakeFd = -1;
     LineClient* client = nullptr;
     std::thread io;
@@ -86,6 +109,10 @@ private:
     bool woken = false;
     bool stopping = false;
     bool dropped = false;
+    bool waiting = false;      // the connection is still being made
+    bool inputGone = false;    // end of stream: drops once `received` is empty
+    bool outputGone = false;   // nothing more can be written: bytes vanish
+    std::string failure;       // why a pending connection never came up
     bool modemPolled = false;
     bool sendStalled = false;     // paced: the UART asked to send too early
     bool receiveStalled = false;  // paced: the UART asked for a byte too early
