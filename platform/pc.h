@@ -11,6 +11,14 @@
 //   pc_idle               sleep until an interrupt has been served or a short
 //                         while has passed; never loses a wake-up that came
 //                         since the last call
+//   pc_line_reopen        open the far side of the UART at portBase again
+//                         after it went (a new connection, the device
+//                         opened again); never blocks for long, never ends
+//                         the program. PC_LINE_UP: ready; PC_LINE_WAITING:
+//                         coming, the UART's modem inputs come on when it
+//                         is there; PC_LINE_FAILED: not now. reason gets one
+//                         short line (what failed or what it waits for),
+//                         zero-terminated within size
 #pragma once
 
 #include <cstdint>
@@ -30,3 +38,7 @@ FarPointer pc_handler_entry(InterruptHandler handler);
 void pc_disable_interrupts();
 void pc_enable_interrupts();
 void pc_idle();
+
+enum class PcLineState : uint8_t { PC_LINE_UP, PC_LINE_WAITING, PC_LINE_FAILED };
+
+PcLineState pc_line_reopen(uint16_t portBase, char* reason, uint16_t size);

@@ -10,6 +10,8 @@
 //                      transmit queue is full
 //   link_receive       the oldest received byte, 0..255, or -1
 //   link_interrupt     the UART's interrupt handler
+//   link_line_closed   the far side is known to be gone
+//   link_line_reopen   open the line again after it closed
 #pragma once
 
 #include <cstdint>
@@ -29,3 +31,25 @@ void link_reset_input();
 void link_send(int16_t value);
 int16_t link_receive();
 void link_interrupt();
+
+// The far side is known to be gone: a TCP peer closed, a pseudo-terminal's
+// other end or a device went away. The driver sees it as the modem status
+// shows it: DSR was on since link_open and has gone off (a line that never
+// shows DSR, such as a three-wire cable, is never taken as closed). True
+// only once every byte that the peer sent before it went is in the receive
+// queue, so the caller first takes what is queued.
+bool link_line_closed();
+
+enum class LineReopen : uint8_t { LINE_UP, LINE_WAITING, LINE_FAILED };
+// Open the line again after it closed (a restarted emulator or simulator
+// is found again, tcp-listen waits for a new client, a re-plugged device is
+// opened). LINE_UP: ready now. LINE_WAITING: it is coming (tcp-listen, a
+// slow connect): the caller polls link_line_closed() with its own time-out
+// and break key, and may call link_line_reopen again, which then reports
+// how that attempt stands without starting another. LINE_FAILED: it cannot
+// be opened now. reason holds one short line for the user (what failed, or
+// what it waits for), e.g. "tcp:127.0.0.1:4000: connection refused"; empty
+// for LINE_UP. Both queues start empty: bytes from before the reopen are
+// gone. On a line that is still up it changes nothing but the queues.
+// Never blocks for long (at most a few hundred ms), never exits the program.
+LineReopen link_line_reopen(char* reason, uint16_t size);

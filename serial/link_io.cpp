@@ -1,6 +1,7 @@
 // Interrupt service and byte I/O: the handler moves bytes between the UART
-// and the queues; the main program reaches the link only through
-// link_reset_input, link_send and link_receive.
+// and the queues and keeps the modem status; the main program reaches the
+// link only through link_reset_input, link_send, link_receive,
+// link_line_closed and link_line_reopen.
 #include "platform/pc.h"
 #include "serial/link.h"
 #include "serial/link_state.h"
@@ -8,6 +9,16 @@
 #include "serial/uart_registers.h"
 
 uint8_t transmitterEmptySeen;
+uint8_t modemStatus;
+uint8_t dsrSeen;
+
+void link_note_modem(uint8_t status)
+{
+    modemStatus = status;
+    if ((status & MSR_DSR) != 0) {
+        dsrSeen = 1;
+    }
+}
 
 void link_transmit_next()
 {
@@ -55,7 +66,9 @@ void link_interrupt()
             link_transmit_next();
             break;
         case IIR_MSI:
-            port_in(portBase + UART_MSR);  // reading acknowledges the change
+            // Reading acknowledges the change. Received data outranks it,
+            // so bytes that came before a drop are queued by now.
+            link_note_modem(port_in(portBase + UART_MSR));
             break;
         default:
             break;
@@ -97,4 +110,60 @@ int16_t link_receive()
     const int16_t value = queue_get(receiveQueue);
     pc_enable_interrupts();
     return value;
+}
+
+bool link_line_closed()
+{
+    pc_disable_interrupts();
+    const bool closed = dsrSeen == 1 && (modemStatus & MSR_DSR) == 0;
+    pc_enable_interrupts();
+    return closed;
+}
+
+static void link_copy_text(char* target, uint16_t size, const char* text)
+{
+    if (size == 0) {
+        return;
+    }
+    uint16_t i = 0;
+    while (i + 1 < size && text[i] != '\0') {
+        target[i] = text[i];
+        ++i;
+    }
+    target[i] = '\0';
+}
+
+LineReopen link_line_reopen(char* reason, uint16_t size)
+{
+    link_copy_text(reason, size, "");
+    const PcLineState state = pc_line_reopen(portBase, reason, size);
+
+    // A fresh start: nothing from before the reopen goes out or comes in.
+    pc_disable_interrupts();
+    receiveQueue.readIndex = 0;
+    receiveQueue.writeIndex = 0;
+    receiveQueue.count.store(0, std::memory_order_relaxed);
+    transmitQueue.readIndex = 0;
+    transmitQueue.writeIndex = 0;
+    transmitQueue.count.store(0, std::memory_order_relaxed);
+    link_note_modem(port_in(portBase + UART_MSR));
+    const bool closed = dsrSeen == 1 && (modemStatus & MSR_DSR) == 0;
+    pc_enable_interrupts();
+
+    switch (state) {
+    case PcLineState::PC_LINE_WAITING:
+        return LineReopen::LINE_WAITING;
+    case PcLineState::PC_LINE_FAILED:
+        return LineReopen::LINE_FAILED;
+    default:
+        break;
+    }
+    // Open at this end, but the far side shows nothing (a cable whose
+    // other end is not there).
+    if (closed) {
+        link_copy_text(reason, size, "the far side of the line is not there (DSR is off)");
+        return LineReopen::LINE_FAILED;
+    }
+    link_copy_text(reason, size, "");
+    return LineReopen::LINE_UP;
 }

@@ -112,6 +112,12 @@ int16_t link_open(LinkSettings* settings)
 
     const uint8_t mask = port_in(PIC_MASK);
     port_out(PIC_MASK, static_cast<uint8_t>(mask & ~static_cast<uint8_t>(irqMask & 0xFF)));
+
+    // DSR may be on already, with no change to raise an interrupt for.
+    pc_disable_interrupts();
+    dsrSeen = 0;
+    link_note_modem(port_in(portBase + UART_MSR));
+    pc_enable_interrupts();
     return 0;
 }
 

@@ -26,6 +26,13 @@ extern FarPointer savedVector;
 // sends once more before it leaves.
 extern uint8_t transmitterEmptySeen;
 
+// The modem status register as last read (by the handler, link_open or
+// link_line_reopen), and 1 once it has shown DSR on since link_open.
+extern uint8_t modemStatus;
+extern uint8_t dsrSeen;
+
+// Keep a modem status reading; with interrupts disabled.
+void link_note_modem(uint8_t status);
 // Send at most one queued byte, if the transmit holding register is empty.
 void link_transmit_next();
 // Move every byte the UART holds into receiveQueue.

@@ -24,6 +24,9 @@ bool file_seek(FileHandle, int32_t, SeekFrom) { return false; }
 bool file_tell(FileHandle, uint32_t*) { return false; }
 bool file_close(FileHandle) { return false; }
 bool file_delete(const char*) { return false; }
+FileHandle file_open_fetch(const char*) { return FILE_NONE; }
+bool file_commit(FileHandle) { return false; }
+void file_abandon(FileHandle) {}
 bool dir_change(const char*) { return false; }
 bool dir_make(const char*) { return false; }
 int16_t dir_current_drive() { return 2; }
@@ -39,6 +42,7 @@ FarPointer pc_handler_entry(InterruptHandler) { return {0, 0}; }
 void pc_disable_interrupts() {}
 void pc_enable_interrupts() {}
 void pc_idle() {}
+PcLineState pc_line_reopen(uint16_t, char*, uint16_t) { return PcLineState::PC_LINE_UP; }
 
 void system_print(const char*) {}
 void system_exit(int16_t) { for (;;) {} }

@@ -96,3 +96,13 @@ void pc_idle()
                  :
                  : "memory", "cc");
 }
+
+// A COM port has no far side to open again: what the cable shows is what
+// there is.
+PcLineState pc_line_reopen(uint16_t, char* reason, uint16_t size)
+{
+    if (size > 0) {
+        reason[0] = '\0';
+    }
+    return PcLineState::PC_LINE_UP;
+}

@@ -2,11 +2,13 @@
 // interrupt flag and the interrupt thread; the operations of platform/pc.h.
 #include "platform/host/pc_emulator.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "platform/host/line_open.h"
@@ -287,6 +289,39 @@ public:
         if (old) old->line_stop();
     }
 
+    // pc_line_reopen: the line of the COM port at `base` as it stands, or a
+    // new one when it has closed. Never with the machine's lock held while
+    // a backend opens or stops.
+    PcLineState reopen_line(uint16_t base, std::string& reason)
+    {
+        int com = 0;
+        {
+            std::lock_guard<std::mutex> guard(machine);
+            for (int i = 0; i < PC_COM_PORTS; ++i) {
+                if (COM_BASES[i] == base) com = i + 1;
+            }
+            if (com == 0 || !lineOpened[com - 1]) {
+                reason = "no line is open at that port";
+                return PcLineState::PC_LINE_FAILED;
+            }
+            const PcLineState now = line_state_locked(com, reason);
+            if (now != PcLineState::PC_LINE_FAILED || !reason.empty()) return now;
+        }
+        std::unique_ptr<Line> fresh = line_reopen_port(com, reason);
+        if (!fresh) return PcLineState::PC_LINE_FAILED;
+        std::unique_ptr<Line> old;
+        PcLineState state;
+        {
+            std::lock_guard<std::mutex> guard(machine);
+            old = uarts[com - 1]->uart_attach(std::move(fresh));
+            std::string ignored;
+            state = line_state_locked(com, ignored);
+            note_pending();
+        }
+        if (old) old->line_stop();
+        return state;
+    }
+
     void trace_start()
     {
         std::lock_guard<std::mutex> guard(machine);
@@ -314,6 +349,23 @@ private:
             if (same(entry_address(i), address)) return entries[i];
         }
         return nullptr;
+    }
+
+    // FAILED with an empty reason: closed, to be opened again.
+    PcLineState line_state_locked(int com, std::string& reason)
+    {
+        Line* line = uarts[com - 1]->uart_line();
+        if (line == nullptr) return PcLineState::PC_LINE_FAILED;
+        std::string failure;
+        switch (line->line_state(failure)) {
+        case LineState::UP:
+            return PcLineState::PC_LINE_UP;
+        case LineState::WAITING:
+            return PcLineState::PC_LINE_WAITING;
+        default:
+            reason = failure;
+            return PcLineState::PC_LINE_FAILED;
+        }
     }
 
     Mapping* find(uint16_t port)
@@ -460,6 +512,18 @@ FarPointer pc_handler_entry(InterruptHandler handler) { return pc().handler_entr
 void pc_disable_interrupts() { pc().disable_interrupts(); }
 void pc_enable_interrupts() { pc().enable_interrupts(); }
 void pc_idle() { pc().idle(); }
+
+PcLineState pc_line_reopen(uint16_t portBase, char* reason, uint16_t size)
+{
+    std::string text;
+    const PcLineState state = pc().reopen_line(portBase, text);
+    if (size > 0) {
+        const size_t length = std::min<size_t>(text.size(), size - 1u);
+        text.copy(reason, length);
+        reason[length] = '\0';
+    }
+    return state;
+}
 
 void pc_emulator_reset() { pc().reset(); }
 uint8_t pc_emulator_pic_mask() { return pc().with_machine([] { return pc().the_pic().pic_mask(); }); }
