@@ -1,6 +1,8 @@
 // The line backends behind the emulated UART, each against a real far end:
 // a pseudo-terminal, TCP both ways, the in-process simulator's socket pair;
-// and the clear line and exit status when a backend cannot be opened.
+// the clear line and exit status when a backend cannot be opened or a
+// setting is malformed; a far side that goes, seen by the driver after its
+// last bytes, and the line opened again.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -9,11 +11,16 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,18 +75,48 @@ struct Lines : ::testing::Test {
         ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
 
-    // A listening socket on a free loopback port.
+    // A bound socket on a loopback port (0: a free one, written back).
     static int listener(uint16_t& port)
     {
         const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        const int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
         EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         socklen_t size = sizeof address;
         getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
         port = ntohs(address.sin_port);
         return fd;
+    }
+
+    static int connect_to(uint16_t port)
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        return fd;
+    }
+
+    // Everything in the receive queue now.
+    static std::string queued()
+    {
+        std::string got;
+        for (int v = link_receive(); v >= 0; v = link_receive()) got += static_cast<char>(v);
+        return got;
+    }
+
+    static LineReopen reopen(std::string& reason)
+    {
+        char text[80];
+        const LineReopen result = link_line_reopen(text, sizeof text);
+        reason = text;
+        return result;
     }
 
     static std::string binary_bytes()
@@ -333,6 +370,220 @@ TEST_F(Lines, BackendsThatCannotOpenEndTheProgram)
     }
     unlink(regular);
     close(bound);
+}
+
+TEST_F(Lines, MalformedSettingsAreRefused)
+{
+    struct Case {
+        std::string setting;
+        std::string reason;
+    };
+    for (const Case& c : {Case{"tcp:127.0.0.1:99999", "port 99999 is out of range (1 to 65535)"},
+                          Case{"tcp:127.0.0.1:0", "port 0 is out of range (1 to 65535)"},
+                          Case{"tcp-listen:70000", "port 70000 is out of range (0 to 65535)"},
+                          Case{"tcp-listen:127.0.0.1:000000000065536", "port 000000000065536 is out of range (0 to 65535)"},
+                          Case{"tcp:127.0.0.1:", "expected tcp:HOST:PORT"},
+                          Case{"tcp:127.0.0.1:abc", "expected tcp:HOST:PORT"}}) {
+        SCOPED_TRACE(c.setting);
+        test_fresh_machine();
+        test_set_setting("TOVREL_COM1", c.setting);
+        LinkSettings settings = defaults();
+        try {
+            link_open(&settings);
+            ADD_FAILURE() << "link_open returned";
+        } catch (const ExitCalled& exit) {
+            EXPECT_EQ(exit.status, 1);
+        }
+        EXPECT_EQ(test_take_output(), "COM1 (TOVREL_COM1=" + c.setting + "): " + c.reason + "\n");
+    }
+
+    for (const char* pace : {"abc", "2", "yes"}) {
+        SCOPED_TRACE(pace);
+        test_fresh_machine();
+        test_set_setting("TOVREL_COM1", "loopback");
+        test_set_setting("TOVREL_PACE", pace);
+        LinkSettings settings = defaults();
+        EXPECT_THROW(link_open(&settings), ExitCalled);
+        EXPECT_EQ(test_take_output(), "TOVREL_PACE=" + std::string(pace) + ": expected 0 or 1\n");
+    }
+    for (const char* pace : {"", "0", "1"}) {
+        SCOPED_TRACE(pace);
+        test_fresh_machine();
+        test_set_setting("TOVREL_COM1", "loopback");
+        test_set_setting("TOVREL_PACE", pace);
+        LinkSettings settings = defaults();
+        link_open(&settings);
+        link_close();
+        EXPECT_EQ(test_take_output(), "");
+    }
+}
+
+// The program itself: the refusal line on its output, and status 1.
+TEST_F(Lines, TheProgramEndsWithStatusOneOnAMalformedSetting)
+{
+    char directory[] = "/tmp/tovrel-refused-XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    const std::string output = std::string(directory) + "/output";
+    for (const char* environment : {"TOVREL_COM1=tcp:127.0.0.1:99999", "TOVREL_COM1=loopback TOVREL_PACE=abc"}) {
+        SCOPED_TRACE(environment);
+        const std::string command = std::string("cd ") + directory + " && env " + environment + " " TOVREL_BINARY
+                                    " </dev/null >" + output + " 2>&1";
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        std::ifstream file(output);
+        std::stringstream text;
+        text << file.rdbuf();
+        const std::string wanted = std::strstr(environment, "PACE") ? "TOVREL_PACE=abc: expected 0 or 1"
+                                                                    : "TOVREL_COM1=tcp:127.0.0.1:99999): port 99999";
+        EXPECT_NE(text.str().find(wanted), std::string::npos) << text.str();
+    }
+    unlink(output.c_str());
+    rmdir(directory);
+}
+
+// Every byte the peer sent before it closed is queued by the time the
+// driver reads the line as closed; bytes sent meanwhile vanish; the line
+// comes back once the peer listens again.
+TEST_F(Lines, TcpPeerThatClosesIsSeenAfterItsLastBytesAndFoundAgain)
+{
+    uint16_t port = 0;
+    int server = listener(port);
+    ASSERT_EQ(listen(server, 1), 0);
+    const std::string setting = "tcp:127.0.0.1:" + std::to_string(port);
+    test_set_setting("TOVREL_COM1", setting);
+    LinkSettings settings = defaults();
+    link_open(&settings);
+    int peer = accept(server, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    EXPECT_FALSE(link_line_closed());
+
+    // Fewer than a receive queue holds: none may be pushed out while the
+    // test does not read.
+    std::string bytes;
+    for (int i = 0; i < 7000; ++i) bytes += static_cast<char>(i * 7 + i / 256);
+    write_to(peer, bytes);
+    close(peer);
+    ASSERT_TRUE(test_wait_for([] { return link_line_closed(); }));
+    EXPECT_EQ(queued(), bytes);
+    send("into the void");
+
+    close(server);
+    std::string reason;
+    EXPECT_EQ(reopen(reason), LineReopen::LINE_FAILED);
+    EXPECT_EQ(reason, setting + ": connection refused");
+    EXPECT_TRUE(link_line_closed());
+
+    server = listener(port);
+    ASSERT_EQ(listen(server, 1), 0);
+    EXPECT_NE(reopen(reason), LineReopen::LINE_FAILED) << reason;
+    ASSERT_TRUE(test_wait_for([] { return !link_line_closed(); }));
+    peer = accept(server, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    send("after");
+    EXPECT_EQ(read_from(peer, 5), "after");
+    write_to(peer, "back");
+    EXPECT_EQ(receive(4), "back");
+    EXPECT_EQ(reopen(reason), LineReopen::LINE_UP) << "a line that is up stays";
+    send("same");
+    EXPECT_EQ(read_from(peer, 4), "same");
+    link_close();
+    close(peer);
+    close(server);
+}
+
+TEST_F(Lines, TcpListenWaitsForANewClientAfterTheFirstWent)
+{
+    test_set_setting("TOVREL_COM1", "tcp-listen:0");
+    uint16_t port = 0;
+    std::thread first([&port] {
+        std::string printed;
+        const std::string prefix = "Waiting for a connection on 127.0.0.1:";
+        ASSERT_TRUE(test_wait_for([&] { return (printed = test_output()).find("...\n") != std::string::npos; }));
+        port = static_cast<uint16_t>(std::stoi(printed.substr(prefix.size())));
+        const int fd = connect_to(port);
+        write_to(fd, "one");
+        close(fd);
+    });
+    LinkSettings settings = defaults();
+    link_open(&settings);
+    first.join();
+    ASSERT_TRUE(test_wait_for([] { return link_line_closed(); }));
+    EXPECT_EQ(queued(), "one");
+
+    std::string reason;
+    EXPECT_EQ(reopen(reason), LineReopen::LINE_WAITING);
+    EXPECT_EQ(reason, "waiting for a connection on 127.0.0.1:" + std::to_string(port));
+    EXPECT_TRUE(link_line_closed());
+    EXPECT_EQ(reopen(reason), LineReopen::LINE_WAITING) << "asked again, it still waits";
+
+    const int second = connect_to(port);
+    ASSERT_TRUE(test_wait_for([] { return !link_line_closed(); }));
+    EXPECT_EQ(reopen(reason), LineReopen::LINE_UP);
+    write_to(second, "two");
+    EXPECT_EQ(receive(3), "two");
+    send("ok");
+    EXPECT_EQ(read_from(second, 2), "ok");
+    link_close();
+    close(second);
+}
+
+// A pseudo-terminal whose master closes: closed. Its slave's path goes
+// with it, so opening it again fails, with the setting in the reason.
+TEST_F(Lines, PseudoTerminalWhoseOtherEndClosesAndCannotBeOpenedAgain)
+{
+    int master = -1;
+    int slave = -1;
+    char name[128];
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    close(slave);
+    test_set_setting("TOVREL_COM1", name);
+    LinkSettings settings = defaults();
+    link_open(&settings);
+    write_to(master, "abc");
+    EXPECT_EQ(receive(3), "abc");
+    EXPECT_FALSE(link_line_closed());
+
+    close(master);
+    ASSERT_TRUE(test_wait_for([] { return link_line_closed(); }));
+    std::string reason;
+    EXPECT_EQ(reopen(reason), LineReopen::LINE_FAILED);
+    EXPECT_EQ(reason.rfind(std::string(name) + ": ", 0), 0u) << reason;
+    EXPECT_TRUE(link_line_closed());
+    link_close();
+}
+
+// The exclusive flag of a pseudo-terminal stays while its master is held,
+// so a line that set it would shut out the next run of a non-root user: it
+// is never set there, and cleared when the line closes.
+TEST_F(Lines, PseudoTerminalIsLeftOpenToTheNextProgram)
+{
+    int master = -1;
+    int slave = -1;
+    char name[128];
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    int exclusive = -1;
+    ASSERT_EQ(ioctl(slave, TIOCGEXCL, &exclusive), 0);
+    ASSERT_EQ(exclusive, 0);
+
+    test_set_setting("TOVREL_COM1", name);
+    LinkSettings settings = defaults();
+    link_open(&settings);
+    ASSERT_EQ(ioctl(slave, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0) << "set while the line is open";
+    ioctl(slave, TIOCEXCL);  // as an older run would have left it
+    link_close();
+    test_fresh_machine();  // the line closes
+    ASSERT_EQ(ioctl(slave, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0) << "left set after the line closed";
+
+    test_set_setting("TOVREL_COM1", name);
+    link_open(&settings);
+    write_to(master, "again");
+    EXPECT_EQ(receive(5), "again");
+    link_close();
+    close(slave);
+    close(master);
 }
 
 }  // namespace
