@@ -2,6 +2,7 @@
 
 #include "platform/console.h"
 #include "platform/text.h"
+#include "shell/adf_info.h"
 #include "shell/help.h"
 #include "shell/local_files.h"
 #include "shell/messages.h"
@@ -51,6 +52,7 @@ Outcome do_motoron(CommandWords&, int16_t, int16_t) { set_motor(1); return Outco
 Outcome do_senddisk(CommandWords& w, int16_t first, int16_t last) { send_disk(w.slot[1], first, last); return Outcome::GO_ON; }
 Outcome do_sendfile(CommandWords& w, int16_t, int16_t) { send_file(w.slot[1], w.slot[2]); return Outcome::GO_ON; }
 Outcome do_getfile(CommandWords& w, int16_t, int16_t) { get_file(w.slot[1], w.slot[2]); return Outcome::GO_ON; }
+Outcome do_adfinfo(CommandWords& w, int16_t, int16_t) { adf_describe(w.slot[1]); return Outcome::GO_ON; }
 
 // In the order of testing.
 const Command COMMANDS[] = {
@@ -70,6 +72,7 @@ const Command COMMANDS[] = {
     {"senddisk", ArgumentRule::FILE_AND_TRACKS, do_senddisk},
     {"sendfile", ArgumentRule::FILE_AND_NEW_NAME, do_sendfile},
     {"getfile", ArgumentRule::FILE_AND_NEW_NAME, do_getfile},
+    {"adfinfo", ArgumentRule::FILE_NAME, do_adfinfo},
 };
 
 // Applies the rule; false when a required file name is missing.
