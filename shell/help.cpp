@@ -39,6 +39,8 @@ const char* const HELP_SECOND_BLOCK[] = {
     "      Copies an .ADF file on the IBM to a disk in DF0: on the AMIGA",
     "   Sendfile <orig filename> [new filename]",
     "      Copies a file from the IBM to the AMIGA",
+    "   Adfinfo <filename.ADF>",
+    "      Describes an .ADF file on the IBM: size, DOS type, boot block, volume",
 };
 
 template <unsigned N>

@@ -105,7 +105,9 @@ class Tests:
         expect_equal(sim.log(), ["MOTOR 1", "STRAY 0x00", "STRAY 0x03", "MOTOR 0", "QUIT"],
                      "exchanges")
         rows = rows_after(screen, "   Sendfile <orig filename> [new filename]")
-        expect_equal(rows[1:], ["      Copies a file from the IBM to the AMIGA", "-> motoron",
+        expect_equal(rows[1:], ["      Copies a file from the IBM to the AMIGA", "   Adfinfo <filename.ADF>",
+                                "      Describes an .ADF file on the IBM: size, DOS type, boot block, volume",
+                                "-> motoron",
                                 "-> ok", "-> ko", "-> MotorOff", "-> quit"], "screen after help")
 
     def disk_transfers(self, rate, name):

@@ -94,7 +94,8 @@ TEST(Help, WritesBothBlocksAroundOneKeyAndLeavesTheRestOfAKey)
     EXPECT_EQ(console_test_row(24), "   Getfile <orig filename> [new name]");
     EXPECT_EQ(console_test_row(25), "      Copies a file on the AMIGA to a file on the IBM");
     EXPECT_EQ(console_test_row(31), "      Copies a file from the IBM to the AMIGA");
-    EXPECT_EQ(console_row(), 32);
+    EXPECT_EQ(console_test_row(32), "   Adfinfo <filename.ADF>");
+    EXPECT_EQ(console_row(), 34);
     char line[WORD_SIZE];
     ASSERT_TRUE(read_line(line));
     EXPECT_STREQ(line, "[Ax"); // the key wait took only the ESC
