@@ -1,6 +1,7 @@
 // tovrel-amiga-sim: the simulated AMIGA server program on a TCP endpoint, a
 // serial device or a new pseudo-terminal.
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/log.h"
@@ -31,6 +33,8 @@ constexpr long MAX_IDLE_LIMIT_S = 86400;   // a day
 constexpr int QUIT_LINGER_MS = 1000;   // time a client has to close after its quit
 constexpr std::size_t LINK_PATH_MAX = 4096;
 constexpr auto PTY_DRAIN_LIMIT = std::chrono::seconds(2);   // time a pty client has to take the last bytes and close
+constexpr auto PTY_DRAIN_POLL = std::chrono::milliseconds(2);
+constexpr auto PTY_SETTLE = std::chrono::milliseconds(50);   // bytes written reach the slave a little later
 
 const char* const USAGE =
     "Usage: tovrel-amiga-sim TRANSPORT [OPTION]...\n"
@@ -317,7 +321,22 @@ int serve_pty(const Arguments& args, SimLog& log)
     SessionEnd end = serve_line(master, args, state, log);
     // Closing the master hangs the line up and discards what the client has
     // not read yet (the last ACK): let go of our end of the slave and wait
-    // for the client to close its own. A drop hangs up at once.
+    // for the client to close its own. A drop hangs up as soon as the client
+    // has taken what was sent before it, as a cable that dies still delivers
+    // the bytes already on it.
+    if (end == SessionEnd::Dropped) {
+        auto now = std::chrono::steady_clock::now();
+        auto limit = now + PTY_DRAIN_LIMIT;
+        auto lastUnread = now;
+        int unread = 0;
+        while (now < limit && now - lastUnread < PTY_SETTLE && ::ioctl(slave, FIONREAD, &unread) == 0) {
+            if (unread > 0) {
+                lastUnread = now;
+            }
+            std::this_thread::sleep_for(PTY_DRAIN_POLL);
+            now = std::chrono::steady_clock::now();
+        }
+    }
     ::close(slave);
     auto deadline = std::chrono::steady_clock::now() +
                     (end == SessionEnd::Dropped ? std::chrono::seconds(0) : PTY_DRAIN_LIMIT);

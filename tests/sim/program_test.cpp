@@ -317,6 +317,44 @@ TEST(SimProgram, PtyPrintsTheSlaveFirstAndServesIt)
                                         "SESSION END quit"}));
 }
 
+int open_raw(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+    EXPECT_GE(fd, 0) << path;
+    termios settings{};
+    ::tcgetattr(fd, &settings);
+    ::cfmakeraw(&settings);
+    ::tcsetattr(fd, TCSANOW, &settings);
+    return fd;
+}
+
+TEST(SimProgram, ADropOnAPtyDeliversWhatWasSentThenEndsTheProgram)
+{
+    struct Case {
+        std::vector<std::string> flags;
+        Bytes opening;
+        std::size_t trackBytes;   // of track 5 after the ACK
+    };
+    const Case cases[] = {
+        {{"--drop-in-block", "1"}, {sim::OP_READ_TRACK, 5}, sim::TRACK_SIZE / 2},
+        {{"--drop-after", "1"}, {sim::OP_MOTOR, 1}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags[0]);
+        TempDir dir;
+        std::vector<std::string> args = {"--pty", "--state", dir.path(), "--log", dir.path() + "/sim.log"};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        Program program(args);
+        int fd = open_raw(program.line());
+        Bytes image = read_file(dir.path() + "/df0.adf");
+        write_all(fd, c.opening);
+        Bytes expected = concat({{ACK}, Bytes(image.begin() + 5 * 5632, image.begin() + 5 * 5632 + c.trackBytes)});
+        EXPECT_TRUE(read_to_end(fd) == expected) << "what was sent before the drop, then the end";
+        EXPECT_EQ(program.wait(), 0);
+        ::close(fd);
+    }
+}
+
 // A pseudo-terminal pair stands in for a serial adapter and its cable: the
 // master is the cable's far end, the slave's path the device.
 int open_cable(std::string& device)
