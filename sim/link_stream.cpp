@@ -10,6 +10,9 @@
 
 int LinkStream::read_byte()
 {
+    if (next_ < have_) {
+        return buffer_[next_++];
+    }
     using Clock = std::chrono::steady_clock;
     const bool limited = options_.idleLimitSeconds > 0;
     const Clock::time_point deadline = limited ? Clock::now() + std::chrono::seconds(options_.idleLimitSeconds)
