@@ -271,6 +271,10 @@ void console_start()
     if (outputIsTerminal) {
         console.terminal = std::make_unique<TerminalRenderer>(*console.screen, width, rows, utf8);
         console.screen->set_observer(console.terminal.get());
+        std::string note;
+        if (console.terminal->take_narrow_note(note)) {
+            write_out(note);
+        }
         place_start_cursor();
     } else {
         // A log is read later, on any terminal: always UTF-8.

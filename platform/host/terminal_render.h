@@ -7,9 +7,14 @@
 // screen's cursor is (sync).
 //
 // A terminal narrower than the screen shows columns 1 to its width and keeps
-// the cursor in its last column while the screen's cursor is beyond; one that
-// is lower than the screen shows the screen's bottom rows. The screen itself
-// is never cut: only what is shown.
+// the cursor in its last column while the screen's cursor is beyond; it is
+// told so once (take_narrow_note, or above the screen at a redraw). One lower
+// than the screen shows a view of as many rows that always holds the cursor:
+// when the cursor goes below it the terminal scrolls as for output, when it
+// goes above it the view is drawn anew from the cursor's row; a redraw puts
+// the cursor's row at the bottom with the rows above it. One higher than the
+// screen shows it on its bottom rows. The screen itself is never cut: only
+// what is shown.
 #pragma once
 
 #include <cstdint>
@@ -31,15 +36,26 @@ public:
     void forget_cursor() { known = false; }
     // Bytes for the terminal since the last take.
     std::string take();
+    // Once, when the terminal is narrower than the screen: a line (or a few,
+    // broken to fit) that says so, for the caller to write before the screen.
+    bool take_narrow_note(std::string& note);
 
     void cell_written(int16_t column, int16_t row, uint8_t byte) override;
     void scrolled() override;
     void clearing() override;
     void bell() override;
+    void row_changed() override;
 
 private:
     void go(int16_t column, int16_t terminalRow);
-    int16_t offset() const;
+    // How many screen rows are shown, and where screen row r is on the terminal.
+    int16_t view() const;
+    int16_t terminal_row(int16_t row) const;
+    bool shown(int16_t row) const;
+    void follow_cursor();
+    void draw_row(int16_t row);
+    void draw_view();
+    std::string narrow_note() const;
 
     const ConsoleScreen& screen;
     int16_t width;
@@ -48,5 +64,8 @@ private:
     bool known = false;
     int16_t terminalColumn = 1;
     int16_t terminalRow = 1;
+    int16_t top = 0;      // screen rows above the view
+    int16_t noteRows = 0; // the narrow note's rows above the view, since a redraw
+    bool narrowSaid = false;
     std::string out;
 };

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <sys/wait.h>
@@ -107,25 +108,30 @@ PipedRun run_piped(const std::vector<std::string>& command, const std::string& i
 
 TmuxSession::TmuxSession(int width, int height, const std::string& command, const std::string& directory)
 {
-    socket = "tovrel-test-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+    const char* base = std::getenv("TMPDIR");
+    socket = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tovrel-tmux-" + std::to_string(getpid())
+        + "-" + std::to_string(++counter);
     target = "main";
     std::string start = "new-session -d -s " + target + " -x " + std::to_string(width) + " -y "
         + std::to_string(height);
     if (!directory.empty()) {
         start += " -c " + shell_quote(directory);
     }
-    // A plain environment: no user configuration, a known terminal type.
-    tmux("-f /dev/null " + start + " " + shell_quote(command));
+    // A plain environment: no user configuration, a known terminal type. No
+    // history either, so that a window made higher shows only what the
+    // program draws, not rows that tmux brings back.
+    tmux("-f /dev/null start-server \\; set -g history-limit 0 \\; " + start + " " + shell_quote(command));
 }
 
 TmuxSession::~TmuxSession()
 {
     tmux("kill-server");
+    unlink(socket.c_str());
 }
 
 std::string TmuxSession::tmux(const std::string& arguments) const
 {
-    return run_capture("tmux -L " + socket + " " + arguments + " 2>/dev/null");
+    return run_capture("tmux -S " + shell_quote(socket) + " " + arguments + " 2>/dev/null");
 }
 
 std::string TmuxSession::screen() const

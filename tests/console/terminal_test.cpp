@@ -157,6 +157,69 @@ TEST(TerminalConsole, NarrowTerminalShowsTheLeftColumnsUntilResized)
     ASSERT_TRUE(session.wait_for_text("status=0")) << session.screen();
 }
 
+TEST(TerminalConsole, NarrowTerminalSaysSoOnce)
+{
+    const std::string note = "Window too narrow: 60 of 80 columns shown";
+    Scratch scratch;
+    TmuxSession session(60, 25, "sh -c " + shell_quote(framed(scratch, PROBE + " keys")));
+    ASSERT_TRUE(session.wait_for_text("ready")) << session.screen();
+    std::vector<std::string> rows = session.rows();
+    ASSERT_GE(rows.size(), 2u);
+    EXPECT_EQ(rows[0], note);
+    EXPECT_EQ(rows[1].rfind("probe ", 0), 0u) << session.screen();
+
+    // Narrower still: not said again.
+    session.resize(50, 25);
+    session.keys({"x"});
+    ASSERT_TRUE(session.wait_for_text("120")) << session.screen();
+    EXPECT_EQ(session.screen().find("Window"), std::string::npos) << session.screen();
+    session.keys({"q"});
+    ASSERT_TRUE(session.wait_for_text("status=0")) << session.screen();
+
+    // Made narrow later: said at the redraw, above the screen.
+    Scratch later;
+    TmuxSession wide(80, 25, "sh -c " + shell_quote(framed(later, PROBE + " keys")));
+    ASSERT_TRUE(wide.wait_for_text("ready")) << wide.screen();
+    EXPECT_EQ(wide.screen().find("Window"), std::string::npos) << wide.screen();
+    wide.resize(60, 25);
+    ASSERT_TRUE(wide.wait_for_text(note + "\nprobe ")) << wide.screen();
+    wide.keys({"y", "q"});
+    ASSERT_TRUE(wide.wait_for_text("121 113\nquit")) << wide.screen();
+}
+
+// A terminal lower than the screen (made so after the start) shows the rows
+// around the cursor, follows it down, and shows all again when made high.
+TEST(TerminalConsole, ShortTerminalKeepsTheCursorInView)
+{
+    Scratch scratch;
+    TmuxSession session(80, 25, "sh -c " + shell_quote(framed(scratch, PROBE + " keys")));
+    ASSERT_TRUE(session.wait_for_text("ready")) << session.screen();
+    session.keys({"x"});
+    ASSERT_TRUE(session.wait_for_text("120")) << session.screen();
+    session.resize(80, 6);
+    ASSERT_TRUE(session.wait_for_text("ready\n120")) << session.screen();
+
+    // Each Enter ends a row: down past the view's bottom.
+    for (int i = 0; i < 8; ++i) {
+        session.keys({"Enter"});
+    }
+    session.keys({"z"});
+    ASSERT_TRUE(session.wait_for_text("122")) << session.screen();
+    std::vector<std::string> rows = session.rows();
+    ASSERT_EQ(rows.size(), 6u) << session.screen();
+    EXPECT_EQ(rows, (std::vector<std::string>{"13", "13", "13", "13", "13", "122"})) << session.screen();
+
+    session.resize(80, 25);
+    ASSERT_TRUE(session.wait_for_text("ready\n120 13\n13")) << session.screen();
+    rows = session.rows();
+    ASSERT_GE(rows.size(), 11u);
+    EXPECT_EQ(rows[0].rfind("probe ", 0), 0u) << session.screen();
+    EXPECT_EQ(rows[1], "120 13");
+    EXPECT_EQ(rows[9], "122");
+    session.keys({"q"});
+    ASSERT_TRUE(session.wait_for_text("122 113\nquit")) << session.screen();
+}
+
 TEST(TerminalConsole, StartsWhereTheCursorStands)
 {
     Scratch scratch;
@@ -222,17 +285,23 @@ TEST(TerminalConsole, PipedKeysOnTheTerminal)
 
 TEST(TerminalConsole, TerminalKeysIntoATranscript)
 {
-    Scratch scratch;
-    std::string log = scratch.file("log");
-    TmuxSession session(80, 25, "sh -c " + shell_quote(framed(scratch, PROBE + " keys > " + log)));
-    ASSERT_TRUE(wait_for_file(scratch.file("before")));
-    // Nothing on the screen tells when the probe reads: its first row does.
-    ASSERT_TRUE(wait_for_file(log));
-    session.keys({"x", "Enter", "C-c", "q"});
-    ASSERT_TRUE(session.wait_for_text("status=0")) << session.screen();
-    EXPECT_EQ(after_ready(read_file(log)), "120 13\n3 113\nquit\n");
-    ASSERT_TRUE(wait_for_file(scratch.file("after")));
-    EXPECT_EQ(read_file(scratch.file("after")), read_file(scratch.file("before")));
+    // A narrow window is no matter of the transcript's.
+    for (int width : {80, 40}) {
+        Scratch scratch;
+        std::string log = scratch.file("log");
+        TmuxSession session(width, 25, "sh -c " + shell_quote(framed(scratch, PROBE + " keys > " + log)));
+        ASSERT_TRUE(wait_for_file(scratch.file("before")));
+        // Nothing on the screen tells when the probe reads: its first row does.
+        ASSERT_TRUE(wait_for_file(log));
+        session.keys({"x", "Enter", "C-c", "Left", "q"});
+        ASSERT_TRUE(session.wait_for_text("status=0")) << session.screen();
+        std::string output = read_file(log);
+        EXPECT_EQ(output.rfind("probe ", 0), 0u) << output;
+        EXPECT_EQ(after_ready(output), "120 13\n3 0 75 113\nquit\n") << width;
+        EXPECT_EQ(session.screen().find("Window"), std::string::npos) << session.screen();
+        ASSERT_TRUE(wait_for_file(scratch.file("after")));
+        EXPECT_EQ(read_file(scratch.file("after")), read_file(scratch.file("before")));
+    }
 }
 
 } // namespace
