@@ -164,8 +164,13 @@ TEST(SimInProcess, ALineOpenedAgainFindsTheStateAsItWasLeft)
     EXPECT_EQ(read_lines(dir.path() + "/sim.log"),
               (std::vector<std::string>{"SESSION START", "PUT_FILE \"kept\" 3 bytes", "SESSION END closed",
                                         "SESSION START", "GET_FILE \"kept\" 3 bytes", "SESSION END closed"}));
+}
 
-    // Without a directory: the same fresh state each time, removed at the end.
+TEST(SimInProcess, ALineOpenedAgainWithoutADirectoryFindsTheSameFreshState)
+{
+    ASSERT_NE(registeredStarter, nullptr);
+    // In a child of its own, started before any server thread, so that its
+    // fresh state goes when it ends.
     TempDir temporary;
     pid_t child = ::fork();
     if (child == 0) {
