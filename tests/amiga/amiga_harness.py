@@ -1,0 +1,196 @@
+"""An emulated AMIGA for the tests and the benchmark: FS-UAE, headless, in warp,
+with the AROS ROM that Debian's fs-uae carries.
+
+The AMIGA boots from a host directory mounted as DH0: (or from a floppy
+image), its S:Startup-Sequence starts TovrelServer with its console output
+in DH0:server.log, and writes DH0:done.txt with the server's return code
+when it has ended. DF0: is a fresh copy of an image; FS-UAE writes the
+image itself (writable_floppy_images), by the time it exits.
+
+FS-UAE and everything it starts run in a process group of their own, which
+is ended on the way out whatever happened.
+"""
+
+import contextlib
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import time
+
+BOOT_TIMEOUT = 30.0       # seconds until the server has said it is ready
+EXIT_TIMEOUT = 10.0       # seconds for FS-UAE to end after SIGTERM
+SERVER_READY = "Ctrl-C ends."
+
+
+def free_tcp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def end_group(process, timeout):
+    """SIGTERM to the process group (FS-UAE then writes its floppy images and
+    exits), SIGKILL after the time-out."""
+    if process.poll() is None:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(process.pid, signal.SIGTERM)
+        try:
+            process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            pass
+    with contextlib.suppress(ProcessLookupError):
+        os.killpg(process.pid, signal.SIGKILL)
+    process.wait()
+
+
+class Amiga:
+    """with Amiga(work, fs_uae, server, df0=ADF) as amiga: ... amiga.serial is
+    what the client's TOVREL_COM1 is set to."""
+
+    def __init__(self, work, fs_uae, server=None, df0=None, rate=9, pty=False, boot_floppy=False,
+                 socat="socat"):
+        self.work = work
+        self.fs_uae = fs_uae
+        self.server = server
+        self.df0_source = df0
+        self.rate = rate
+        self.pty = pty
+        self.boot_floppy = boot_floppy
+        self.socat = socat
+        self.dh0 = os.path.join(work, "dh0")
+        self.df0 = os.path.join(work, "df0.adf")
+        self.home = os.path.join(work, "home")
+        self.log = os.path.join(work, "fs-uae.log")
+        self.process = None
+        self.socat_process = None
+        self.serial = None
+
+    # --- the AMIGA's files, as the host sees them ---
+    def path(self, name):
+        return os.path.join(self.dh0, name)
+
+    def server_log(self):
+        try:
+            with open(self.path("server.log"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def done(self):
+        try:
+            with open(self.path("done.txt")) as f:
+                return f.read().strip()
+        except FileNotFoundError:
+            return None
+
+    def __enter__(self):
+        shutil.rmtree(self.work, ignore_errors=True)
+        os.makedirs(self.home)
+        config = {
+            "amiga_model": "A500",
+            "serial_port": None,
+            "uae_serial_direct": "true",
+            "sound_output": "none",
+            "audio_driver": "null",
+            "floppy_drive_volume": "0",
+            "joystick_port_0": "none",
+            "joystick_port_1": "none",
+            "warp_mode": "1",
+            "accuracy": "0",
+            "uae_cpu_speed": "max",
+            "writable_floppy_images": "1",
+            "stdout": "1",
+            "log_flush": "1",
+        }
+        if self.df0_source:
+            shutil.copyfile(self.df0_source, self.df0)
+            config["floppy_drive_0"] = self.df0
+        if not self.boot_floppy:
+            os.makedirs(os.path.join(self.dh0, "S"))
+            shutil.copyfile(self.server, self.path("TovrelServer"))
+            with open(self.path("S/Startup-Sequence"), "w") as f:
+                f.write('Echo >DH0:started.txt "started"\n'
+                        f"TovrelServer >DH0:server.log {self.rate}\n"
+                        'Echo >DH0:done.txt "exit $RC"\n')
+            config["hard_drive_0"] = self.dh0
+
+        if self.pty:
+            amiga_end = os.path.join(self.work, "pty-amiga")
+            self.serial = os.path.join(self.work, "pty-pc")
+            self.socat_process = subprocess.Popen(
+                [self.socat, f"pty,raw,echo=0,link={amiga_end}", f"pty,raw,echo=0,link={self.serial}"],
+                start_new_session=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + 5
+            while not (os.path.exists(amiga_end) and os.path.exists(self.serial)):
+                if time.monotonic() > deadline:
+                    raise RuntimeError("socat made no pseudo-terminal pair")
+                time.sleep(0.02)
+            config["serial_port"] = amiga_end
+        else:
+            port = free_tcp_port()
+            config["serial_port"] = f"tcp://127.0.0.1:{port}"
+            self.serial = f"tcp:127.0.0.1:{port}"
+
+        config_path = os.path.join(self.work, "amiga.fs-uae")
+        with open(config_path, "w") as f:
+            f.write("[fs-uae]\n")
+            for key, value in config.items():
+                f.write(f"{key} = {value}\n")
+
+        env = dict(os.environ, SDL_VIDEODRIVER="offscreen", HOME=self.home, LP_NUM_THREADS="0")
+        env.pop("DISPLAY", None)
+        with open(self.log, "w") as log:
+            self.process = subprocess.Popen([self.fs_uae, config_path], env=env, stdout=log,
+                                            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                            start_new_session=True)
+        try:
+            self.wait_ready()
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def wait_ready(self):
+        if self.boot_floppy:
+            # No file of the AMIGA's to watch: the server is up a moment after boot.
+            time.sleep(4)
+            return
+        deadline = time.monotonic() + BOOT_TIMEOUT
+        while SERVER_READY not in self.server_log():
+            if self.process.poll() is not None:
+                raise RuntimeError(f"FS-UAE ended early (status {self.process.returncode}); see {self.log}")
+            if self.done() is not None:
+                raise RuntimeError("TovrelServer ended at once:\n" + self.server_log())
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"TovrelServer not ready after {BOOT_TIMEOUT} s; see {self.log}")
+            time.sleep(0.05)
+
+    def wait_done(self, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while self.done() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return self.done()
+
+    def stop(self):
+        if self.process is not None:
+            end_group(self.process, EXIT_TIMEOUT)
+            self.process = None
+        if self.socat_process is not None:
+            end_group(self.socat_process, 1)
+            self.socat_process = None
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+
+def run_client(tovrel, serial, commands, cwd, rate=9, timeout=100):
+    """Runs the PC client with the commands piped in; returns (status, transcript, seconds)."""
+    env = dict(os.environ, TOVREL_COM1=serial, TOVREL_TIMEOUT="20")
+    text = "".join(command + "\r\n" for command in commands)
+    start = time.monotonic()
+    result = subprocess.run([tovrel, "1", str(rate)], input=text.encode(), cwd=cwd, env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout)
+    return result.returncode, result.stdout.decode(errors="replace"), time.monotonic() - start

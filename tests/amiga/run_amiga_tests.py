@@ -1,0 +1,265 @@
+#!/usr/bin/env python3
+"""End-to-end tests of TovrelServer on an emulated AMIGA (FS-UAE, AROS ROM)
+against the PC client tovrel: every byte is compared on the PC and in the
+AMIGA's files (its hard drive is a host directory, its floppy an image file).
+
+    run_amiga_tests.py --fs-uae F --tovrel T --server S --server-adf A
+                       --make-adf M --work DIR TEST
+
+TEST: disk, files, control, pty, floppy_boot, adf_list.
+"""
+
+import argparse
+import os
+import random
+import signal
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from amiga_harness import Amiga, run_client  # noqa: E402
+
+TRACK_SIZE = 5632
+TRACK_COUNT = 160
+ROM_IN_DAT = "share/fs-uae/aros-amiga-m68k-rom.bin"   # the ROM that FS-UAE maps at 0xF80000
+TEST_BUDGET = 110   # seconds: each test ends (and ends FS-UAE) before ctest's time-out
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def same(path_a, path_b, what):
+    a, b = read(path_a), read(path_b)
+    if a != b:
+        first = next((i for i in range(min(len(a), len(b))) if a[i] != b[i]), min(len(a), len(b)))
+        raise Failure(f"{what}: {path_a} ({len(a)} bytes) and {path_b} ({len(b)} bytes) differ from byte {first}")
+
+
+def client(args, amiga, commands, cwd, rate=9):
+    status, transcript, seconds = run_client(args.tovrel, amiga.serial, commands, cwd, rate)
+    with open(os.path.join(cwd, "transcript.txt"), "a") as f:
+        f.write(transcript)
+    print(f"client: {len(commands)} commands in {seconds:.1f} s, status {status}")
+    if status != 0:
+        raise Failure(f"tovrel ended with status {status}:\n{transcript[-3000:]}\n"
+                      f"server log:\n{amiga.server_log()[-2000:]}")
+    return transcript
+
+
+def quit_and_check(args, amiga, pc):
+    client(args, amiga, ["quit"], pc)
+    done = amiga.wait_done()
+    check(done == "exit 0", f"the server did not end with return code 0 after quit: {done!r}\n{amiga.server_log()}")
+    check(amiga.server_log().rstrip().endswith("Quit"), "the server's last console line is not Quit:\n"
+          + amiga.server_log()[-500:])
+
+
+def pc_dir(args, name):
+    path = os.path.join(args.work, name + "-pc")
+    os.makedirs(path, exist_ok=True)
+    return path
+
+
+def make_adf(args, kind, path, *extra):
+    subprocess.run([args.make_adf, kind, path, *map(str, extra)], check=True)
+
+
+# --- the tests ---
+
+def test_disk(args):
+    """Whole-disk getdisk against the image; senddisk of another image, then
+    getdisk; after FS-UAE has ended the image file holds what was sent."""
+    sample = os.path.join(args.work, "sample.adf")
+    other = os.path.join(args.work, "other.adf")
+    make_adf(args, "sample", sample)
+    make_adf(args, "random", other, 9)
+    amiga_work = os.path.join(args.work, "amiga")
+    pc = pc_dir(args, "disk")
+    for name in ("got.adf", "back.adf", "part.adf"):
+        if os.path.exists(os.path.join(pc, name)):
+            os.remove(os.path.join(pc, name))
+    shutil_copy(other, os.path.join(pc, "other.adf"))
+    with Amiga(amiga_work, args.fs_uae, args.server, df0=sample) as amiga:
+        client(args, amiga, ["getdisk got.adf"], pc)
+        same(os.path.join(pc, "got.adf"), sample, "getdisk of the whole disk")
+        client(args, amiga, ["senddisk other.adf", "getdisk back.adf", "getdisk part.adf 159 159"], pc)
+        same(os.path.join(pc, "back.adf"), other, "getdisk after senddisk")
+        part = read(os.path.join(pc, "part.adf"))
+        check(part[-TRACK_SIZE:] == read(other)[-TRACK_SIZE:] and part[:-TRACK_SIZE] == bytes(len(part) - TRACK_SIZE),
+              "getdisk of track 159 alone")
+        quit_and_check(args, amiga, pc)
+        log = amiga.server_log()
+        check("Wrote track 159" in log and "End of writing (0)" in log and "error" not in log,
+              "the server's console lines for senddisk:\n" + log[-1500:])
+    same(amiga.df0, other, "the AMIGA's floppy image after senddisk (FS-UAE has ended)")
+
+
+def shutil_copy(source, destination):
+    write(destination, read(source))
+
+
+FILE_SIZES = [0, 1, TRACK_SIZE, TRACK_SIZE + 1, 300 * 1024]
+
+
+def test_files(args):
+    """getfile and sendfile of 0, 1, 5632, 5633 bytes and 300 KiB, both ends
+    compared; names with a directory and a volume; a missing file."""
+    rng = random.Random(5)
+    amiga_work = os.path.join(args.work, "amiga")
+    pc = pc_dir(args, "files")
+    with Amiga(amiga_work, args.fs_uae, args.server) as amiga:
+        commands = []
+        for size in FILE_SIZES:
+            write(amiga.path(f"a{size}"), rng.randbytes(size))     # on the AMIGA, to fetch
+            write(os.path.join(pc, f"p{size}"), rng.randbytes(size))  # on the PC, to send
+            commands += [f"getfile a{size} got{size}", f"sendfile p{size}"]
+        write(amiga.path("sub/deep.bin"), rng.randbytes(777))
+        commands += ["getfile sub/deep.bin deep.bin", "sendfile p5633 dh0:sub/sent.bin",
+                     "getfile no-such-file missing.bin", "getfile nowhere:x.bin nowhere.bin"]
+        write(os.path.join(pc, "missing.bin"), b"old contents")
+        client(args, amiga, commands, pc)
+        for size in FILE_SIZES:
+            same(os.path.join(pc, f"got{size}"), amiga.path(f"a{size}"), f"getfile of {size} bytes")
+            same(amiga.path(f"p{size}"), os.path.join(pc, f"p{size}"), f"sendfile of {size} bytes")
+        same(os.path.join(pc, "deep.bin"), amiga.path("sub/deep.bin"), "getfile with a directory")
+        same(amiga.path("sub/sent.bin"), os.path.join(pc, "p5633"), "sendfile to dh0:sub/")
+        check(read(os.path.join(pc, "missing.bin")) == b"", "getfile of a missing file leaves an empty file")
+        check(read(os.path.join(pc, "nowhere.bin")) == b"", "getfile from a missing volume leaves an empty file")
+        log = amiga.server_log()
+        check("Sent no-such-file, 0 bytes: cannot open the file, sent size 0" in log,
+              "the server's line for a missing file:\n" + log)
+        check("Received p307200, 307200 bytes\n" in log, "the server's line for a received file:\n" + log)
+        quit_and_check(args, amiga, pc)
+
+
+def rom_from_fs_uae(args):
+    dat = os.path.join(os.path.dirname(os.path.realpath(args.fs_uae)), "..", "share", "fs-uae", "fs-uae.dat")
+    import zipfile
+    with zipfile.ZipFile(dat) as z:
+        return z.read(ROM_IN_DAT)
+
+
+def test_control(args):
+    """getrom (the AROS ROM of FS-UAE's data file), motoron, motoroff, ok, ko,
+    then quit: the server ends with return code 0."""
+    amiga_work = os.path.join(args.work, "amiga")
+    pc = pc_dir(args, "control")
+    write(os.path.join(pc, "kick.rom"), b"x" * 10)
+    with Amiga(amiga_work, args.fs_uae, args.server) as amiga:
+        client(args, amiga, ["getrom kick.rom", "motoron", "motoroff", "ok", "ko", "motoroff"], pc)
+        check(read(os.path.join(pc, "kick.rom")) == rom_from_fs_uae(args),
+              f"getrom differs from {ROM_IN_DAT} in FS-UAE's data file")
+        quit_and_check(args, amiga, pc)
+        lines = amiga.server_log().splitlines()
+        expected = ["Sent the ROM from 0xF80000, 128 parts of 4096 bytes", "Motor on", "Motor off",
+                    "Received ok (a single 0)", "Received ko (a single 3)", "Motor off", "Quit"]
+        check(lines[1:] == expected, f"the server's console lines: {lines}")
+
+
+def test_pty(args):
+    """The same server at 115200 (rate 9) over a pseudo-terminal pair."""
+    amiga_work = os.path.join(args.work, "amiga")
+    pc = pc_dir(args, "pty")
+    sample = os.path.join(args.work, "sample.adf")
+    make_adf(args, "sample", sample)
+    rng = random.Random(9)
+    with Amiga(amiga_work, args.fs_uae, args.server, df0=sample, rate=9, pty=True, socat=args.socat) as amiga:
+        write(amiga.path("a"), rng.randbytes(3 * TRACK_SIZE + 17))
+        write(os.path.join(pc, "p"), rng.randbytes(2 * TRACK_SIZE + 5))
+        check(amiga.server_log().startswith("TovrelServer: serial port at 115200 bit/s"),
+              "the server's rate: " + amiga.server_log())
+        client(args, amiga, ["getdisk got.adf 0 39", "getfile a", "sendfile p", "getrom kick.rom"], pc, rate=9)
+        got = read(os.path.join(pc, "got.adf"))
+        check(got[:40 * TRACK_SIZE] == read(sample)[:40 * TRACK_SIZE], "getdisk 0 39 over the pty")
+        same(os.path.join(pc, "a"), amiga.path("a"), "getfile over the pty")
+        same(amiga.path("p"), os.path.join(pc, "p"), "sendfile over the pty")
+        check(read(os.path.join(pc, "kick.rom")) == rom_from_fs_uae(args), "getrom over the pty")
+        quit_and_check(args, amiga, pc)
+
+
+def test_floppy_boot(args):
+    """tovrel-server.adf alone: the AMIGA boots it, its Startup-Sequence starts
+    the server (at 19200), and the client reads the floppy and the server on it."""
+    amiga_work = os.path.join(args.work, "amiga")
+    pc = pc_dir(args, "floppy")
+    with Amiga(amiga_work, args.fs_uae, df0=args.server_adf, boot_floppy=True) as amiga:
+        client(args, amiga, ["getfile c/tovrelserver server.bin", "getdisk floppy.adf", "quit"], pc, rate=6)
+        same(os.path.join(pc, "server.bin"), args.server, "TovrelServer fetched from the booted floppy")
+        same(os.path.join(pc, "floppy.adf"), args.server_adf, "getdisk of the booted floppy")
+
+
+def test_adf_list(args):
+    """unadf, an independent ADF reader, lists the server floppy's files."""
+    result = subprocess.run([args.unadf, "-lr", args.server_adf], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            cwd=args.work, check=True)
+    listing = result.stdout.decode(errors="replace")
+    size = os.path.getsize(args.server)
+    check(f"{size}" in listing and "C/TovrelServer" in listing, "unadf lists no C/TovrelServer:\n" + listing)
+    check("S/Startup-Sequence" in listing, "unadf lists no S/Startup-Sequence:\n" + listing)
+    check('"TovrelServer"' in listing and "OFS" in listing, "the volume:\n" + listing)
+    data = read(args.server_adf)
+    check(len(data) == TRACK_SIZE * TRACK_COUNT and data[:4] == b"DOS\0", "the floppy's size and DOS type")
+
+
+TESTS = {
+    "disk": test_disk,
+    "files": test_files,
+    "control": test_control,
+    "pty": test_pty,
+    "floppy_boot": test_floppy_boot,
+    "adf_list": test_adf_list,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--fs-uae", required=True)
+    parser.add_argument("--tovrel", required=True)
+    parser.add_argument("--server", required=True)
+    parser.add_argument("--server-adf", required=True)
+    parser.add_argument("--make-adf", required=True)
+    parser.add_argument("--socat", default="socat")
+    parser.add_argument("--unadf", default="unadf")
+    parser.add_argument("--work", required=True)
+    parser.add_argument("test", choices=sorted(TESTS))
+    args = parser.parse_args()
+    args.work = os.path.join(os.path.abspath(args.work), args.test)
+    os.makedirs(args.work, exist_ok=True)
+
+    def stop(signum, frame):
+        raise SystemExit(f"stopped by signal {signum}")
+
+    def budget(signum, frame):
+        raise Failure(f"the test took more than {TEST_BUDGET} s")
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGALRM, budget)
+    signal.alarm(TEST_BUDGET)
+    try:
+        TESTS[args.test](args)
+    except Failure as failure:
+        print(f"FAILED: {failure}")
+        return 1
+    print("passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
