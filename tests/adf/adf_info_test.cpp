@@ -66,13 +66,6 @@ void seal_root(Bytes& image)
     put_long(image, ROOT_CHECKSUM, 0u - sum);
 }
 
-std::string hex(uint32_t value)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", value);
-    return text;
-}
-
 Bytes ofs_image(const std::string& volume, const std::vector<DiskFile>& files, const AmigaDate& date)
 {
     Bytes image;
@@ -162,8 +155,7 @@ std::vector<Case> cases()
                                BOOTABLE},
                               EMPTY_ROOT)});
     }
-    uint32_t bootRight = get_long(EMPTY_DISK, 4);
-    uint32_t rootRight = get_long(EMPTY_DISK, ROOT_CHECKSUM);
+    const std::string BOOT_WRONG = "Boot block:  checksum wrong, not bootable";
     Bytes unsealed = changed(EMPTY_DISK, [](Bytes& b) {
         std::fill(b.begin() + 4, b.begin() + 2 * BLOCK, 0);
         put_long(b, 8, 880);
@@ -171,21 +163,18 @@ std::vector<Case> cases()
     Bytes noise = pattern_block(IMAGE, 99);
     std::vector<Case> damaged = {
         {"DOS\\6, an unknown type", changed(EMPTY_DISK, [](Bytes& b) { b[3] = 6; seal_boot(b); }),
-         join({WHOLE, "DOS type:    not a DOS disk (NDOS: 0x444F5306)",
+         join({WHOLE, "DOS type:    not a DOS disk (NDOS)",
                "Boot block:  checksum right, not bootable: not a DOS disk"},
               EMPTY_ROOT)},
-        {"a wrong boot sum", changed(EMPTY_DISK, [&](Bytes& b) { put_long(b, 4, bootRight ^ 1); }),
-         join({WHOLE, OFS, "Boot block:  checksum wrong (" + hex(bootRight ^ 1) + ", should be " + hex(bootRight)
-                               + "), not bootable"},
-              EMPTY_ROOT)},
-        {"formatted, no boot code, no boot sum", unsealed,
-         join({WHOLE, OFS, "Boot block:  checksum wrong (0x00000000, should be " + hex(boot_sum(unsealed))
-                               + "), not bootable"},
-              EMPTY_ROOT)},
-        {"a wrong root sum", changed(EMPTY_DISK, [&](Bytes& b) { put_long(b, ROOT_CHECKSUM, rootRight + 1); }),
-         join({WHOLE, OFS, BOOTABLE,
-               "Root block:  checksum wrong (" + hex(rootRight + 1) + ", should be " + hex(rootRight) + ")"},
-              Lines(EMPTY_ROOT.begin() + 1, EMPTY_ROOT.end()))},
+        {"a wrong boot sum", changed(EMPTY_DISK, [](Bytes& b) { b[7] ^= 1; }),
+         join({WHOLE, OFS, BOOT_WRONG}, EMPTY_ROOT)},
+        {"a boot block changed without its sum", changed(EMPTY_DISK, [](Bytes& b) { b[2 * BLOCK - 1] ^= 0x10; }),
+         join({WHOLE, OFS, BOOT_WRONG}, EMPTY_ROOT)},
+        {"formatted, no boot code, no boot sum", unsealed, join({WHOLE, OFS, BOOT_WRONG}, EMPTY_ROOT)},
+        {"a wrong root sum", changed(EMPTY_DISK, [](Bytes& b) { b[ROOT_CHECKSUM + 3] ^= 1; }),
+         join({WHOLE, OFS, BOOTABLE, "Root block:  checksum wrong"}, Lines(EMPTY_ROOT.begin() + 1, EMPTY_ROOT.end()))},
+        {"a root block changed without its sum", changed(EMPTY_DISK, [](Bytes& b) { b[ROOT + 400] = 1; }),
+         join({WHOLE, OFS, BOOTABLE, "Root block:  checksum wrong"}, Lines(EMPTY_ROOT.begin() + 1, EMPTY_ROOT.end()))},
         {"a bitmap marked invalid",
          changed(EMPTY_DISK, [](Bytes& b) { put_long(b, ROOT_BM_FLAG, 0); seal_root(b); }),
          {WHOLE, OFS, BOOTABLE, ROOT_RIGHT, EMPTY_ROOT[1], EMPTY_ROOT[2],
@@ -196,31 +185,29 @@ std::vector<Case> cases()
           "Bitmap:      1755 free, 5 used of 1760 blocks (block 881, checksum wrong)"}},
         {"no bitmap block named", changed(EMPTY_DISK, [](Bytes& b) { put_long(b, ROOT_BM_PAGE, 0); seal_root(b); }),
          {WHOLE, OFS, BOOTABLE, ROOT_RIGHT, EMPTY_ROOT[1], EMPTY_ROOT[2],
-          "Bitmap:      cannot be read: the root names block 0"}},
+          "Bitmap:      cannot be read: the root names no block of the disk"}},
         {"a name too long and a date out of range", changed(EMPTY_DISK, [](Bytes& b) {
              b[ROOT_NAME] = 31;
              put_long(b, ROOT_CREATED + 4, 1440);
              seal_root(b);
          }),
          {WHOLE, OFS, BOOTABLE, ROOT_RIGHT, "Volume:      damaged name (length 31, at most 30)",
-          "Created:     not a date (days 0, mins 1440, ticks 0)", EMPTY_ROOT[3]}},
+          "Created:     not a date", EMPTY_ROOT[3]}},
         {"noise", noise,
-         {WHOLE, "DOS type:    not a DOS disk (NDOS: " + hex(get_long(noise, 0)) + ")",
-          "Boot block:  checksum wrong (" + hex(get_long(noise, 4)) + ", should be " + hex(boot_sum(noise))
-              + "), not bootable",
-          "Root block:  not a root block (types " + hex(get_long(noise, ROOT)) + " and "
-              + hex(get_long(noise, ROOT + 508)) + ")"}},
+         {WHOLE, "DOS type:    not a DOS disk (NDOS)", BOOT_WRONG, "Root block:  block 880 is not a root block"}},
         {"all zero", Bytes(IMAGE, 0), {WHOLE, "Contents:    empty (all zero)"}},
         {"no bytes", {}, {short_of(0), "Contents:    none, the file is empty"}},
+        {"3 bytes", cut(EMPTY_DISK, 3),
+         {short_of(3), "DOS type:    cannot be read: the file ends at byte 3",
+          "Boot block:  cannot be read: the file ends at byte 3", "Root block:  cannot be read: the file ends at byte 3"}},
         {"1000 bytes", cut(EMPTY_DISK, 1000),
-         {short_of(1000), OFS, "Boot block:  cannot be read whole: the file ends at byte 1000 of its 1024",
-          "Root block:  cannot be read: the file ends at byte 1000, before block 880"}},
+         {short_of(1000), OFS, "Boot block:  cannot be read: the file ends at byte 1000",
+          "Root block:  cannot be read: the file ends at byte 1000"}},
         {"ending inside the root block", cut(EMPTY_DISK, ROOT + 100),
-         {short_of(ROOT + 100), OFS, BOOTABLE,
-          "Root block:  cannot be read: the file ends at byte 450660, before block 880"}},
+         {short_of(ROOT + 100), OFS, BOOTABLE, "Root block:  cannot be read: the file ends at byte 450660"}},
         {"ending before the bitmap", cut(EMPTY_DISK, BITMAP),
          {short_of(BITMAP), OFS, BOOTABLE, ROOT_RIGHT, EMPTY_ROOT[1], EMPTY_ROOT[2],
-          "Bitmap:      cannot be read: the file ends at byte 451072, before block 881"}},
+          "Bitmap:      cannot be read: the file ends at byte 451072"}},
         {"longer than a disk", changed(EMPTY_DISK, [](Bytes& b) { b.resize(IMAGE + 100, 0xff); }),
          join({"Size:        901220 bytes, longer than a disk image (901120 bytes)", OFS, BOOTABLE}, EMPTY_ROOT)},
     };
