@@ -11,6 +11,17 @@
 //                      not fit 32 bits
 //   file_close         flush and close; false when data could not be written
 //   file_delete        remove one file, no wildcards
+//   file_open_fetch    a file for a fetch to fill: a new temporary file
+//                      beside name, holding a copy of name's bytes when
+//                      keep is set, while name stays as it was until the
+//                      fetch is committed (a device is written directly);
+//                      FILE_NONE when name could not be written (read-only,
+//                      a directory, a missing directory on the way) or
+//                      copied; name must stay valid until the commit
+//   file_commit        close a fetch's file and put it in its name's place;
+//                      false when the data could not all be written or put
+//                      there: the temporary is removed, the name as it was
+//   file_abandon       close a fetch's file and remove it; the name as it was
 //   dir_change/make    change to / create one directory
 //   dir_current_drive  0 for A:, 1 for B:, ...
 //   dir_current        current directory of the current drive, below the
@@ -37,6 +48,9 @@ bool file_seek(FileHandle file, int32_t offset, SeekFrom from);
 bool file_tell(FileHandle file, uint32_t* position);
 bool file_close(FileHandle file);
 bool file_delete(const char* name);
+FileHandle file_open_fetch(const char* name, bool keep);
+bool file_commit(FileHandle file);
+void file_abandon(FileHandle file);
 
 bool dir_change(const char* path);
 bool dir_make(const char* name);

@@ -24,7 +24,7 @@ bool file_seek(FileHandle, int32_t, SeekFrom) { return false; }
 bool file_tell(FileHandle, uint32_t*) { return false; }
 bool file_close(FileHandle) { return false; }
 bool file_delete(const char*) { return false; }
-FileHandle file_open_fetch(const char*) { return FILE_NONE; }
+FileHandle file_open_fetch(const char*, bool) { return FILE_NONE; }
 bool file_commit(FileHandle) { return false; }
 void file_abandon(FileHandle) {}
 bool dir_change(const char*) { return false; }

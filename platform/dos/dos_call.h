@@ -44,6 +44,8 @@ inline constexpr uint8_t DOS_CURRENT_DIR = 0x47;
 inline constexpr uint8_t DOS_EXIT = 0x4C;
 inline constexpr uint8_t DOS_FIND_FIRST = 0x4E;
 inline constexpr uint8_t DOS_FIND_NEXT = 0x4F;
+inline constexpr uint8_t DOS_RENAME = 0x56;
+inline constexpr uint8_t DOS_CREATE_NEW = 0x5B;
 
 inline constexpr uint16_t STDIN_HANDLE = 0;
 inline constexpr uint16_t STDOUT_HANDLE = 1;

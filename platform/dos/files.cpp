@@ -15,6 +15,27 @@ constexpr uint8_t SEEK_FROM_CURRENT = 1;
 constexpr uint8_t SEEK_FROM_END = 2;
 constexpr uint8_t DEFAULT_DRIVE = 0;
 constexpr uint16_t CURRENT_DIR_SIZE = 64;
+constexpr uint8_t IOCTL_GET_INFO = 0x00;
+constexpr uint16_t INFO_IS_DEVICE = 0x80;
+constexpr uint16_t ERROR_FILE_EXISTS = 0x50;
+
+// A fetch's temporary file: TOVRLnnn.TMP in the target's directory.
+constexpr uint16_t FETCH_SLOTS = 2;
+constexpr uint16_t FETCH_NAME_SIZE = 96;
+constexpr uint16_t TEMPORARY_NAME_LENGTH = 12;
+constexpr uint16_t COPY_CHUNK = 512;
+constexpr uint16_t TEMPORARY_NUMBERS = 1000;
+const char TEMPORARY_STEM[] = "TOVRL";
+const char TEMPORARY_EXTENSION[] = ".TMP";
+
+// The target's name belongs to the caller and lives until the commit.
+struct FetchFile {
+    FileHandle handle;
+    const char* target;
+    char temporary[FETCH_NAME_SIZE];
+};
+
+FetchFile fetchFiles[FETCH_SLOTS] = {{FILE_NONE, nullptr, {}}, {FILE_NONE, nullptr, {}}};
 
 constexpr uint16_t SEARCH_NORMAL_FILES = 0x00;
 constexpr uint8_t ATTRIBUTE_HIDDEN = 0x02;
@@ -91,6 +112,84 @@ bool deliver_found(bool found, char* name)
         text_copy(name, findData.name, DIR_NAME_SIZE);
     }
     return found;
+}
+
+
+bool is_device(FileHandle file)
+{
+    DosRegisters regs = service(DOS_IOCTL, IOCTL_GET_INFO);
+    regs.bx = static_cast<uint16_t>(file);
+    return dos_call(regs) && (regs.dx & INFO_IS_DEVICE) != 0;
+}
+
+FetchFile* fetch_entry(FileHandle file)
+{
+    for (FetchFile& entry : fetchFiles) {
+        if (entry.handle == file && file != FILE_NONE) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+// The bytes of the file called name, written to file; then back to its
+// start.
+bool copy_file(const char* name, FileHandle file)
+{
+    FileHandle source = file_open(name, FileMode::FILE_READ);
+    if (source == FILE_NONE) {
+        return false;
+    }
+    uint8_t buffer[COPY_CHUNK];
+    int32_t got;
+    while ((got = file_read(source, buffer, COPY_CHUNK)) > 0) {
+        if (file_write(file, buffer, static_cast<uint16_t>(got)) != got) {
+            got = -1;
+            break;
+        }
+    }
+    file_close(source);
+    return got == 0 && file_seek(file, 0, SeekFrom::START);
+}
+
+// The directory part of name, drive included: everything up to its last
+// separator.
+uint16_t directory_length(const char* name)
+{
+    uint16_t length = 0;
+    for (uint16_t i = 0; name[i] != 0; ++i) {
+        if (name[i] == '\\' || name[i] == '/' || name[i] == ':') {
+            length = static_cast<uint16_t>(i + 1);
+        }
+    }
+    return length;
+}
+
+// Creates a temporary file that did not exist, in the directory of target.
+FileHandle create_temporary(const char* target, char* temporary)
+{
+    uint16_t dirLength = directory_length(target);
+    for (uint16_t number = 0; number < TEMPORARY_NUMBERS; ++number) {
+        uint16_t length = 0;
+        for (; length < dirLength; ++length) {
+            temporary[length] = target[length];
+        }
+        length = static_cast<uint16_t>(length + text_copy(temporary + length, TEMPORARY_STEM, 8));
+        temporary[length++] = static_cast<char>('0' + number / 100);
+        temporary[length++] = static_cast<char>('0' + number / 10 % 10);
+        temporary[length++] = static_cast<char>('0' + number % 10);
+        text_copy(temporary + length, TEMPORARY_EXTENSION, 8);
+        DosRegisters regs = service(DOS_CREATE_NEW);
+        regs.cx = CREATE_NORMAL;
+        regs.dx = near_address(temporary);
+        if (dos_call(regs)) {
+            return static_cast<FileHandle>(regs.ax);
+        }
+        if (regs.ax != ERROR_FILE_EXISTS) {
+            return FILE_NONE;
+        }
+    }
+    return FILE_NONE;
 }
 
 } // namespace
@@ -209,4 +308,83 @@ bool dir_search_next(char* name)
     set_find_area();
     DosRegisters regs = service(DOS_FIND_NEXT);
     return deliver_found(dos_call(regs), name);
+}
+
+FileHandle file_open_fetch(const char* name, bool keep)
+{
+    if (text_length(name) + TEMPORARY_NAME_LENGTH >= FETCH_NAME_SIZE) {
+        return FILE_NONE;
+    }
+    FileHandle existing = file_open(name, FileMode::FILE_READ);
+    bool existed = existing != FILE_NONE;
+    if (existed) {
+        bool device = is_device(existing);
+        file_close(existing);
+        if (device) {
+            return file_open(name, FileMode::FILE_CREATE);
+        }
+        // A read-only file stays as it is.
+        existing = file_open(name, FileMode::FILE_UPDATE);
+        if (existing == FILE_NONE) {
+            return FILE_NONE;
+        }
+        file_close(existing);
+    }
+    FetchFile* entry = fetch_entry(FILE_NONE);
+    for (FetchFile& slot : fetchFiles) {
+        if (slot.handle == FILE_NONE) {
+            entry = &slot;
+            break;
+        }
+    }
+    if (entry == nullptr) {
+        return FILE_NONE;
+    }
+    FileHandle file = create_temporary(name, entry->temporary);
+    if (file == FILE_NONE) {
+        return FILE_NONE;
+    }
+    if (existed && keep && !copy_file(name, file)) {
+        file_close(file);
+        file_delete(entry->temporary);
+        return FILE_NONE;
+    }
+    entry->target = name;
+    entry->handle = file;
+    return file;
+}
+
+// DOS renames only onto a free name: the old file goes first. Should the
+// rename then fail, the temporary holds the only copy and stays.
+bool file_commit(FileHandle file)
+{
+    FetchFile* entry = fetch_entry(file);
+    if (entry == nullptr) {
+        return file_close(file);
+    }
+    entry->handle = FILE_NONE;
+    bool replaceable = file_close(file);
+    FileHandle old = replaceable ? file_open(entry->target, FileMode::FILE_READ) : FILE_NONE;
+    if (old != FILE_NONE) {
+        file_close(old);
+        replaceable = file_delete(entry->target);
+    }
+    if (!replaceable) {
+        file_delete(entry->temporary);
+        return false;
+    }
+    DosRegisters regs = service(DOS_RENAME);
+    regs.dx = near_address(entry->temporary);
+    regs.di = near_address(entry->target);
+    return dos_call(regs);
+}
+
+void file_abandon(FileHandle file)
+{
+    FetchFile* entry = fetch_entry(file);
+    file_close(file);
+    if (entry != nullptr) {
+        entry->handle = FILE_NONE;
+        file_delete(entry->temporary);
+    }
 }
