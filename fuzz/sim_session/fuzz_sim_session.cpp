@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,7 +32,8 @@
 namespace {
 
 constexpr std::size_t SESSION_BYTES_MAX = 1 << 16;
-const char* const PUT_TEMPORARY_PREFIX = ".tovrel-put-";
+const std::string PUT_TEMPORARY_PREFIX = ".tovrel-put-";
+constexpr std::size_t PUT_UNIQUE_LENGTH = 6;
 
 // scratch/parent/state is the state; scratch/cwd the session's working
 // directory. Each run starts from a fresh state.
@@ -79,9 +81,24 @@ void remove_scratch()
     remove_tree(scratch);
 }
 
+// The shape of the server's own put temporaries. A client may name a file
+// so too; only one whose name it never sent counts as left over.
+bool put_temporary(const std::string& name, const std::string& sent)
+{
+    if (name.size() != PUT_TEMPORARY_PREFIX.size() + PUT_UNIQUE_LENGTH || name.rfind(PUT_TEMPORARY_PREFIX, 0) != 0) {
+        return false;
+    }
+    for (std::size_t i = PUT_TEMPORARY_PREFIX.size(); i < name.size(); ++i) {
+        if (!std::isalnum(static_cast<unsigned char>(name[i]))) {
+            return false;
+        }
+    }
+    return sent.find(name) == std::string::npos;
+}
+
 // Everything under dir must be a plain file or directory, and no put may
 // have been left half-done.
-void check_tree(const std::string& dir)
+void check_tree(const std::string& dir, const std::string& sent)
 {
     for (const std::string& name : entries(dir)) {
         std::string path = dir + "/" + name;
@@ -90,16 +107,16 @@ void check_tree(const std::string& dir)
             fail("cannot stat " + path);
         }
         if (S_ISDIR(info.st_mode)) {
-            check_tree(path);
+            check_tree(path, sent);
         } else if (!S_ISREG(info.st_mode)) {
             fail("not a plain file: " + path);
-        } else if (name.rfind(PUT_TEMPORARY_PREFIX, 0) == 0) {
+        } else if (put_temporary(name, sent)) {
             fail("put temporary left after the session: " + path);
         }
     }
 }
 
-void check_scratch()
+void check_scratch(const std::string& sent)
 {
     if (entries(scratch) != std::set<std::string>{"parent", "cwd"}) {
         fail("something was made beside the state's parent in " + scratch);
@@ -116,7 +133,7 @@ void check_scratch()
             fail("unexpected entry in the state: " + name);
         }
     }
-    check_tree(stateDir);
+    check_tree(stateDir, sent);
 }
 
 SimOptions take_options(FuzzedDataProvider& input)
@@ -213,6 +230,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (::fchdir(home) != 0) {
         fail("cannot go back to the fuzzer's directory");
     }
-    check_scratch();
+    check_scratch(std::string(bytes.begin(), bytes.end()));
     return 0;
 }
