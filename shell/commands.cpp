@@ -23,10 +23,9 @@ enum class ArgumentRule : uint8_t {
     FILE_AND_NEW_NAME,    // slot 1 required; slot 2 defaults to slot 1
 };
 
-enum class Outcome : uint8_t { GO_ON, END_LOOP };
-
-// Actions see the line's words with the argument rule applied.
-using CommandAction = Outcome (*)(CommandWords& words, int16_t first, int16_t last);
+// Actions see the line's words with the argument rule applied, and answer
+// whether they did what they were asked.
+using CommandAction = bool (*)(CommandWords& words, int16_t first, int16_t last);
 
 struct Command {
     const char* name;
@@ -34,25 +33,26 @@ struct Command {
     CommandAction action;
 };
 
-Outcome do_help(CommandWords&, int16_t, int16_t) { show_help(); return Outcome::GO_ON; }
-Outcome do_cls(CommandWords&, int16_t, int16_t) { console_clear(); return Outcome::GO_ON; }
-Outcome do_ok(CommandWords&, int16_t, int16_t) { send_ok(); return Outcome::GO_ON; }
-Outcome do_ko(CommandWords&, int16_t, int16_t) { send_ko(); return Outcome::GO_ON; }
-// The loop ends after quit even when the AMIGA never acknowledged it: a
-// silent server must not keep the user in the program.
-Outcome do_quit(CommandWords&, int16_t, int16_t) { quit_server(); return Outcome::END_LOOP; }
-Outcome do_cd(CommandWords& w, int16_t, int16_t) { change_directory(w.slot[1]); return Outcome::GO_ON; }
-Outcome do_del(CommandWords& w, int16_t, int16_t) { delete_file(w.slot[1]); return Outcome::GO_ON; }
-Outcome do_dir(CommandWords& w, int16_t, int16_t) { show_directory(w.slot[1]); return Outcome::GO_ON; }
-Outcome do_md(CommandWords& w, int16_t, int16_t) { make_directory(w.slot[1]); return Outcome::GO_ON; }
-Outcome do_getrom(CommandWords& w, int16_t, int16_t) { get_rom(w.slot[1]); return Outcome::GO_ON; }
-Outcome do_getdisk(CommandWords& w, int16_t first, int16_t last) { get_disk(w.slot[1], first, last); return Outcome::GO_ON; }
-Outcome do_motoroff(CommandWords&, int16_t, int16_t) { set_motor(0); return Outcome::GO_ON; }
-Outcome do_motoron(CommandWords&, int16_t, int16_t) { set_motor(1); return Outcome::GO_ON; }
-Outcome do_senddisk(CommandWords& w, int16_t first, int16_t last) { send_disk(w.slot[1], first, last); return Outcome::GO_ON; }
-Outcome do_sendfile(CommandWords& w, int16_t, int16_t) { send_file(w.slot[1], w.slot[2]); return Outcome::GO_ON; }
-Outcome do_getfile(CommandWords& w, int16_t, int16_t) { get_file(w.slot[1], w.slot[2]); return Outcome::GO_ON; }
-Outcome do_adfinfo(CommandWords& w, int16_t, int16_t) { adf_describe(w.slot[1]); return Outcome::GO_ON; }
+// Whether every command of the session so far did what it was asked.
+bool sessionAllDone = true;
+
+bool do_help(CommandWords&, int16_t, int16_t) { show_help(); return true; }
+bool do_cls(CommandWords&, int16_t, int16_t) { console_clear(); return true; }
+bool do_ok(CommandWords&, int16_t, int16_t) { return send_ok(); }
+bool do_ko(CommandWords&, int16_t, int16_t) { return send_ko(); }
+bool do_quit(CommandWords&, int16_t, int16_t) { return quit_server(); }
+bool do_cd(CommandWords& w, int16_t, int16_t) { return change_directory(w.slot[1]); }
+bool do_del(CommandWords& w, int16_t, int16_t) { return delete_file(w.slot[1]); }
+bool do_dir(CommandWords& w, int16_t, int16_t) { show_directory(w.slot[1]); return true; }
+bool do_md(CommandWords& w, int16_t, int16_t) { return make_directory(w.slot[1]); }
+bool do_getrom(CommandWords& w, int16_t, int16_t) { return get_rom(w.slot[1]); }
+bool do_getdisk(CommandWords& w, int16_t first, int16_t last) { return get_disk(w.slot[1], first, last); }
+bool do_motoroff(CommandWords&, int16_t, int16_t) { return switch_motor(0); }
+bool do_motoron(CommandWords&, int16_t, int16_t) { return switch_motor(1); }
+bool do_senddisk(CommandWords& w, int16_t first, int16_t last) { return send_disk(w.slot[1], first, last); }
+bool do_sendfile(CommandWords& w, int16_t, int16_t) { return send_file(w.slot[1], w.slot[2]); }
+bool do_getfile(CommandWords& w, int16_t, int16_t) { return get_file(w.slot[1], w.slot[2]); }
+bool do_adfinfo(CommandWords& w, int16_t, int16_t) { return adf_describe(w.slot[1]); }
 
 // In the order of testing.
 const Command COMMANDS[] = {
@@ -107,10 +107,16 @@ bool run_command(CommandWords& words)
         }
         int16_t first;
         int16_t last;
-        if (!apply_rule(command.rule, words, first, last)) {
-            return false;
-        }
-        return command.action(words, first, last) == Outcome::END_LOOP;
+        bool done = apply_rule(command.rule, words, first, last) && command.action(words, first, last);
+        sessionAllDone = sessionAllDone && done;
+        // The loop ends after quit even when the AMIGA never acknowledged
+        // it: a silent server must not keep the user in the program.
+        return command.action == do_quit;
     }
     return false;
+}
+
+bool session_all_done()
+{
+    return sessionAllDone;
 }

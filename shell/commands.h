@@ -6,3 +6,7 @@
 #include "shell/command_words.h"
 
 bool run_command(CommandWords& words);
+
+// Whether every command run so far did what it was asked: false once one
+// failed, was refused or was stopped.
+bool session_all_done();

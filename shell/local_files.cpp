@@ -42,11 +42,10 @@ void write_cell(const char* name)
 
 } // namespace
 
-void change_directory(char* argument)
+bool change_directory(char* argument)
 {
     if (argument[0] != '\0') {
-        dir_change(argument);
-        return;
+        return dir_change(argument);
     }
     char report[REPORT_SIZE];
     report[0] = static_cast<char>(DRIVE_LETTER_A + dir_current_drive());
@@ -56,17 +55,20 @@ void change_directory(char* argument)
         report[3] = '\0';
     }
     console_format("Current dir: \"%s\"\r\n", report);
+    return true;
 }
 
-void delete_file(char* argument)
+bool delete_file(char* argument)
 {
     if (argument[0] == '\0') {
         print_message(MSG_NO_FILENAME);
-        return;
+        return false;
     }
     if (!file_delete(argument)) {
         console_format("Error deleting \"%s\"\r\n", argument);
+        return false;
     }
+    return true;
 }
 
 void complete_pattern(char* argument)
@@ -105,13 +107,15 @@ void list_directory(const char* pattern)
     console_write("\r\n");
 }
 
-void make_directory(char* argument)
+bool make_directory(char* argument)
 {
     if (argument[0] == '\0') {
         print_message(MSG_NO_DIRNAME);
-        return;
+        return false;
     }
     if (!dir_make(argument)) {
         console_format("Error creating \"%s\"\r\n", argument);
+        return false;
     }
+    return true;
 }

@@ -10,9 +10,10 @@
 //   complete_pattern  the pattern rule of dir, in place (WORD_SIZE bytes)
 #pragma once
 
-void change_directory(char* argument);
-void delete_file(char* argument);
+// Each command answers whether it did what it was asked.
+bool change_directory(char* argument);
+bool delete_file(char* argument);
 void show_directory(char* argument);
-void make_directory(char* argument);
+bool make_directory(char* argument);
 void list_directory(const char* pattern);
 void complete_pattern(char* argument);

@@ -1,9 +1,12 @@
 #include "shell/startup.h"
 
 #include "platform/console.h"
+#include "platform/system.h"
 #include "platform/text.h"
 #include "serial/link.h"
 #include "shell/command_loop.h"
+#include "shell/commands.h"
+#include "transfer/protocol.h"
 
 namespace {
 
@@ -15,6 +18,8 @@ inline constexpr int16_t NO_PARITY = 0;
 inline constexpr int16_t STOP_BITS = 1;
 inline constexpr int16_t LOWEST_RATE = 0;
 inline constexpr int16_t EXIT_OK = 0;
+inline constexpr int16_t EXIT_REFUSED_SETTING = 1;
+inline constexpr int16_t EXIT_COMMAND_FAILED = 2;
 
 LinkSettings linkSettings = {DEFAULT_PORT, IRQ_FROM_PORT, DEFAULT_RATE, DATA_BITS, NO_PARITY, STOP_BITS};
 
@@ -39,8 +44,11 @@ int16_t program_main(int16_t count, const char* const* args)
         linkSettings.rate = DEFAULT_RATE;
     }
 
+    if (!protocol_load_settings()) {
+        system_exit(EXIT_REFUSED_SETTING);
+    }
     link_open(&linkSettings);
     command_loop();
     link_close();
-    return EXIT_OK;
+    return session_all_done() ? EXIT_OK : EXIT_COMMAND_FAILED;
 }

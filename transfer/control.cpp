@@ -9,14 +9,22 @@ inline constexpr uint8_t QUIT_PARAMETER = 0;
 
 } // namespace
 
-void send_ok()
+bool send_ok()
 {
+    if (!command_begin(CommandKind::SINGLE_BYTE)) {
+        return false;
+    }
     send_byte(ACK);
+    return true;
 }
 
-void send_ko()
+bool send_ko()
 {
+    if (!command_begin(CommandKind::SINGLE_BYTE)) {
+        return false;
+    }
     send_byte(KO_BYTE);
+    return true;
 }
 
 bool set_motor(int16_t on)
@@ -24,7 +32,12 @@ bool set_motor(int16_t on)
     return open_exchange(OP_MOTOR, static_cast<uint8_t>(on));
 }
 
+bool switch_motor(int16_t on)
+{
+    return command_begin(CommandKind::EXCHANGE) && set_motor(on);
+}
+
 bool quit_server()
 {
-    return open_exchange(OP_QUIT, QUIT_PARAMETER);
+    return command_begin(CommandKind::QUIT) && open_exchange(OP_QUIT, QUIT_PARAMETER);
 }

@@ -4,22 +4,13 @@
 #include "platform/files.h"
 #include "shell/messages.h"
 #include "transfer/control.h"
+#include "transfer/fetch_target.h"
 #include "transfer/protocol.h"
 
 namespace {
 
 inline constexpr uint8_t END_WRITE_AFTER_TRACK_0 = 80;
 inline constexpr uint8_t END_WRITE_OTHERWISE = 0;
-inline constexpr int16_t NO_SHORT_TRACK = -1;
-
-bool tracks_valid(int16_t first, int16_t last)
-{
-    if (first < 0 || first >= TRACK_COUNT || last < 0 || last >= TRACK_COUNT) {
-        console_write("Tracks are numbered 0 to 159\r\n");
-        return false;
-    }
-    return true;
-}
 
 int32_t track_offset(int16_t track)
 {
@@ -41,10 +32,59 @@ bool fill_new_image(FileHandle file)
     return true;
 }
 
+// The image's temporary copy: an existing image's bytes, or zero tracks.
+bool prepare_image(FetchTarget& image, const char* name)
+{
+    FileHandle existing = file_open(name, FileMode::FILE_READ);
+    if (existing != FILE_NONE) {
+        file_close(existing);
+        if (!fetch_open(image, name, true)) {
+            return false;
+        }
+        console_write("Overwriting .ADF file...\r\n");
+        return true;
+    }
+    console_format("Creating file %s...\r\n", name);
+    if (!fetch_open(image, name, false)) {
+        return false;
+    }
+    if (!fill_new_image(image.file)) {
+        fetch_discard(image);
+        fetch_write_failed();
+        return false;
+    }
+    return true;
+}
+
+// Ends a disk transfer in step: the motor off. A stop that came before
+// says so once the AMIGA is back in its command loop.
+bool end_disk_transfer(bool done)
+{
+    bool stopped = stop_requested();
+    if (!set_motor(0)) {
+        return false;
+    }
+    if (stopped) {
+        stop_finished();
+        return false;
+    }
+    return done;
+}
+
 } // namespace
+
+bool tracks_valid(int16_t first, int16_t last)
+{
+    if (first < 0 || first >= TRACK_COUNT || last < 0 || last >= TRACK_COUNT) {
+        console_write("Tracks are numbered 0 to 159\r\n");
+        return false;
+    }
+    return true;
+}
 
 bool read_track(int16_t track, uint8_t* buffer)
 {
+    exchange_left(TRACK_SIZE);
     if (!open_exchange(OP_READ_TRACK, static_cast<uint8_t>(track))) {
         return false;
     }
@@ -57,80 +97,97 @@ bool read_track(int16_t track, uint8_t* buffer)
 
 bool write_track(int16_t track, const uint8_t* buffer)
 {
+    exchange_left(TRACK_SIZE);
     if (!open_exchange(OP_WRITE_TRACK, static_cast<uint8_t>(track))) {
         return false;
     }
-    send_block(buffer, TRACK_SIZE);
-    return wait_ack();
+    return send_block(buffer, TRACK_SIZE) && wait_ack();
 }
 
-void get_disk(const char* name, int16_t first, int16_t last)
+bool get_disk(const char* name, int16_t first, int16_t last)
 {
     if (!tracks_valid(first, last)) {
-        return;
+        return false;
     }
-    FileHandle file = file_open(name, FileMode::FILE_READ);
-    if (file != FILE_NONE) {
-        file_close(file);
-        file = file_open(name, FileMode::FILE_UPDATE);
-        if (file == FILE_NONE) {
-            print_message(MSG_OPEN_FAILED);
-            return;
-        }
-        console_write("Overwriting .ADF file...\r\n");
-    } else {
-        console_format("Creating file %s...\r\n", name);
-        file = file_open(name, FileMode::FILE_CREATE);
-        if (file == FILE_NONE) {
-            print_message(MSG_OPEN_FAILED);
-            return;
-        }
-        if (!fill_new_image(file)) {
-            file_close(file);
-            file_delete(name);
-            console_write("Couldn't write file: the disk is full or failing\r\n");
-            return;
-        }
+    FetchTarget image;
+    if (!prepare_image(image, name)) {
+        return false;
+    }
+    if (!command_begin(CommandKind::EXCHANGE)) {
+        fetch_discard(image);
+        return false;
     }
 
-    for (int16_t track = first; track <= last; ++track) {
+    // A stop ends the transfer after the track in hand.
+    for (int16_t track = first; track <= last && !stop_requested(); ++track) {
         console_format("Reading track %d from DF0:\r", track);
         if (!read_track(track, trackBuffer)) {
-            file_close(file);
-            return;
+            fetch_abandon(image);
+            return false;
+        }
+        if (stop_requested()) {
+            break;
         }
         console_format("Writing track %d on file  \r", track);
-        if (!file_seek(file, track_offset(track), SeekFrom::START)
-            || file_write(file, trackBuffer, TRACK_SIZE) != TRACK_SIZE) {
-            file_close(file);
+        if (!file_seek(image.file, track_offset(track), SeekFrom::START)
+            || file_write(image.file, trackBuffer, TRACK_SIZE) != TRACK_SIZE) {
+            fetch_discard(image);
             console_format("Couldn't write track %d on file: the disk is full or failing\r\n", track);
-            set_motor(0);
-            return;
+            end_disk_transfer(false);
+            fetch_say_kept(image);
+            return false;
         }
     }
-    if (!file_close(file)) {
-        console_write("Couldn't write file: the disk is full or failing\r\n");
-        set_motor(0);
-        return;
+    if (stop_requested()) {
+        fetch_discard(image);
+        end_disk_transfer(false);
+        fetch_say_kept(image);
+        return false;
+    }
+    if (!fetch_commit(image)) {
+        end_disk_transfer(false);
+        return false;
     }
     console_write("Finished reading tracks.   \r\n");
-    set_motor(0);
+    return end_disk_transfer(true);
 }
 
-void send_disk(const char* name, int16_t first, int16_t last)
+bool send_disk(const char* name, int16_t first, int16_t last)
 {
     if (!tracks_valid(first, last)) {
-        return;
+        return false;
     }
     FileHandle file = file_open(name, FileMode::FILE_READ);
     if (file == FILE_NONE) {
         print_message(MSG_OPEN_FAILED);
-        return;
+        return false;
+    }
+    uint32_t size = 0;
+    if (!file_seek(file, 0, SeekFrom::END) || !file_tell(file, &size)) {
+        file_close(file);
+        console_write("Couldn't read the image's size\r\n");
+        return false;
+    }
+    // An image that holds nothing of the range would wipe those tracks.
+    if (first <= last && size <= static_cast<uint32_t>(track_offset(first))) {
+        file_close(file);
+        console_format("The image holds %ld bytes, nothing of tracks %d to %d: nothing was sent\r\n",
+                       static_cast<int32_t>(size), first, last);
+        return false;
+    }
+    if (first <= last && size < static_cast<uint32_t>(track_offset(last) + TRACK_SIZE)) {
+        int16_t shortTrack = static_cast<int16_t>(size / TRACK_SIZE);
+        console_format("The image holds %ld bytes: zeros go out from byte %ld of track %d on\r\n",
+                       static_cast<int32_t>(size), static_cast<int32_t>(size % TRACK_SIZE), shortTrack);
+    }
+    if (!command_begin(CommandKind::EXCHANGE)) {
+        file_close(file);
+        return false;
     }
 
-    int16_t firstShortTrack = NO_SHORT_TRACK;
     bool readFailed = false;
-    for (int16_t track = first; track <= last; ++track) {
+    int16_t track = first;
+    for (; track <= last && !stop_requested(); ++track) {
         console_format("Reading track %d from file\r", track);
         int32_t got = file_seek(file, track_offset(track), SeekFrom::START)
             ? file_read(file, trackBuffer, TRACK_SIZE)
@@ -142,31 +199,33 @@ void send_disk(const char* name, int16_t first, int16_t last)
         }
         // What the image does not hold goes out as zeros, never as bytes
         // left in the buffer by an earlier track.
-        if (got < TRACK_SIZE) {
-            for (uint16_t i = static_cast<uint16_t>(got); i < TRACK_SIZE; ++i) {
-                trackBuffer[i] = 0;
-            }
-            if (firstShortTrack == NO_SHORT_TRACK) {
-                firstShortTrack = track;
-            }
+        for (uint16_t i = static_cast<uint16_t>(got); i < TRACK_SIZE; ++i) {
+            trackBuffer[i] = 0;
         }
         console_format("Sending track %d from DF0: \r", track);
         if (!write_track(track, trackBuffer)) {
             file_close(file);
-            return;
+            return false;
         }
     }
     file_close(file);
-    if (!readFailed) {
+    bool stopped = stop_requested();
+    if (!readFailed && !stopped) {
         console_write("Finished sending tracks.    \r\n");
-        if (firstShortTrack != NO_SHORT_TRACK) {
-            console_format("The image is shorter than the tracks sent: zeros were sent from track %d on\r\n",
-                           firstShortTrack);
-        }
     }
     uint8_t parameter = last == 0 ? END_WRITE_AFTER_TRACK_0 : END_WRITE_OTHERWISE;
-    if (!open_exchange(OP_END_WRITE, parameter)) {
-        return;
+    if (!open_exchange(OP_END_WRITE, parameter) || !set_motor(0)) {
+        return false;
     }
-    set_motor(0);
+    if (stopped) {
+        stop_finished();
+        if (track > first) {
+            console_format("Tracks %d to %d were written, the rest of the range was not.\r\n", first,
+                           static_cast<int16_t>(track - 1));
+        } else {
+            console_write("No track was written.\r\n");
+        }
+        return false;
+    }
+    return !readFailed;
 }

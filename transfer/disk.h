@@ -5,14 +5,21 @@
 //   write_track  have buffer written as track t
 //   get_disk     tracks first..last of DF0: into the image (a new image is
 //                made as TRACK_COUNT zero tracks first)
-//   send_disk    tracks first..last of the image onto DF0:
+//   send_disk    tracks first..last of the image onto DF0:; an image that
+//                holds nothing of the range is refused, one short of it is
+//                announced before the first track goes out
+//   tracks_valid false, after a line saying so, for tracks outside
+//                0..TRACK_COUNT-1
 // Both refuse tracks outside 0..TRACK_COUNT-1 before opening anything; an
-// empty range (first above last) moves no track.
+// empty range (first above last) moves no track. A stop ends them after the
+// track in hand, with the motor switched off. Each answers whether it did
+// all it was asked.
 #pragma once
 
 #include <cstdint>
 
 bool read_track(int16_t track, uint8_t* buffer);
 bool write_track(int16_t track, const uint8_t* buffer);
-void get_disk(const char* name, int16_t first, int16_t last);
-void send_disk(const char* name, int16_t first, int16_t last);
+bool get_disk(const char* name, int16_t first, int16_t last);
+bool send_disk(const char* name, int16_t first, int16_t last);
+bool tracks_valid(int16_t first, int16_t last);

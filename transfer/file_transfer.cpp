@@ -3,8 +3,9 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/text.h"
-#include "shell/messages.h"
 #include "serial/link.h"
+#include "shell/messages.h"
+#include "transfer/fetch_target.h"
 #include "transfer/protocol.h"
 
 namespace {
@@ -14,7 +15,9 @@ uint8_t fileBlock[TRACK_SIZE];
 
 const char* const NAME_MESSAGE = "Sending filename...             \r";
 const char* const SIZE_MESSAGE = "Reading filesize...             \r";
-const char* const END_MESSAGE = "All done.                    \r\n";
+const char* const END_TEXT = "All done.";
+inline constexpr uint16_t END_MESSAGE_WIDTH = 29;
+const char* const PART_PROGRESS_WIDTH_PATTERN = "Reading file part %ld of %ld...";
 
 inline constexpr uint16_t BITS_PER_BYTE = 8;
 
@@ -45,14 +48,31 @@ uint16_t part_size(int32_t part, int32_t blocks, uint16_t rest)
     return part == blocks ? rest : 0;
 }
 
-// Receives one block, writes it unless writing has failed before, then
-// acknowledges it: the server stays in step whatever the PC's disk does.
+// The end line covers the longest progress line of the transfer: "All
+// done." and its 20 spaces, or more for a file of many blocks.
+void write_end_message(int32_t blocks)
+{
+    char progress[FORMAT_BUFFER_SIZE];
+    uint16_t width = text_print(progress, FORMAT_BUFFER_SIZE, PART_PROGRESS_WIDTH_PATTERN, blocks, blocks);
+    if (width < END_MESSAGE_WIDTH) {
+        width = END_MESSAGE_WIDTH;
+    }
+    console_write(END_TEXT);
+    for (uint16_t column = text_length(END_TEXT); column < width; ++column) {
+        console_write(" ");
+    }
+    console_write("\r\n");
+}
+
+// Receives one block and acknowledges it. It is written unless writing
+// failed before or a stop came: the AMIGA stays in step whatever the PC's
+// disk does.
 bool fetch_block(FileHandle file, uint16_t size, bool& writeFailed)
 {
     if (!receive_block(fileBlock, size)) {
         return false;
     }
-    if (!writeFailed && file_write(file, fileBlock, size) != size) {
+    if (!writeFailed && !stop_requested() && file_write(file, fileBlock, size) != size) {
         writeFailed = true;
     }
     send_byte(ACK);
@@ -76,58 +96,78 @@ void read_block(FileHandle file, uint16_t size, bool& readFailed)
 
 } // namespace
 
-void get_file(const char* remoteName, const char* localName)
+bool get_file(const char* remoteName, const char* localName)
 {
-    FileHandle file = file_open(localName, FileMode::FILE_CREATE);
-    if (file == FILE_NONE) {
-        print_message(MSG_OPEN_FAILED);
-        return;
+    FetchTarget target;
+    if (!fetch_open(target, localName, false)) {
+        return false;
+    }
+    if (!command_begin(CommandKind::EXCHANGE)) {
+        fetch_discard(target);
+        return false;
     }
     uint16_t nameLength = text_length(remoteName);
     if (!open_exchange(OP_GET_FILE, static_cast<uint8_t>(nameLength))) {
-        file_close(file);
-        return;
+        fetch_abandon(target);
+        return false;
     }
     link_reset_input();
     console_write(NAME_MESSAGE);
-    send_block(reinterpret_cast<const uint8_t*>(remoteName), nameLength);
-    if (!wait_ack()) {
-        file_close(file);
-        return;
+    if (!send_block(reinterpret_cast<const uint8_t*>(remoteName), nameLength) || !wait_ack()) {
+        fetch_abandon(target);
+        return false;
     }
     console_write(SIZE_MESSAGE);
     // The size follows the ACK directly: the queue is not emptied here.
     uint8_t sizeBytes[FILE_HEADER_SIZE_BYTES];
     if (!receive_block(sizeBytes, FILE_HEADER_SIZE_BYTES)) {
-        file_close(file);
-        return;
+        fetch_abandon(target);
+        return false;
     }
     send_byte(ACK);
 
     uint32_t size = size_from_bytes(sizeBytes);
     int32_t blocks = static_cast<int32_t>(size / TRACK_SIZE);
     uint16_t rest = static_cast<uint16_t>(size % TRACK_SIZE);
+    uint32_t left = size;
     bool writeFailed = false;
     for (int32_t part = 0; part_size(part, blocks, rest) != 0; ++part) {
-        console_format("Reading file part %ld of %ld...\r", part, blocks);
-        if (!fetch_block(file, part_size(part, blocks, rest), writeFailed)) {
-            file_close(file);
-            return;
+        uint16_t partSize = part_size(part, blocks, rest);
+        exchange_left(static_cast<int32_t>(left));
+        if (!stop_requested()) {
+            console_format("Reading file part %ld of %ld...\r", part, blocks);
         }
+        if (!fetch_block(target.file, partSize, writeFailed)) {
+            fetch_abandon(target);
+            return false;
+        }
+        left -= partSize;
     }
-    if (!file_close(file) || writeFailed) {
-        write_final_line("Couldn't write file: the disk is full or failing");
-        return;
+    if (stop_requested()) {
+        fetch_discard(target);
+        stop_finished();
+        fetch_say_kept(target);
+        return false;
     }
-    console_write(END_MESSAGE);
+    if (writeFailed) {
+        fetch_discard(target);
+        fetch_write_failed();
+        fetch_say_kept(target);
+        return false;
+    }
+    if (!fetch_commit(target)) {
+        return false;
+    }
+    write_end_message(blocks);
+    return true;
 }
 
-void send_file(const char* localName, const char* remoteName)
+bool send_file(const char* localName, const char* remoteName)
 {
     FileHandle file = file_open(localName, FileMode::FILE_READ);
     if (file == FILE_NONE) {
         print_message(MSG_OPEN_FAILED);
-        return;
+        return false;
     }
     // Measured before the AMIGA is contacted, so that a file the header
     // cannot describe is refused with nothing sent.
@@ -135,12 +175,16 @@ void send_file(const char* localName, const char* remoteName)
     if (!file_seek(file, 0, SeekFrom::END) || !file_tell(file, &size)) {
         file_close(file);
         console_write("Couldn't send file: its size does not fit in 32 bits\r\n");
-        return;
+        return false;
+    }
+    if (!command_begin(CommandKind::EXCHANGE)) {
+        file_close(file);
+        return false;
     }
     uint16_t nameLength = text_length(remoteName);
     if (!open_exchange(OP_PUT_FILE, static_cast<uint8_t>(nameLength))) {
         file_close(file);
-        return;
+        return false;
     }
 
     FileHeader header;
@@ -151,29 +195,41 @@ void send_file(const char* localName, const char* remoteName)
     console_write(NAME_MESSAGE);
     link_reset_input();
     // The name follows the size directly: the record has no padding.
-    send_block(reinterpret_cast<const uint8_t*>(&header), static_cast<uint16_t>(FILE_HEADER_SIZE_BYTES + nameLength));
-    if (!wait_ack()) {
+    if (!send_block(reinterpret_cast<const uint8_t*>(&header), static_cast<uint16_t>(FILE_HEADER_SIZE_BYTES + nameLength))
+        || !wait_ack()) {
         file_close(file);
-        return;
+        return false;
     }
     bool readFailed = !file_seek(file, 0, SeekFrom::START);
 
+    // A stop still sends the whole file: the AMIGA must not be left with a
+    // file of wrong content.
     int32_t blocks = static_cast<int32_t>(size / TRACK_SIZE);
     uint16_t rest = static_cast<uint16_t>(size % TRACK_SIZE);
+    uint32_t left = size;
     for (int32_t part = 0; part_size(part, blocks, rest) != 0; ++part) {
         uint16_t blockSize = part_size(part, blocks, rest);
+        exchange_left(static_cast<int32_t>(left));
         read_block(file, blockSize, readFailed);
-        console_format("Sending file part %ld of %ld...\r", part, blocks);
-        send_block(fileBlock, blockSize);
-        if (!wait_ack()) {
-            file_close(file);
-            return;
+        if (!stop_requested()) {
+            console_format("Sending file part %ld of %ld...\r", part, blocks);
         }
+        if (!send_block(fileBlock, blockSize) || !wait_ack()) {
+            file_close(file);
+            return false;
+        }
+        left -= blockSize;
     }
     file_close(file);
     if (readFailed) {
         write_final_line("Couldn't read all of the file: zeros were sent in its place");
-        return;
+        return false;
     }
-    console_write(END_MESSAGE);
+    if (stop_requested()) {
+        stop_finished();
+        console_write("The whole file was sent all the same: the AMIGA has it complete.\r\n");
+        return false;
+    }
+    write_end_message(blocks);
+    return true;
 }

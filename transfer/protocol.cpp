@@ -11,39 +11,284 @@ uint8_t trackBuffer[TRACK_SIZE];
 namespace {
 
 inline constexpr int16_t NO_BYTE = -1;
-inline constexpr int32_t DEFAULT_TIMEOUT_SECONDS = 30;
+inline constexpr uint32_t DEFAULT_TIMEOUT_SECONDS = 30;
 inline constexpr uint32_t MILLIS_PER_SECOND = 1000;
 inline constexpr uint32_t TIMEOUT_SECONDS_MAX = 0xFFFFFFFFu / MILLIS_PER_SECOND;
 inline constexpr uint16_t FINAL_LINE_WIDTH = 40;
+inline constexpr uint16_t STOPPING_LINE_WIDTH = 79;
+inline constexpr uint16_t REASON_SIZE = 120;
 const char* const TIMEOUT_SETTING = "TOVREL_TIMEOUT";
 
-bool timeoutLoaded = false;
-uint32_t timeoutSeconds = 0;
+// Checking an out-of-step AMIGA: what is still on its way must have stopped
+// for QUIET_MILLIS (longer than a real drive's pause between reading a track
+// and sending it), and a server in its command loop answers a motor command
+// within PROBE_MILLIS with exactly one ACK.
+inline constexpr uint32_t QUIET_MILLIS = 1500;
+inline constexpr uint32_t PROBE_MILLIS = 5000;
+inline constexpr uint8_t MOTOR_ON = 1;
+inline constexpr uint8_t MOTOR_OFF = 0;
 
-uint32_t timeout_seconds()
+const char* const ABANDONED_TEXT = "Abandoned: the AMIGA may be out of step. Restart its server program.";
+const char* const CLOSED_TEXT = "The line to the AMIGA is closed: it is opened again for the next command.";
+const char* const OUT_OF_STEP_TEXT = "The link may be out of step with the AMIGA: checking it first...";
+const char* const NOT_IN_LOOP_TEXT = "The AMIGA is not back in its command loop. Restart its server program.";
+const char* const KEEPS_SENDING_TEXT = "The AMIGA keeps sending. Restart its server program.";
+const char* const IN_STEP_TEXT = "The AMIGA answers: the link is in step again.";
+
+uint32_t timeoutSeconds = DEFAULT_TIMEOUT_SECONDS;
+
+// The running command's state.
+bool stopRequested = false;
+bool stoppingShown = false;  // the row holds the long stopping line
+bool waitFailed = false;
+int32_t bytesLeft = -1;
+
+// False from the moment an exchange ends early until the AMIGA has been
+// seen answering in its command loop again.
+bool linkInStep = true;
+
+enum class WaitEnd : uint8_t { BYTE, SILENCE, ABANDONED, CLOSED };
+
+uint32_t timeout_millis()
 {
-    if (!timeoutLoaded) {
-        const char* setting = system_setting(TIMEOUT_SETTING);
-        int32_t seconds = setting != nullptr && setting[0] != '\0' ? text_decimal(setting)
-                                                                    : DEFAULT_TIMEOUT_SECONDS;
-        if (seconds < 0) {
-            seconds = DEFAULT_TIMEOUT_SECONDS;
-        }
-        timeoutSeconds = static_cast<uint32_t>(seconds) > TIMEOUT_SECONDS_MAX
-            ? TIMEOUT_SECONDS_MAX
-            : static_cast<uint32_t>(seconds);
-        timeoutLoaded = true;
+    return timeoutSeconds * MILLIS_PER_SECOND;
+}
+
+// A wait ended early: the line says why, the link counts as out of step,
+// and every later wait of this command ends at once.
+void wait_failed(const char* text)
+{
+    waitFailed = true;
+    linkInStep = false;
+    write_final_line(text);
+}
+
+// A break key: the first asks the command to finish, the second abandons.
+// False when the wait must end.
+bool break_allows_going_on(bool stopFinishes)
+{
+    if (!console_take_break()) {
+        return true;
     }
-    return timeoutSeconds;
+    if (stopFinishes && !stopRequested) {
+        stopRequested = true;
+        show_stopping();
+        return true;
+    }
+    return false;
+}
+
+// Waits up to limit milliseconds (0: for ever) for one byte.
+WaitEnd wait_for_byte(uint32_t limit, bool stopFinishes, int16_t& value)
+{
+    value = link_receive();
+    if (value != NO_BYTE) {
+        return WaitEnd::BYTE;
+    }
+    uint32_t silenceStart = system_millis();
+    for (;;) {
+        value = link_receive();
+        if (value != NO_BYTE) {
+            return WaitEnd::BYTE;
+        }
+        if (!break_allows_going_on(stopFinishes)) {
+            return WaitEnd::ABANDONED;
+        }
+        if (link_line_closed()) {
+            return WaitEnd::CLOSED;
+        }
+        if (limit != 0 && system_millis() - silenceStart >= limit) {
+            return WaitEnd::SILENCE;
+        }
+        pc_idle();
+    }
+}
+
+// Parses a whole decimal number of seconds; false for anything else.
+bool parse_seconds(const char* text, uint32_t& seconds)
+{
+    if (text[0] == '\0') {
+        return false;
+    }
+    uint32_t value = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') {
+            return false;
+        }
+        uint32_t digit = static_cast<uint32_t>(*p - '0');
+        if (value > (TIMEOUT_SECONDS_MAX - digit) / 10) {
+            return false;
+        }
+        value = value * 10 + digit;
+    }
+    seconds = value;
+    return true;
+}
+
+// Reopens a closed line; false, after a line saying why, when it stays
+// closed.
+bool line_ready()
+{
+    if (!link_line_closed()) {
+        return true;
+    }
+    char reason[REASON_SIZE];
+    LineReopen state = link_line_reopen(reason, REASON_SIZE);
+    if (state == LineReopen::LINE_FAILED) {
+        console_format("The line to the AMIGA is closed and cannot be opened again: %s\r\n", reason);
+        return false;
+    }
+    // Whatever the AMIGA was doing when the line went, it may still be at it.
+    linkInStep = false;
+    if (state == LineReopen::LINE_UP) {
+        return true;
+    }
+    console_format("Waiting for the line to the AMIGA: %s\r", reason);
+    uint32_t start = system_millis();
+    uint32_t limit = timeout_millis();
+    while (link_line_closed()) {
+        if (console_take_break()) {
+            write_final_line("Stopped at a key press: the line to the AMIGA is still closed.");
+            return false;
+        }
+        if (limit != 0 && system_millis() - start >= limit) {
+            char text[FORMAT_BUFFER_SIZE];
+            text_print(text, FORMAT_BUFFER_SIZE, "The line to the AMIGA is still closed after %ld s.",
+                       static_cast<int32_t>(timeoutSeconds));
+            write_final_line(text);
+            return false;
+        }
+        pc_idle();
+        state = link_line_reopen(reason, REASON_SIZE);
+        if (state == LineReopen::LINE_FAILED) {
+            console_write("\r\n");
+            console_format("The line to the AMIGA cannot be opened again: %s\r\n", reason);
+            return false;
+        }
+    }
+    write_final_line("The line to the AMIGA is open again.");
+    return true;
+}
+
+// Lets whatever is still on its way arrive and go: true once the line has
+// been quiet for QUIET_MILLIS.
+bool drain_until_quiet()
+{
+    uint32_t start = system_millis();
+    uint32_t limit = timeout_millis();
+    for (;;) {
+        link_reset_input();
+        int16_t value;
+        WaitEnd end = wait_for_byte(QUIET_MILLIS, false, value);
+        if (end == WaitEnd::SILENCE) {
+            return true;
+        }
+        if (end == WaitEnd::ABANDONED) {
+            write_final_line("Stopped at a key press: the link is still out of step.");
+            return false;
+        }
+        if (end == WaitEnd::CLOSED) {
+            write_final_line(CLOSED_TEXT);
+            return false;
+        }
+        if (limit != 0 && system_millis() - start >= limit) {
+            write_final_line(KEEPS_SENDING_TEXT);
+            return false;
+        }
+    }
+}
+
+// Asks the AMIGA to switch the motor on: a server in its command loop
+// answers exactly one ACK. Neither byte is 0, so a server still waiting for
+// an old exchange's ACK takes nothing from it.
+bool probe_command_loop()
+{
+    uint32_t limit = timeout_millis() != 0 && timeout_millis() < PROBE_MILLIS ? timeout_millis() : PROBE_MILLIS;
+    link_reset_input();
+    send_byte(OP_MOTOR);
+    send_byte(MOTOR_ON);
+    int16_t value;
+    WaitEnd end = wait_for_byte(limit, false, value);
+    if (end == WaitEnd::BYTE && value == ACK) {
+        end = wait_for_byte(QUIET_MILLIS, false, value);
+        if (end == WaitEnd::SILENCE) {
+            return true;
+        }
+    }
+    if (end == WaitEnd::ABANDONED) {
+        write_final_line("Stopped at a key press: the link is still out of step.");
+    } else if (end == WaitEnd::CLOSED) {
+        write_final_line(CLOSED_TEXT);
+    } else {
+        write_final_line(NOT_IN_LOOP_TEXT);
+    }
+    return false;
+}
+
+bool check_in_step()
+{
+    if (linkInStep) {
+        return true;
+    }
+    console_write(OUT_OF_STEP_TEXT);
+    console_write("\r\n");
+    if (!drain_until_quiet() || !probe_command_loop()) {
+        return false;
+    }
+    linkInStep = true;
+    if (!open_exchange(OP_MOTOR, MOTOR_OFF)) {
+        return false;
+    }
+    write_final_line(IN_STEP_TEXT);
+    return true;
 }
 
 } // namespace
+
+bool protocol_load_settings()
+{
+    const char* setting = system_setting(TIMEOUT_SETTING);
+    if (setting == nullptr) {
+        timeoutSeconds = DEFAULT_TIMEOUT_SECONDS;
+        return true;
+    }
+    if (!parse_seconds(setting, timeoutSeconds)) {
+        char text[FORMAT_BUFFER_SIZE];
+        text_print(text, FORMAT_BUFFER_SIZE, "%s must be a whole number of seconds from 0 to %ld (0 waits for ever): \"%s\"\n",
+                   TIMEOUT_SETTING, static_cast<int32_t>(TIMEOUT_SECONDS_MAX), setting);
+        system_print(text);
+        return false;
+    }
+    return true;
+}
+
+bool command_begin(CommandKind kind)
+{
+    stopRequested = false;
+    stoppingShown = false;
+    waitFailed = false;
+    bytesLeft = -1;
+    if (kind == CommandKind::QUIT) {
+        // Nothing to say goodbye to on a closed line.
+        if (link_line_closed()) {
+            console_write("The line to the AMIGA is closed: its server program was not told to quit.\r\n");
+            return false;
+        }
+        return check_in_step();
+    }
+    if (!line_ready()) {
+        return false;
+    }
+    return kind == CommandKind::SINGLE_BYTE || check_in_step();
+}
 
 void write_final_line(const char* text)
 {
     char line[FORMAT_BUFFER_SIZE];
     uint16_t length = text_copy(line, text, FORMAT_BUFFER_SIZE - 3);
-    while (length < FINAL_LINE_WIDTH) {
+    uint16_t width = stoppingShown ? STOPPING_LINE_WIDTH : FINAL_LINE_WIDTH;
+    stoppingShown = false;
+    while (length < width) {
         line[length++] = ' ';
     }
     line[length] = '\0';
@@ -52,34 +297,68 @@ void write_final_line(const char* text)
     console_write("\r\n");
 }
 
+bool stop_requested()
+{
+    return stopRequested;
+}
+
+void exchange_left(int32_t bytes)
+{
+    bytesLeft = bytes;
+    if (stopRequested) {
+        show_stopping();
+    }
+}
+
+void show_stopping()
+{
+    char line[FORMAT_BUFFER_SIZE];
+    uint16_t length;
+    if (bytesLeft >= 0) {
+        length = text_print(line, FORMAT_BUFFER_SIZE, "Stopping: %ld bytes left to keep the AMIGA in step (Esc again abandons)",
+                            bytesLeft);
+    } else {
+        length = text_print(line, FORMAT_BUFFER_SIZE, "Stopping: finishing the exchange with the AMIGA (Esc again abandons)");
+    }
+    while (length < STOPPING_LINE_WIDTH) {
+        line[length++] = ' ';
+    }
+    line[length] = '\0';
+    console_write("\r");
+    console_write(line);
+    console_write("\r");
+    stoppingShown = true;
+}
+
+void stop_finished()
+{
+    write_final_line("Stopped at a key press: the AMIGA is in step.");
+}
+
 int16_t receive_byte()
 {
-    int16_t value = link_receive();
-    if (value != NO_BYTE) {
+    if (waitFailed) {
+        return NO_BYTE;
+    }
+    int16_t value;
+    switch (wait_for_byte(timeout_millis(), true, value)) {
+    case WaitEnd::BYTE:
         return value;
+    case WaitEnd::ABANDONED:
+        wait_failed(ABANDONED_TEXT);
+        break;
+    case WaitEnd::CLOSED:
+        wait_failed(CLOSED_TEXT);
+        break;
+    case WaitEnd::SILENCE: {
+        char text[FORMAT_BUFFER_SIZE];
+        text_print(text, FORMAT_BUFFER_SIZE, "The AMIGA does not answer: no byte in %ld s. Restart its server program.",
+                   static_cast<int32_t>(timeoutSeconds));
+        wait_failed(text);
+        break;
     }
-    // Nothing queued: sleep between looks, and give up at a break key or
-    // after a silence of the time-out.
-    uint32_t silenceStart = system_millis();
-    uint32_t limit = timeout_seconds() * MILLIS_PER_SECOND;
-    for (;;) {
-        value = link_receive();
-        if (value != NO_BYTE) {
-            return value;
-        }
-        if (console_take_break()) {
-            write_final_line("Stopped at a key press.");
-            return NO_BYTE;
-        }
-        if (limit != 0 && system_millis() - silenceStart >= limit) {
-            char text[FORMAT_BUFFER_SIZE];
-            text_print(text, FORMAT_BUFFER_SIZE, "The AMIGA does not answer: no byte in %ld s.",
-                       static_cast<int32_t>(timeout_seconds()));
-            write_final_line(text);
-            return NO_BYTE;
-        }
-        pc_idle();
     }
+    return NO_BYTE;
 }
 
 bool wait_ack()
@@ -97,6 +376,10 @@ bool wait_ack()
 
 bool receive_block(uint8_t* buffer, uint16_t size)
 {
+    // A fast line may never leave the queue empty: look for a break here too.
+    if (!waitFailed && !break_allows_going_on(true)) {
+        wait_failed(ABANDONED_TEXT);
+    }
     for (uint16_t i = 0; i < size; ++i) {
         int16_t value = receive_byte();
         if (value == NO_BYTE) {
@@ -112,15 +395,25 @@ void send_byte(uint8_t value)
     link_send(value);
 }
 
-void send_block(const uint8_t* buffer, uint16_t size)
+bool send_block(const uint8_t* buffer, uint16_t size)
 {
+    if (!waitFailed && !break_allows_going_on(true)) {
+        wait_failed(ABANDONED_TEXT);
+    }
+    if (waitFailed) {
+        return false;
+    }
     for (uint16_t i = 0; i < size; ++i) {
         link_send(buffer[i]);
     }
+    return true;
 }
 
 bool open_exchange(uint8_t opcode, uint8_t parameter)
 {
+    if (waitFailed) {
+        return false;
+    }
     link_reset_input();
     send_byte(opcode);
     send_byte(parameter);

@@ -9,11 +9,20 @@
 //   receive_block   size bytes into buffer
 //   send_byte/block queue bytes for the line, in order
 //
-// A wait ends early when the user presses Escape or Ctrl-C, or when no byte
-// at all has arrived for TOVREL_TIMEOUT seconds (default 30, 0 for never).
-// The waiting operation then writes one line saying why, and the receiving
-// functions answer false / -1: the caller closes its file and sends nothing
-// more.
+// The protocol has no cancel and no resynchronisation, so the client keeps
+// the AMIGA in step itself:
+// - A first Escape or Ctrl-C asks the running command to stop where the
+//   AMIGA is back in its command loop: stop_requested() turns true and the
+//   command finishes its exchange (storing nothing), showing what is left
+//   (exchange_left). A second one abandons at once.
+// - A wait also ends early when no byte at all has arrived for
+//   TOVREL_TIMEOUT seconds, or when the line to the AMIGA is closed.
+// Then the receiving functions answer false / -1 after one line saying why
+// and what to do; the caller closes its file and sends nothing more. The
+// link counts as out of step from then on: the next AMIGA command says so
+// and first checks that the AMIGA answers as a server in its command loop
+// (command_begin), so that no command takes an old exchange's bytes for its
+// own.
 #pragma once
 
 #include <cstdint>
@@ -34,15 +43,37 @@ inline constexpr int16_t TRACK_COUNT = 160;
 // Every track and ROM part passes through here; it keeps its contents.
 extern uint8_t trackBuffer[TRACK_SIZE];
 
+// Reads TOVREL_TIMEOUT; false, after one line on standard output naming the
+// setting, when it is not a number of seconds the program can count.
+bool protocol_load_settings();
+
+// Starts a command that speaks to the AMIGA. An exchange opens a closed
+// line again and, after an exchange that ended early, checks the AMIGA
+// first; quit leaves a closed line closed; a single byte (ok, ko) only
+// needs the line. False, after a line saying why, when the command must
+// not go ahead.
+enum class CommandKind : uint8_t { EXCHANGE, QUIT, SINGLE_BYTE };
+bool command_begin(CommandKind kind);
+
 bool wait_ack();
 int16_t receive_byte();
 bool receive_block(uint8_t* buffer, uint16_t size);
 void send_byte(uint8_t value);
-void send_block(const uint8_t* buffer, uint16_t size);
+bool send_block(const uint8_t* buffer, uint16_t size);
 
 // Opens an exchange: empties the receive queue, sends opcode and parameter,
 // waits for the ACK.
 bool open_exchange(uint8_t opcode, uint8_t parameter);
+
+// A first stop came: finish the exchange, store nothing.
+bool stop_requested();
+// How many bytes the running command still has to move before the AMIGA is
+// back in its command loop; shown while a stop finishes. Negative: unknown.
+void exchange_left(int32_t bytes);
+// Writes the line that says a stop is being finished, with what is left.
+void show_stopping();
+// The line after a stop that finished: the AMIGA is in step.
+void stop_finished();
 
 // Writes a final line over the progress line: text padded to cover it.
 void write_final_line(const char* text);

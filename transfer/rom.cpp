@@ -2,7 +2,7 @@
 
 #include "platform/console.h"
 #include "platform/files.h"
-#include "shell/messages.h"
+#include "transfer/fetch_target.h"
 #include "transfer/protocol.h"
 
 namespace {
@@ -11,34 +11,52 @@ inline constexpr uint8_t GET_ROM_PARAMETER = 0;
 
 } // namespace
 
-void get_rom(const char* name)
+bool get_rom(const char* name)
 {
-    FileHandle file = file_open(name, FileMode::FILE_CREATE);
-    if (file == FILE_NONE) {
-        print_message(MSG_OPEN_FAILED);
-        return;
+    FetchTarget target;
+    if (!fetch_open(target, name, false)) {
+        return false;
     }
+    if (!command_begin(CommandKind::EXCHANGE)) {
+        fetch_discard(target);
+        return false;
+    }
+    exchange_left(static_cast<int32_t>(ROM_PART_COUNT) * ROM_PART_SIZE);
     if (!open_exchange(OP_GET_ROM, GET_ROM_PARAMETER)) {
-        file_close(file);
-        return;
+        fetch_abandon(target);
+        return false;
     }
-    // Every part is taken and acknowledged even after a failed write, so
-    // the server program ends its exchange in step.
+    // Every part is taken and acknowledged even after a failed write or a
+    // stop, so the server program ends its exchange in step.
     bool writeFailed = false;
     for (int16_t part = 0; part < ROM_PART_COUNT; ++part) {
-        console_format("Reading ROM part %d of 127...\r", part);
-        if (!receive_block(trackBuffer, ROM_PART_SIZE)) {
-            file_close(file);
-            return;
+        exchange_left(static_cast<int32_t>(ROM_PART_COUNT - part) * ROM_PART_SIZE);
+        if (!stop_requested()) {
+            console_format("Reading ROM part %d of 127...\r", part);
         }
-        if (!writeFailed && file_write(file, trackBuffer, ROM_PART_SIZE) != ROM_PART_SIZE) {
+        if (!receive_block(trackBuffer, ROM_PART_SIZE)) {
+            fetch_abandon(target);
+            return false;
+        }
+        if (!writeFailed && !stop_requested()
+            && file_write(target.file, trackBuffer, ROM_PART_SIZE) != ROM_PART_SIZE) {
             writeFailed = true;
         }
         send_byte(ACK);
     }
-    if (!file_close(file) || writeFailed) {
-        write_final_line("Couldn't write file: the disk is full or failing");
-        return;
+    if (stop_requested() || writeFailed) {
+        fetch_discard(target);
+        if (stop_requested()) {
+            stop_finished();
+        } else {
+            fetch_write_failed();
+        }
+        fetch_say_kept(target);
+        return false;
+    }
+    if (!fetch_commit(target)) {
+        return false;
     }
     console_write("All done.                     \r\n");
+    return true;
 }

@@ -7,4 +7,4 @@
 inline constexpr uint16_t ROM_PART_SIZE = 4096;
 inline constexpr int16_t ROM_PART_COUNT = 128;
 
-void get_rom(const char* name);
+bool get_rom(const char* name);

@@ -175,6 +175,23 @@ class Tests:
                       "-> sendfile UP.BIN Df0:Sent/Up.Bin", "All done.", "-> getfile nothere",
                       "All done.", "-> quit"], "screen")
 
+    # A fetch that fails part-way leaves the PC's file as it was: the
+    # bytes went to a temporary file beside it, which is removed again.
+    def test_fetch_failure(self):
+        session = self.session("fetch_failure")
+        sim = self.sim(session, ["--stall-in-block", "2"])
+        sim.put("files/big.bin", noise(3 * TRACK_SIZE, 5))
+        session.write("OLD.BIN", b"old content")
+        keys = lines("getfile big.bin old.bin", "getfile big.bin new.bin")
+        status, screen = self.run_client(session, sim, RATE_115200, keys, before=["SET TOVREL_TIMEOUT=2"])
+        expect_equal(status, 2, "exit status")
+        expect_equal(session.read("OLD.BIN"), b"old content", "the old file")
+        expect(not session.exists("NEW.BIN"), "no new file")
+        leftovers = [name for name in os.listdir(session.drive) if name.upper().endswith(".TMP")]
+        expect_equal(leftovers, [], "temporary files left")
+        rows = rows_after(screen, "-> getfile big.bin old.bin")
+        expect("Nothing was stored: old.bin keeps its old content." in rows, "the old file's line")
+
     def test_rom(self):
         session = self.session("rom")
         sim = self.sim(session)
@@ -198,7 +215,7 @@ class Tests:
         keys = lines("del gone.txt", "del gone.txt", "del *.txt", "md newdir", "md newdir", "cd sub",
                      "cd", "dir", "cd ..", "cd nowhere", "cd", "dir *.dat", "quit")
         status, screen = self.run_client(session, sim, RATE_19200, keys)
-        expect_equal(status, 0, "exit status")
+        expect_equal(status, 2, "exit status after commands that failed")
         expect(not session.exists("GONE.TXT") and session.exists("A.TXT"), "one file deleted")
         expect(os.path.isdir(session.path("NEWDIR")), "directory made")
         expect_equal(sim.log(), ["QUIT"], "exchanges")
@@ -212,29 +229,34 @@ class Tests:
 
     # Esc and Ctrl-C: from the keyboard while an exchange waits (Ctrl-C at
     # the prompt is only a key), and as bytes of redirected input; a silent
-    # AMIGA ends each wait at the time-out set in the environment.
+    # AMIGA ends each wait at the time-out set in the environment. A first
+    # break lets the exchange finish, a second abandons it; either way the
+    # next command checks the AMIGA first, and the session's status is 2.
     def test_breaks(self):
         silent = ["--silent-after", "0"]
         timeout = ["SET TOVREL_TIMEOUT=2"]
-        stopped = "Stopped at a key press."
-        no_answer = "The AMIGA does not answer: no byte in 2 s."
+        abandoned = "Abandoned: the AMIGA may be out of step. Restart its server program."
+        no_answer = "The AMIGA does not answer: no byte in 2 s. Restart its server program."
+        checking = "The link may be out of step with the AMIGA: checking it first..."
+        still_out = "Stopped at a key press: the link is still out of step."
+        not_in_loop = "The AMIGA is not back in its command loop. Restart its server program."
 
         session = self.session("breaks_keyboard", [self.args.key_stuff])
-        keys = ["/C", "motoron", "/R", "/E", "quit", "/R"]
+        keys = ["motoron", "/R", "/E", "/E", "quit", "/R"]
         status, screen = self.run_client(session, self.sim(session, silent), RATE_19200, None,
                                          before=timeout + ["KEYSTUFF " + " ".join(keys)])
-        expect_equal(status, 0, "exit status after keyboard breaks")
+        expect_equal(status, 2, "exit status after keyboard breaks")
         expect_equal(rows_after(screen, "-> motoron"),
-                     ["-> motoron", stopped, "-> quit", no_answer], "screen after keyboard keys")
+                     ["-> motoron", abandoned, "-> quit", checking, not_in_loop], "screen after keyboard keys")
 
         session = self.session("breaks_input")
-        keys = lines("motoron") + b"\x1b" + lines("motoroff") + b"\x03" + lines("quit")
+        keys = lines("motoron") + b"\x1b" + lines("motoroff") + b"\x03\x03" + lines("quit")
         status, screen = self.run_client(session, self.sim(session, silent), RATE_19200, keys,
                                          before=timeout)
-        expect_equal(status, 0, "exit status after breaks in the input")
+        expect_equal(status, 2, "exit status after breaks in the input")
         expect_equal(rows_after(screen, "-> motoron"),
-                     ["-> motoron", stopped, "-> motoroff", stopped, "-> quit", no_answer],
-                     "screen after breaks in the input")
+                     ["-> motoron", no_answer, "-> motoroff", checking, still_out, "-> quit", checking,
+                      not_in_loop], "screen after breaks in the input")
 
     # The driver's interrupt entry while DOS and the BIOS are busy: a raw
     # peer floods a pattern at 115200 once the program is ready, and takes

@@ -99,18 +99,19 @@ TEST(ShellOnPipes, TranscriptAndExitStatus)
     struct Case {
         const char* input;
         std::string output;
+        int status;  // 2 once a command failed
     };
     const Case cases[] = {
-        {"dir\r\nquit\r\n", banner + "-> dir\n" + listing + "-> quit\n"},
+        {"dir\r\nquit\r\n", banner + "-> dir\n" + listing + "-> quit\n", 0},
         // The end of input ends the program as well, cleanly.
-        {"DIR\n", banner + "-> DIR\n" + listing + "->\n"},
-        {"", banner + "->\n"},
-        {"del nothere\rquit\r", banner + "-> del nothere\nError deleting \"nothere\"\n-> quit\n"},
+        {"DIR\n", banner + "-> DIR\n" + listing + "->\n", 0},
+        {"", banner + "->\n", 0},
+        {"del nothere\rquit\r", banner + "-> del nothere\nError deleting \"nothere\"\n-> quit\n", 2},
     };
     for (const Case& c : cases) {
         Scratch scratch;
         PipedRun run = run_piped({"/usr/bin/env", "TOVREL_COM1=sim", TOVREL}, c.input, scratch.path);
-        EXPECT_EQ(run.status, 0) << testing::PrintToString(std::string(c.input));
+        EXPECT_EQ(run.status, c.status) << testing::PrintToString(std::string(c.input));
         EXPECT_EQ(run.output, c.output) << testing::PrintToString(std::string(c.input));
     }
 }

@@ -35,9 +35,10 @@ protected:
     void expect(const Bytes& bytes) { EXPECT_EQ(peer.receive(bytes.size()), bytes); }
 
     // The client ends at the end of its keys; nothing more reaches the line.
-    std::vector<std::string> finish()
+    // Its status is 0 when every command did what it was asked, 2 otherwise.
+    std::vector<std::string> finish(int status = 0)
     {
-        EXPECT_EQ(client->finish(), 0);
+        EXPECT_EQ(client->finish(), status);
         EXPECT_EQ(peer.drain(), Bytes{});
         return output_lines(client->transcript());
     }
@@ -201,13 +202,27 @@ TEST_F(Exchanges, SendDiskSendsZerosWhereAShortImageEnds)
     expect({2, 0});
     peer.send_ack();
     auto lines = finish();
-    EXPECT_TRUE(contains(lines, "The image is shorter than the tracks sent: zeros were sent from track 1 on"));
+    // Said before the first track goes out.
+    auto warning = std::find(lines.begin(), lines.end(), "The image holds 8448 bytes: zeros go out from byte 2816 of track 1 on");
+    ASSERT_NE(warning, lines.end());
+    EXPECT_LT(warning, std::find(lines.begin(), lines.end(), "Finished sending tracks."));
+}
+
+// An image that holds nothing of the range would wipe the AMIGA's tracks.
+TEST_F(Exchanges, SendDiskRefusesAnImageThatHoldsNoneOfTheRange)
+{
+    write_file(path("empty.adf"), {});
+    write_file(path("short.adf"), pattern_block(2 * TRACK, 1));
+    start("senddisk empty.adf\r\nsenddisk short.adf 2 5\r\n");
+    auto lines = finish(2);
+    EXPECT_TRUE(contains(lines, "The image holds 0 bytes, nothing of tracks 0 to 159: nothing was sent"));
+    EXPECT_TRUE(contains(lines, "The image holds 11264 bytes, nothing of tracks 2 to 5: nothing was sent"));
 }
 
 TEST_F(Exchanges, TracksOutsideTheDiskAreRefusedBeforeAnythingHappens)
 {
     start("getdisk a.adf 0 160\r\nsenddisk a.adf -1 3\r\ngetdisk a.adf 200 300\r\n");
-    auto lines = finish();
+    auto lines = finish(2);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Tracks are numbered 0 to 159"), 3);
     EXPECT_FALSE(std::filesystem::exists(path("a.adf")));
 }
@@ -296,7 +311,7 @@ TEST_F(Exchanges, TheLongestRemoteNameALineCanHold)
 TEST_F(Exchanges, MissingFileNamesAndUnopenableFilesSendNothing)
 {
     start("getrom\r\nsendfile\r\nsenddisk nothere.adf\r\nsendfile nothere\r\ngetfile x nodir/x\r\n");
-    auto lines = finish();
+    auto lines = finish(2);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "You must specify a filename"), 2);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Couldn't open file"), 3);
 }
@@ -318,25 +333,107 @@ TEST_F(Exchanges, GetRomIntoALongerExistingFile)
     EXPECT_TRUE(contains(lines, "All done."));
 }
 
-TEST_F(Exchanges, ASilentAmigaEndsTheWaitAndTheNextCommandWorks)
+// A wait that ends early leaves the link out of step: the next command says
+// so and first checks that the AMIGA answers from its command loop (a
+// motor-on of non-zero bytes, exactly one ACK back, then the motor off).
+TEST_F(Exchanges, ASilentAmigaEndsTheWaitAndTheNextCommandChecksFirst)
 {
     start("getfile x\r\nmotoron\r\n", {"TOVREL_TIMEOUT=1"});
     expect({7, 1});
-    expect({2, 1}); // after the time-out, the next command's exchange
+    expect({2, 1});
     peer.send_ack();
-    auto lines = finish();
-    EXPECT_TRUE(contains(lines, "The AMIGA does not answer: no byte in 1 s."));
-    EXPECT_TRUE(std::filesystem::exists(path("x")));
+    expect({2, 0});
+    peer.send_ack();
+    expect({2, 1}); // the command itself
+    peer.send_ack();
+    auto lines = finish(2);
+    EXPECT_TRUE(contains(lines, "The AMIGA does not answer: no byte in 1 s. Restart its server program."));
+    EXPECT_TRUE(contains(lines, "Nothing was stored: no file x was made."));
+    EXPECT_TRUE(contains(lines, "The link may be out of step with the AMIGA: checking it first..."));
+    EXPECT_TRUE(contains(lines, "The AMIGA answers: the link is in step again."));
+    EXPECT_FALSE(std::filesystem::exists(path("x")));
 }
 
-TEST_F(Exchanges, EscapeEndsAWaitAndLeavesOtherKeysForThePrompt)
+// An AMIGA still inside the old exchange answers the check with old bytes
+// or not at all: the command does not go ahead, and nothing of the old
+// exchange is taken for its own.
+TEST_F(Exchanges, AnAmigaStillInAnOldExchangeIsNotTakenForAnswering)
 {
+    start("getrom k.rom\r\nmotoron\r\nmotoroff\r\n", {"TOVREL_TIMEOUT=1"});
+    expect({8, 0});
+    peer.send_ack();
+    peer.send(pattern_block(ROM_PART, 1));
+    expect({0});
+    // Silent: the wait times out. Then the check of motoron: the AMIGA,
+    // still waiting for an ACK, drops both bytes and says nothing.
+    expect({2, 1});
+    // motoroff's check: this time old bytes come back.
+    expect({2, 1});
+    peer.send(concat({{0}, pattern_block(100, 3)}));
+    auto lines = finish(2);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "The AMIGA is not back in its command loop. Restart its server program."), 2);
+    EXPECT_FALSE(std::filesystem::exists(path("k.rom")));
+}
+
+// A first Escape lets the exchange finish: a fetch takes the rest, stores
+// nothing, and the AMIGA is back in its loop; the next command needs no
+// check.
+TEST_F(Exchanges, EscapeFinishesAFetchInStep)
+{
+    write_file(path("x"), bytes_of("old"));
     start("getfile x\r\n\x1bmotoron\r\n", {"TOVREL_TIMEOUT=0"});
+    expect({7, 1});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the Escape arrives
+    peer.send_ack();
+    expect(bytes_of("x"));
+    peer.send_ack();
+    peer.send(size_bytes(2 * TRACK + 5));
+    expect({0});
+    for (size_t size : {TRACK, TRACK, size_t(5)}) {
+        peer.send(pattern_block(size, 9));
+        expect({0});
+    }
+    expect({2, 1});
+    peer.send_ack();
+    auto lines = finish(2);
+    EXPECT_TRUE(contains(lines, "Stopped at a key press: the AMIGA is in step."));
+    EXPECT_TRUE(contains(lines, "Nothing was stored: x keeps its old content."));
+    EXPECT_EQ(read_file(path("x")), bytes_of("old"));
+}
+
+// A second Escape abandons at once.
+TEST_F(Exchanges, ASecondEscapeAbandons)
+{
+    start("getfile x\r\n\x1b\x1bmotoron\r\n", {"TOVREL_TIMEOUT=0"});
     expect({7, 1});
     expect({2, 1});
     peer.send_ack();
-    auto lines = finish();
-    EXPECT_TRUE(contains(lines, "Stopped at a key press."));
+    expect({2, 0});
+    peer.send_ack();
+    expect({2, 1});
+    peer.send_ack();
+    auto lines = finish(2);
+    EXPECT_TRUE(contains(lines, "Abandoned: the AMIGA may be out of step. Restart its server program."));
+}
+
+// A stopped sendfile still sends the whole file: the AMIGA must not be
+// left with a file of wrong content.
+TEST_F(Exchanges, EscapeDuringASendFileSendsTheRest)
+{
+    Bytes data = pattern_block(3 * TRACK, 5);
+    write_file(path("d"), data);
+    start("sendfile d\r\n\x1b", {"TOVREL_TIMEOUT=0"});
+    expect({5, 1});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    peer.send_ack();
+    expect(concat({size_bytes(uint32_t(data.size())), bytes_of("d")}));
+    peer.send_ack();
+    for (size_t t = 0; t < 3; ++t) {
+        EXPECT_EQ(peer.receive(TRACK), Bytes(data.begin() + t * TRACK, data.begin() + (t + 1) * TRACK));
+        peer.send_ack();
+    }
+    auto lines = finish(2);
+    EXPECT_TRUE(contains(lines, "The whole file was sent all the same: the AMIGA has it complete."));
 }
 
 TEST_F(Exchanges, AFullDiskIsReportedAndTheExchangeStaysInStep)
@@ -361,25 +458,21 @@ TEST_F(Exchanges, AFullDiskIsReportedAndTheExchangeStaysInStep)
     }
     expect({2, 1});
     peer.send_ack();
-    auto lines = finish();
+    auto lines = finish(2);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Couldn't write file: the disk is full or failing"), 2);
     EXPECT_FALSE(contains(lines, "All done."));
 }
 
 TEST_F(Exchanges, FileErrorsOfTheDiskTransfersEndThemAtATrackBoundary)
 {
-    // /dev/full takes no bytes; /proc/self/mem gives none at offset 0.
+    // /dev/full takes no bytes; /proc/self/mem cannot tell its size.
     start("getdisk c:/dev/full 0 1\r\nsenddisk c:/proc/self/mem 0 0\r\n");
     serve_read_track(0, pattern_block(TRACK, 1));
     expect({2, 0}); // the motor still goes off
     peer.send_ack();
-    expect({6, 80});
-    peer.send_ack();
-    expect({2, 0});
-    peer.send_ack();
-    auto lines = finish();
+    auto lines = finish(2);
     EXPECT_TRUE(contains(lines, "Couldn't write track 0 on file: the disk is full or failing"));
-    EXPECT_TRUE(contains(lines, "Couldn't read track 0 from file"));
+    EXPECT_TRUE(contains(lines, "Couldn't read the image's size"));
     EXPECT_FALSE(contains(lines, "Finished reading tracks."));
     EXPECT_FALSE(contains(lines, "Finished sending tracks."));
 }
