@@ -33,6 +33,9 @@ constexpr int POSITION_REPLY_MILLIS = 500;
 // How long an Escape waits for the rest of a key's sequence before it counts
 // as Escape pressed alone. A terminal sends a key's sequence in one write.
 constexpr auto ESCAPE_WAIT = std::chrono::milliseconds(100);
+// The exit status when a signal asked the program to end, should dying of
+// the signal itself fail: as a shell reports a signal's death.
+constexpr int SIGNAL_STATUS_BASE = 128;
 constexpr char POSITION_QUERY[] = "\x1b[6n";
 
 // The transcript of a test, which also counts the bells.
@@ -54,6 +57,7 @@ struct Console {
     bool outputBroken = false;
     bool positionReplyAwaited = false;
     bool finished = false;
+    bool leaving = false; // asked to end by a signal, on the way out
     std::chrono::steady_clock::time_point settleBy; // for an unsettled Escape
 };
 
@@ -93,10 +97,12 @@ void write_out(const std::string& bytes)
             p += done;
             left -= static_cast<size_t>(done);
         } else if (done < 0 && errno == EINTR) {
-            continue;
+            // Asked to end while the output does not move: leave without it.
+            console.outputBroken = terminal_asked_to_end() != 0;
         } else if (done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd writable = {OUTPUT_FD, POLLOUT, 0};
-            poll(&writable, 1, -1);
+            pollfd watched[2] = {{OUTPUT_FD, POLLOUT, 0}, {terminal_wake_fd(), POLLIN, 0}};
+            poll(watched, watched[1].fd >= 0 ? 2 : 1, -1);
+            console.outputBroken = terminal_asked_to_end() != 0;
         } else {
             // The program goes on without its screen; a reader that went
             // away needs no word, a full disk or a device error does.
@@ -239,12 +245,37 @@ void finish_at_exit()
     console_finish();
 }
 
+void end_at_exit()
+{
+    std::fflush(nullptr);
+    terminal_end_by_signal();
+}
+
+// A signal asked the program to end (SIGTERM, SIGHUP, SIGINT): it ends here,
+// on the main thread, through std::exit, so that the program's cleanups run
+// (a fresh simulated AMIGA's state, a half-received file), after the row has
+// been ended and the terminal given back. Then it dies of that signal's
+// default action (end_at_exit, the first handler registered and so the last
+// to run), and whoever started it sees it killed by that signal.
+void leave_if_asked()
+{
+    int number = terminal_asked_to_end();
+    if (number == 0 || console.leaving || console.finished) {
+        return;
+    }
+    console.leaving = true;
+    console_finish();
+    std::exit(SIGNAL_STATUS_BASE + number);
+}
+
 } // namespace
 
 void console_start()
 {
     bool inputIsTerminal = isatty(INPUT_FD) != 0;
     bool outputIsTerminal = isatty(OUTPUT_FD) != 0;
+    terminal_catch_signals();
+    std::atexit(end_at_exit);
     bool utf8 = console_locale_is_utf8(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG"));
 
     int16_t width = CONSOLE_COLUMNS;
@@ -307,6 +338,7 @@ void console_finish()
 
 void console_print(const char* text)
 {
+    leave_if_asked();
     ConsoleScreen& shown = screen();
     redraw_if_needed();
     for (; *text != '\0'; ++text) {
@@ -320,6 +352,7 @@ void console_print(const char* text)
 
 void console_clear()
 {
+    leave_if_asked();
     redraw_if_needed();
     screen().clear();
     flush();
@@ -342,6 +375,7 @@ int16_t console_rows()
 
 void console_move(int16_t column, int16_t row)
 {
+    leave_if_asked();
     redraw_if_needed();
     screen().move(column, row);
     flush();
@@ -349,6 +383,7 @@ void console_move(int16_t column, int16_t row)
 
 void console_write(const char* text)
 {
+    leave_if_asked();
     redraw_if_needed();
     screen().write(text);
     flush();
@@ -360,11 +395,12 @@ int16_t console_read_key()
     while (console.keys.empty() && !console.inputEnded) {
         redraw_if_needed();
         flush();
+        leave_if_asked();
         int wait = settle_wait();
         if (!console.keys.empty()) {
             break;
         }
-        read_keys(wait, console.terminal ? terminal_wake_fd() : -1);
+        read_keys(wait, terminal_wake_fd());
     }
     if (console.keys.empty()) {
         return KEY_END_OF_INPUT;
@@ -375,6 +411,7 @@ int16_t console_read_key()
 bool console_take_break()
 {
     screen();
+    leave_if_asked();
     if (!console.inputEnded) {
         read_keys(0, -1);
     }

@@ -6,7 +6,12 @@
 //                    stands), otherwise standard output gets the transcript
 //                    (console_transcript.h) of a 25-row screen; keys come
 //                    from a terminal on standard input in raw mode, otherwise
-//                    from its bytes with line ends as Enter
+//                    from its bytes with line ends as Enter. SIGTERM,
+//                    SIGHUP and SIGINT then end the program at the next
+//                    console operation or wait for a key, through std::exit
+//                    on the main thread (the row ended, the terminal given
+//                    back, every atexit cleanup run), and it dies of the
+//                    signal; a second one ends it at once
 //   console_print    text at the cursor with each LF shown as a line break
 //                    (CR LF)
 //   console_finish   the end of the program: the rest of the transcript out,

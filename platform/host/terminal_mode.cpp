@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,7 +17,10 @@ constexpr int OUTPUT_FD = STDOUT_FILENO;
 constexpr char AUTO_WRAP_OFF[] = "\x1b[?7l";
 constexpr char AUTO_WRAP_ON[] = "\x1b[?7h";
 
-const int LEAVING_SIGNALS[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+// Asked to end: the program ends through its normal exit on the main thread.
+const int ASKED_SIGNALS[] = {SIGTERM, SIGHUP, SIGINT};
+// Ended at once, the terminal given back.
+const int LEAVING_SIGNALS[] = {SIGQUIT};
 const int CRASH_SIGNALS[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
 // Everything here is read by the signal handlers: fixed records only.
@@ -34,6 +38,9 @@ struct TerminalState {
 TerminalState state = {false, false, false, {}, {}, {}, {}, {-1, -1}};
 volatile sig_atomic_t entered = 0;
 volatile sig_atomic_t redrawPending = 0;
+volatile sig_atomic_t askedSignal = 0; // the first SIGTERM, SIGHUP or SIGINT
+volatile sig_atomic_t nudging = 0;     // the main thread is sent the signal again
+bool catching = false;
 
 void write_all(int fd, const char* bytes, size_t size)
 {
@@ -78,13 +85,65 @@ void give_back(int when)
     }
 }
 
-void wake()
+void poke_wake_pipe()
 {
-    redrawPending = 1;
     if (state.wakePipe[1] >= 0) {
         char byte = 1;
         [[maybe_unused]] ssize_t ignored = write(state.wakePipe[1], &byte, 1);
     }
+}
+
+void wake()
+{
+    redrawPending = 1;
+    poke_wake_pipe();
+}
+
+void make_wake_pipe()
+{
+    if (state.wakePipe[0] >= 0) {
+        return;
+    }
+    if (pipe(state.wakePipe) == 0) {
+        for (int fd : state.wakePipe) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+            fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+    } else {
+        state.wakePipe[0] = state.wakePipe[1] = -1;
+    }
+}
+
+bool on_main_thread()
+{
+    return syscall(SYS_gettid) == getpid();
+}
+
+// Only notes the request: the main thread sees it at its next console
+// operation or wait (the wake pipe ends a wait for keys), and a blocking
+// call of its own ends early, as the handler does not restart it. A second
+// request ends the program at once.
+void on_asked_signal(int number)
+{
+    int savedErrno = errno;
+    if (nudging && on_main_thread()) {
+        nudging = 0;
+    } else if (askedSignal != 0) {
+        if (entered) {
+            entered = 0;
+            give_back(TCSANOW);
+        }
+        signal(number, SIG_DFL);
+        raise(number);
+    } else {
+        askedSignal = number;
+        poke_wake_pipe();
+        if (!on_main_thread()) {
+            nudging = 1;
+            syscall(SYS_tgkill, getpid(), getpid(), number);
+        }
+    }
+    errno = savedErrno;
 }
 
 void on_leaving_signal(int number)
@@ -156,19 +215,43 @@ void make_raw_input(termios& modes)
 
 } // namespace
 
+void terminal_catch_signals()
+{
+    if (catching) {
+        return;
+    }
+    catching = true;
+    make_wake_pipe();
+    for (int number : ASKED_SIGNALS) {
+        install(number, on_asked_signal, 0);
+    }
+}
+
+int terminal_asked_to_end()
+{
+    return askedSignal;
+}
+
+void terminal_end_by_signal()
+{
+    int number = askedSignal;
+    if (number == 0) {
+        return;
+    }
+    signal(number, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, number);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(number);
+}
+
 bool terminal_enter(bool inputIsTerminal, bool outputIsTerminal)
 {
     if (entered || (!inputIsTerminal && !outputIsTerminal)) {
         return false;
     }
-    if (pipe(state.wakePipe) == 0) {
-        for (int fd : state.wakePipe) {
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-            fcntl(fd, F_SETFD, FD_CLOEXEC);
-        }
-    } else {
-        state.wakePipe[0] = state.wakePipe[1] = -1;
-    }
+    make_wake_pipe();
 
     if (inputIsTerminal && tcgetattr(INPUT_FD, &state.inputModes) == 0) {
         state.inputSaved = true;
