@@ -216,6 +216,26 @@ def test_adf_list(args):
     check('"TovrelServer"' in listing and "OFS" in listing, "the volume:\n" + listing)
     data = read(args.server_adf)
     check(len(data) == TRACK_SIZE * TRACK_COUNT and data[:4] == b"DOS\0", "the floppy's size and DOS type")
+    check_hunk_file(read(args.server))
+
+
+def check_hunk_file(data):
+    """HUNK_HEADER (no libraries, one hunk), HUNK_CODE of the size the header
+    gives, an optional HUNK_RELOC32 for hunk 0, HUNK_END: nothing more."""
+    words = [int.from_bytes(data[i:i + 4], "big") for i in range(0, len(data), 4)]
+    check(len(data) % 4 == 0 and words[:5] == [0x3F3, 0, 1, 0, 0], f"HUNK_HEADER: {words[:6]}")
+    size = words[5]
+    check(words[6:8] == [0x3E9, size], f"HUNK_CODE of {size} longwords: {words[6:8]}")
+    at = 8 + size
+    if words[at] == 0x3EC:
+        at += 1
+        while words[at] != 0:
+            count, hunk = words[at], words[at + 1]
+            offsets = words[at + 2:at + 2 + count]
+            check(hunk == 0 and all(o + 4 <= size * 4 for o in offsets), "HUNK_RELOC32 entries")
+            at += 2 + count
+        at += 1
+    check(words[at:] == [0x3F2], f"HUNK_END and nothing after it: {words[at:at + 4]}")
 
 
 TESTS = {
@@ -240,6 +260,8 @@ def main():
     parser.add_argument("--work", required=True)
     parser.add_argument("test", choices=sorted(TESTS))
     args = parser.parse_args()
+    for name in ("tovrel", "server", "server_adf", "make_adf"):
+        setattr(args, name, os.path.abspath(getattr(args, name)))
     args.work = os.path.join(os.path.abspath(args.work), args.test)
     os.makedirs(args.work, exist_ok=True)
 
