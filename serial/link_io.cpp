@@ -12,10 +12,12 @@ uint8_t transmitterEmptySeen;
 uint8_t modemStatus;
 uint8_t dsrSeen;
 
+// A change of DSR since the last reading means it was on at some time in
+// between, even if it has gone off again by now.
 void link_note_modem(uint8_t status)
 {
     modemStatus = status;
-    if ((status & MSR_DSR) != 0) {
+    if ((status & (MSR_DSR | MSR_DDSR)) != 0) {
         dsrSeen = 1;
     }
 }

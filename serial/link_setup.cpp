@@ -86,6 +86,9 @@ int16_t link_open(LinkSettings* settings)
 
     portBase = base;
     irqLine = settings->irq;
+    // From here the handler may see DSR come and go.
+    modemStatus = 0;
+    dsrSeen = 0;
     // Lines beyond the controller's 0..15 are the caller's mistake; keep the
     // shift defined.
     irqMask = static_cast<int16_t>(1u << (static_cast<uint16_t>(irqLine) & 15u));
@@ -115,7 +118,6 @@ int16_t link_open(LinkSettings* settings)
 
     // DSR may be on already, with no change to raise an interrupt for.
     pc_disable_interrupts();
-    dsrSeen = 0;
     link_note_modem(port_in(portBase + UART_MSR));
     pc_enable_interrupts();
     return 0;

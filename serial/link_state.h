@@ -27,7 +27,8 @@ extern FarPointer savedVector;
 extern uint8_t transmitterEmptySeen;
 
 // The modem status register as last read (by the handler, link_open or
-// link_line_reopen), and 1 once it has shown DSR on since link_open.
+// link_line_reopen), and 1 once it has shown DSR on (or changed) since
+// link_open.
 extern uint8_t modemStatus;
 extern uint8_t dsrSeen;
 

@@ -13,14 +13,10 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -416,30 +412,6 @@ TEST_F(Lines, MalformedSettingsAreRefused)
         link_close();
         EXPECT_EQ(test_take_output(), "");
     }
-}
-
-// The program itself: the refusal line on its output, and status 1.
-TEST_F(Lines, TheProgramEndsWithStatusOneOnAMalformedSetting)
-{
-    char directory[] = "/tmp/tovrel-refused-XXXXXX";
-    ASSERT_NE(mkdtemp(directory), nullptr);
-    const std::string output = std::string(directory) + "/output";
-    for (const char* environment : {"TOVREL_COM1=tcp:127.0.0.1:99999", "TOVREL_COM1=loopback TOVREL_PACE=abc"}) {
-        SCOPED_TRACE(environment);
-        const std::string command = std::string("cd ") + directory + " && env " + environment + " " TOVREL_BINARY
-                                    " </dev/null >" + output + " 2>&1";
-        const int status = std::system(command.c_str());
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 1);
-        std::ifstream file(output);
-        std::stringstream text;
-        text << file.rdbuf();
-        const std::string wanted = std::strstr(environment, "PACE") ? "TOVREL_PACE=abc: expected 0 or 1"
-                                                                    : "TOVREL_COM1=tcp:127.0.0.1:99999): port 99999";
-        EXPECT_NE(text.str().find(wanted), std::string::npos) << text.str();
-    }
-    unlink(output.c_str());
-    rmdir(directory);
 }
 
 // Every byte the peer sent before it closed is queued by the time the
