@@ -10,6 +10,7 @@
 #include "transfer/disk.h"
 #include "transfer/file_transfer.h"
 #include "transfer/rom.h"
+#include "transfer/verify_disk.h"
 
 namespace {
 
@@ -53,6 +54,14 @@ bool do_senddisk(CommandWords& w, int16_t first, int16_t last) { return send_dis
 bool do_sendfile(CommandWords& w, int16_t, int16_t) { return send_file(w.slot[1], w.slot[2]); }
 bool do_getfile(CommandWords& w, int16_t, int16_t) { return get_file(w.slot[1], w.slot[2]); }
 bool do_adfinfo(CommandWords& w, int16_t, int16_t) { return adf_describe(w.slot[1]); }
+bool do_verifydisk(CommandWords& w, int16_t first, int16_t last)
+{
+    VerifyOutcome outcome = verify_disk(w.slot[1], first, last);
+    if (outcome == VerifyOutcome::OPEN_FAILED) {
+        print_message(MSG_OPEN_FAILED);
+    }
+    return outcome == VerifyOutcome::ALL_MATCHED;
+}
 
 // In the order of testing.
 const Command COMMANDS[] = {
@@ -73,6 +82,7 @@ const Command COMMANDS[] = {
     {"sendfile", ArgumentRule::FILE_AND_NEW_NAME, do_sendfile},
     {"getfile", ArgumentRule::FILE_AND_NEW_NAME, do_getfile},
     {"adfinfo", ArgumentRule::FILE_NAME, do_adfinfo},
+    {"verifydisk", ArgumentRule::FILE_AND_TRACKS, do_verifydisk},
 };
 
 // Applies the rule; false when a required file name is missing.
