@@ -41,6 +41,8 @@ const char* const HELP_SECOND_BLOCK[] = {
     "      Copies a file from the IBM to the AMIGA",
     "   Adfinfo <filename.ADF>",
     "      Describes an .ADF file on the IBM: size, DOS type, boot block, volume",
+    "   Verifydisk <filename.ADF> [1st track last track]",
+    "      Compares a disk in DF0: on the AMIGA with an .ADF file on the IBM",
 };
 
 template <unsigned N>

@@ -71,7 +71,7 @@ TEST(ShellInATerminal, HelpAndLocalCommands)
     type_line(session, "HeLp", "--- Press any key ---");
     EXPECT_NE(session.screen().find("HELP:\n   Cls\n      Clears screen"), std::string::npos) << session.screen();
     session.keys({"Space"});
-    ASSERT_TRUE(session.wait_for_text("Describes an .ADF file on the IBM: size, DOS type, boot block, volume\n->")) << session.screen();
+    ASSERT_TRUE(session.wait_for_text("Compares a disk in DF0: on the AMIGA with an .ADF file on the IBM\n->")) << session.screen();
 
     // Backspace edits the line before Enter.
     session.text("cdx");

@@ -95,7 +95,8 @@ TEST(Help, WritesBothBlocksAroundOneKeyAndLeavesTheRestOfAKey)
     EXPECT_EQ(console_test_row(25), "      Copies a file on the AMIGA to a file on the IBM");
     EXPECT_EQ(console_test_row(31), "      Copies a file from the IBM to the AMIGA");
     EXPECT_EQ(console_test_row(32), "   Adfinfo <filename.ADF>");
-    EXPECT_EQ(console_row(), 34);
+    EXPECT_EQ(console_test_row(34), "   Verifydisk <filename.ADF> [1st track last track]");
+    EXPECT_EQ(console_row(), 36);
     char line[WORD_SIZE];
     ASSERT_TRUE(read_line(line));
     EXPECT_STREQ(line, "[Ax"); // the key wait took only the ESC
