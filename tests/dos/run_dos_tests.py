@@ -107,6 +107,8 @@ class Tests:
         rows = rows_after(screen, "   Sendfile <orig filename> [new filename]")
         expect_equal(rows[1:], ["      Copies a file from the IBM to the AMIGA", "   Adfinfo <filename.ADF>",
                                 "      Describes an .ADF file on the IBM: size, DOS type, boot block, volume",
+                                "   Verifydisk <filename.ADF> [1st track last track]",
+                                "      Compares a disk in DF0: on the AMIGA with an .ADF file on the IBM",
                                 "-> motoron",
                                 "-> ok", "-> ko", "-> MotorOff", "-> quit"], "screen after help")
 
@@ -147,6 +149,29 @@ class Tests:
 
     def test_disk_19200(self):
         self.disk_transfers(RATE_19200, "disk_19200")
+
+    # A fetch proved by verifydisk and described by adfinfo: tracks 0 and 80
+    # (boot, root and bitmap blocks) of the AMIGA's fresh disk; the image's
+    # zero tracks 81 and 82 differ from the disk's files there.
+    def test_adf(self):
+        session = self.session("adf")
+        sim = self.sim(session)
+        keys = lines("getdisk wb.adf 0 0", "getdisk wb.adf 80 80", "adfinfo wb.adf", "verifydisk wb.adf 0 0",
+                     "verifydisk wb.adf 80 82", "verifydisk nothere.adf", "quit")
+        status, screen = self.run_client(session, sim, RATE_115200, keys)
+        expect_equal(status, 2, "exit status after tracks that differ")
+        expect_equal(sim.log(), ["READ_TRACK 0", "MOTOR 0", "READ_TRACK 80", "MOTOR 0", "READ_TRACK 0",
+                                 "MOTOR 0", "READ_TRACK 80", "READ_TRACK 81", "READ_TRACK 82", "MOTOR 0",
+                                 "QUIT"], "exchanges")
+        expect_equal(rows_after(screen, "-> adfinfo wb.adf"),
+                     ["-> adfinfo wb.adf", "Size:        901120 bytes, a whole disk image",
+                      "DOS type:    DOS\\0, OFS", "Boot block:  checksum right, bootable",
+                      "Root block:  checksum right", 'Volume:      "Workbench"',
+                      "Created:     2000-01-01 12:00:00",
+                      "Bitmap:      1714 free, 46 used of 1760 blocks (block 881, checksum right)",
+                      "-> verifydisk wb.adf 0 0", "Tracks 0 to 0: all match the image.",
+                      "-> verifydisk wb.adf 80 82", "Tracks 80 to 82: 2 differ from the image: 81 82",
+                      "-> verifydisk nothere.adf", "Couldn't open file", "-> quit"], "screen")
 
     # Files with whole blocks and a final part, both ways; names lowercased.
     def test_files(self):
