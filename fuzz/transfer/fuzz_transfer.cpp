@@ -310,7 +310,12 @@ void check_command()
         run.amigaMayLag = true;
     }
     if (!run.amigaMayLag) {
-        bool afterKo = run.current > 0 && run.commands[static_cast<std::size_t>(run.current) - 1].kind == Kind::KO;
+        // A lone 3 stays pending on the AMIGA until a byte that is not 0
+        // comes: `ko` and a later `ok` are a quit.
+        bool afterKo = false;
+        for (int i = 0; i < run.current; ++i) {
+            afterKo = afterKo || run.commands[static_cast<std::size_t>(i)].kind == Kind::KO;
+        }
         bool stepCheck = output.find(STEP_CHECK) != std::string::npos;
         for (std::size_t i = run.servedBefore; i < amiga.served.size(); ++i) {
             const Served& s = amiga.served[i];
