@@ -10,8 +10,9 @@
 
 namespace {
 
-// The block buffer of the running transfer.
-uint8_t fileBlock[TRACK_SIZE];
+// The block buffer of the running transfer: the track buffer, which no
+// track or ROM part needs meanwhile (TOVREL.COM has no room for a second).
+uint8_t* const fileBlock = trackBuffer;
 
 const char* const NAME_MESSAGE = "Sending filename...             \r";
 const char* const SIZE_MESSAGE = "Reading filesize...             \r";

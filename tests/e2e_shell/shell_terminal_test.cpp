@@ -87,7 +87,8 @@ TEST(ShellInATerminal, HelpAndLocalCommands)
     EXPECT_TRUE(has_row(rows, "      readme.txt")) << session.screen();
     type_line(session, "del nothere", "Error deleting \"nothere\"\n->");
 
-    type_line(session, "quit", "status=0");
+    // The failed del makes the session's status 2.
+    type_line(session, "quit", "status=2");
     ASSERT_TRUE(wait_for_file(modes.file("after")));
     EXPECT_EQ(read_file(modes.file("after")), read_file(modes.file("before")));
 }
