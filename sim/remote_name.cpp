@@ -2,9 +2,24 @@
 
 namespace {
 
+bool is_put_temporary(const std::string& part)
+{
+    const std::size_t length = sizeof SIM_PUT_PREFIX - 1;
+    if (part.size() < length) {
+        return false;
+    }
+    for (std::size_t i = 0; i < length; ++i) {
+        char c = part[i] >= 'A' && part[i] <= 'Z' ? static_cast<char>(part[i] - 'A' + 'a') : part[i];
+        if (c != SIM_PUT_PREFIX[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool plain_component(const std::string& part)
 {
-    return !part.empty() && part != "." && part != "..";
+    return !part.empty() && part != "." && part != ".." && !is_put_temporary(part);
 }
 
 }  // namespace

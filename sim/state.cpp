@@ -21,8 +21,8 @@ namespace {
 constexpr mode_t DIR_MODE = 0755;
 constexpr mode_t FILE_MODE = 0644;
 constexpr const char* DISK_VOLUME_DIR = "df0";   // files/df0 also holds the disk's files
-constexpr char PUT_PREFIX[] = ".tovrel-put-";
-constexpr std::size_t PUT_PREFIX_LENGTH = sizeof PUT_PREFIX - 1;
+constexpr const char* PUT_PREFIX = SIM_PUT_PREFIX;
+constexpr std::size_t PUT_PREFIX_LENGTH = sizeof SIM_PUT_PREFIX - 1;
 constexpr std::size_t PUT_UNIQUE_LENGTH = 6;   // the XXXXXX that mkstemp replaces
 constexpr std::size_t NOTED_PATH_MAX = 4096;
 

@@ -244,7 +244,9 @@ TEST(SimExchange, PutFileWithARefusedNameTakesTheDataAndStoresNothing)
 {
     SimLine line;
     Bytes before = read_file(line.files("ReadMe"));
-    for (const std::string name : {"../evil", "ram:../../evil", "s//x", "s"}) {
+    // The last one has the shape of the server's own temporaries, which a
+    // restart would remove.
+    for (const std::string name : {"../evil", "ram:../../evil", "s//x", "s", "s/.Tovrel-Put-abc123"}) {
         line.put_file(name, pattern(6000, 3));
     }
     // The session is still in step.
@@ -257,7 +259,8 @@ TEST(SimExchange, PutFileWithARefusedNameTakesTheDataAndStoresNothing)
     auto log = line.log();
     EXPECT_EQ(log[1], "PUT_FILE \"../evil\" 6000 bytes refused");
     EXPECT_EQ(log[4], "PUT_FILE \"s\" 6000 bytes not stored: a directory has that name");
-    EXPECT_EQ(log[5], "MOTOR 0");
+    EXPECT_EQ(log[5], "PUT_FILE \"s/.Tovrel-Put-abc123\" 6000 bytes refused");
+    EXPECT_EQ(log[6], "MOTOR 0");
 }
 
 TEST(SimExchange, ABrokenPutLeavesTheOldFile)
