@@ -247,6 +247,10 @@ bool check_in_step()
 
 bool protocol_load_settings()
 {
+    linkInStep = true;
+    stopRequested = false;
+    stoppingShown = false;
+    waitFailed = false;
     const char* setting = system_setting(TIMEOUT_SETTING);
     if (setting == nullptr) {
         timeoutSeconds = DEFAULT_TIMEOUT_SECONDS;

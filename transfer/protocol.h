@@ -43,8 +43,9 @@ inline constexpr int16_t TRACK_COUNT = 160;
 // Every track and ROM part passes through here; it keeps its contents.
 extern uint8_t trackBuffer[TRACK_SIZE];
 
-// Reads TOVREL_TIMEOUT; false, after one line on standard output naming the
-// setting, when it is not a number of seconds the program can count.
+// Starts a session in step and reads TOVREL_TIMEOUT; false, after one line
+// on standard output naming the setting, when it is not a number of seconds
+// the program can count.
 bool protocol_load_settings();
 
 // Starts a command that speaks to the AMIGA. An exchange opens a closed
