@@ -1,13 +1,67 @@
 // The host program: the console set up around the shared program entry.
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 
 #include "platform/host/console_host.h"
 #include "platform/system.h"
 #include "shell/startup.h"
 
+#ifndef TOVREL_VERSION
+#define TOVREL_VERSION "0"
+#endif
+
+namespace {
+
+const char USAGE[] =
+    "Usage: tovrel [port [rate]]\n"
+    "       tovrel --help | --version\n"
+    "The PC end of a serial link to an AMIGA: disks, files and the ROM.\n"
+    "\n"
+    "  port   COM port 1 to 4 (default 1)\n"
+    "  rate   0 = 110, 1 = 300, 2 = 1200, 3 = 2400, 4 = 4800, 5 = 9600,\n"
+    "         6 = 19200 (default), 7 = 38400, 8 = 57600, 9 = 115200 bit/s\n"
+    "\n"
+    "Environment:\n"
+    "  TOVREL_COM1 .. TOVREL_COM4   where each port leads (default /dev/ttyS0 ..):\n"
+    "      /dev/ttyUSB0 (a device or pseudo-terminal), tcp:HOST:PORT,\n"
+    "      tcp-listen:[HOST:]PORT, sim[:DIR] (the simulated AMIGA), loopback;\n"
+    "      ending in ,paced moves no faster than the rate\n"
+    "  TOVREL_PACE=1         pace every line\n"
+    "  TOVREL_TIMEOUT=SECS   give up waiting for the AMIGA (default 30; 0 never)\n"
+    "  TOVREL_SIM_OPTIONS    misbehaviour flags of the simulated AMIGA\n"
+    "\n"
+    "Type \"help\" at the prompt for the commands. Exit status: 0 all commands\n"
+    "did what they were asked, 1 a refused setting, 2 a command failed.\n"
+    "See man tovrel.\n";
+
+const char VERSION_TEXT[] = "tovrel " TOVREL_VERSION "\n";
+
+// The text that --help, -h or --version asks for (the first of them among
+// the arguments wins), answered before the banner; nullptr when none is
+// given, and the arguments go to the program as they stand.
+const char* information_asked(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            return USAGE;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            return VERSION_TEXT;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
+    if (const char* text = information_asked(argc, argv)) {
+        bool written = std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0;
+        return written ? 0 : 1;
+    }
     // A reader or a line peer that goes away is an error to report, not a
     // reason to die: writes fail with EPIPE instead.
     std::signal(SIGPIPE, SIG_IGN);
