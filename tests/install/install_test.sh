@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# install_test.sh BUILD VERSION HAS_DOS HAS_AMIGA: builds the .deb from the
+# build tree in a scratch directory, unpacks it with dpkg -x and checks what
+# a user would: the files in place, the dependencies, the installed tovrel's
+# --help and --version, and the installed manual pages.
+set -euo pipefail
+build=$1 version=$2 hasDos=$3 hasAmiga=$4
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+(cd "$scratch" && cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/out" >"$scratch/cpack.log" 2>&1) \
+    || { cat "$scratch/cpack.log"; fail "cpack -G DEB"; }
+debs=("$scratch"/out/*.deb)
+[ -f "${debs[0]}" ] || fail "no .deb in $scratch/out"
+deb=${debs[0]}
+
+info=$(dpkg-deb -f "$deb" Package Version Maintainer Depends Description)
+echo "$info"
+grep -qx "Package: tovrel" <<<"$info" || fail "package name"
+grep -qx "Version: $version" <<<"$info" || fail "version $version"
+grep -q "^Maintainer: ." <<<"$info" || fail "no maintainer"
+for lib in libc6 libstdc++6 libgcc-s1; do
+    grep -q "^Depends:.*\b$lib\b" <<<"$info" || fail "Depends lacks $lib"
+done
+
+root=$scratch/root
+dpkg-deb -x "$deb" "$root"
+expected=(usr/bin/tovrel usr/bin/tovrel-amiga-sim
+    usr/share/man/man1/tovrel.1 usr/share/man/man1/tovrel-amiga-sim.1
+    usr/share/doc/tovrel/README.md usr/share/doc/tovrel/LICENSE)
+[ "$hasDos" = 1 ] && expected+=(usr/share/tovrel/TOVREL.COM)
+[ "$hasAmiga" = 1 ] && expected+=(usr/share/tovrel/TovrelServer usr/share/tovrel/tovrel-server.adf)
+for file in "${expected[@]}"; do
+    [ -f "$root/$file" ] || fail "$file not installed"
+done
+[ -x "$root/usr/bin/tovrel" ] && [ -x "$root/usr/bin/tovrel-amiga-sim" ] || fail "programs not executable"
+
+# The installed programs, with no terminal and nothing typed.
+help=$("$root/usr/bin/tovrel" --help </dev/null) || fail "tovrel --help exit status $?"
+grep -q '^Usage: tovrel \[port \[rate\]\]' <<<"$help" || fail "tovrel --help: $help"
+grep -q 'man tovrel' <<<"$help" || fail "tovrel --help names no manual page"
+[ "$("$root/usr/bin/tovrel" --version </dev/null)" = "tovrel $version" ] || fail "tovrel --version"
+"$root/usr/bin/tovrel-amiga-sim" --help >/dev/null || fail "tovrel-amiga-sim --help"
+
+# The installed pages: clean for groff, and shown by man.
+for page in tovrel tovrel-amiga-sim; do
+    file=$root/usr/share/man/man1/$page.1
+    warnings=$(groff -ww -z -man "$file" 2>&1) || fail "groff on $page.1"
+    [ -z "$warnings" ] || fail "$page.1: $warnings"
+    shown=$(MANWIDTH=80 man -l "$file" 2>&1) || fail "man -l $page.1"
+    grep -q "^NAME" <<<"$shown" && grep -q "EXIT STATUS" <<<"$shown" || fail "man -l $page.1 shows: $shown"
+done
+echo "installed and checked: $deb"

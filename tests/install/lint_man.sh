@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# lint_man.sh PAGE...: every page renders with groff's warnings all on and
+# none of them given.
+set -uo pipefail
+status=0
+for page in "$@"; do
+    if ! warnings=$(groff -ww -z -man "$page" 2>&1) || [ -n "$warnings" ]; then
+        echo "$page: ${warnings:-groff failed}" >&2
+        status=1
+    fi
+done
+exit $status
