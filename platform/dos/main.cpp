@@ -10,6 +10,14 @@ namespace {
 constexpr uint16_t TAIL_SIZE = 128;
 constexpr int16_t ARGUMENTS_MAX = 32;
 constexpr char TAIL_END = '\r';
+constexpr int16_t EXIT_OK = 0;
+
+const char USAGE[] =
+    "TOVREL [port [rate]]\n"
+    "  port  COM1 to COM4: 1 to 4 (default 1)\n"
+    "  rate  0=110 1=300 2=1200 3=2400 4=4800 5=9600\n"
+    "        6=19200 (default) 7=38400 8=57600 9=115200\n"
+    "Type HELP at the prompt for the commands.\n";
 
 char tail[TAIL_SIZE];
 const char* arguments[ARGUMENTS_MAX];
@@ -50,6 +58,18 @@ int16_t split_command_tail()
     }
 }
 
+// "/?" among the arguments asks for the usage.
+bool usage_asked(int16_t count)
+{
+    for (int16_t i = 0; i < count; ++i) {
+        const char* at = arguments[i];
+        if (at[0] == '/' && at[1] == '?' && at[2] == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 extern "C" int16_t dos_main()
@@ -57,5 +77,9 @@ extern "C" int16_t dos_main()
     system_start();
     pc_start();
     int16_t count = split_command_tail();
+    if (usage_asked(count)) {
+        system_print(USAGE);
+        system_exit(EXIT_OK);
+    }
     system_exit(program_main(count, arguments));
 }
