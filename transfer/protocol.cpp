@@ -252,7 +252,7 @@ bool protocol_load_settings()
     stoppingShown = false;
     waitFailed = false;
     const char* setting = system_setting(TIMEOUT_SETTING);
-    if (setting == nullptr) {
+    if (setting == nullptr || setting[0] == '\0') {
         timeoutSeconds = DEFAULT_TIMEOUT_SECONDS;
         return true;
     }

@@ -13,96 +13,13 @@
 #include <sstream>
 
 #include "peer.h"
+#include "sim_process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 constexpr size_t TRACK = 5632;
 constexpr size_t IMAGE = 160 * TRACK;
-
-// tovrel-amiga-sim with a transport, its first lines of standard output read.
-class SimProcess {
-public:
-    explicit SimProcess(std::vector<std::string> args)
-    {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) {
-            throw std::runtime_error("no pipe");
-        }
-        args.insert(args.begin(), SIM_BINARY);
-        std::vector<char*> argv;
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        if (posix_spawn(&pid, SIM_BINARY, &actions, nullptr, argv.data(), environ) != 0) {
-            throw std::runtime_error("cannot start the simulator");
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        outFd = out[0];
-    }
-    ~SimProcess()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-        close(outFd);
-    }
-    // The next line of its standard output ("" after 20 s of nothing).
-    std::string line()
-    {
-        while (pending.find('\n') == std::string::npos) {
-            pollfd p{outFd, POLLIN, 0};
-            if (poll(&p, 1, 20000) != 1) {
-                return "";
-            }
-            char buffer[512];
-            ssize_t n = read(outFd, buffer, sizeof buffer);
-            if (n <= 0) {
-                return "";
-            }
-            pending.append(buffer, static_cast<size_t>(n));
-        }
-        std::string first = pending.substr(0, pending.find('\n'));
-        pending.erase(0, first.size() + 1);
-        return first;
-    }
-    // The line that starts with prefix, the prefix removed.
-    std::string value(const std::string& prefix)
-    {
-        for (std::string l = line(); !l.empty(); l = line()) {
-            if (l.rfind(prefix, 0) == 0) {
-                return l.substr(prefix.size());
-            }
-        }
-        return "";
-    }
-    int wait_exit()
-    {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid = -1;
-    int outFd = -1;
-    std::string pending;
-};
-
-std::string read_text(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::string run_output(const std::string& command)
 {

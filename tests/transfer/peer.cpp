@@ -116,6 +116,12 @@ void ScriptedPeer::send(const Bytes& bytes)
 
 ClientRun::ClientRun(const std::string& workDir, const std::vector<std::string>& env, const std::string& keys,
                      const std::vector<std::string>& args)
+    : ClientRun(workDir, env, std::vector<KeyStep>{{std::chrono::milliseconds(0), keys}}, args)
+{
+}
+
+ClientRun::ClientRun(const std::string& workDir, const std::vector<std::string>& env, std::vector<KeyStep> steps,
+                     const std::vector<std::string>& args)
 {
     int in[2];
     int out[2];
@@ -154,24 +160,34 @@ ClientRun::ClientRun(const std::string& workDir, const std::vector<std::string>&
     close(in[0]);
     close(out[1]);
     outFd_ = out[0];
-    // The keys all at once, then end of input: whatever a command does not
-    // take waits for the next prompt.
+    // The keys, then end of input: whatever a command does not take waits
+    // for the next prompt.
     signal(SIGPIPE, SIG_IGN);
-    size_t done = 0;
-    while (done < keys.size()) {
-        ssize_t n = write(in[1], keys.data() + done, keys.size() - done);
-        if (n <= 0) {
-            break;
+    int inFd = in[1];
+    typist_ = std::thread([inFd, steps = std::move(steps)] {
+        for (const KeyStep& step : steps) {
+            std::this_thread::sleep_for(step.after);
+            size_t done = 0;
+            while (done < step.keys.size()) {
+                ssize_t n = write(inFd, step.keys.data() + done, step.keys.size() - done);
+                if (n <= 0) {
+                    close(inFd);
+                    return;
+                }
+                done += static_cast<size_t>(n);
+            }
         }
-        done += static_cast<size_t>(n);
-    }
-    close(in[1]);
+        close(inFd);
+    });
 }
 
 ClientRun::~ClientRun()
 {
     if (!finished_) {
         finish(std::chrono::milliseconds(0));
+    }
+    if (typist_.joinable()) {
+        typist_.join();
     }
     close(outFd_);
 }
@@ -198,6 +214,9 @@ int ClientRun::finish(std::chrono::milliseconds patience)
     }
     int status = 0;
     waitpid(pid_, &status, 0);
+    if (typist_.joinable()) {
+        typist_.join();
+    }
     finished_ = true;
     status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return status_;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 using Bytes = std::vector<uint8_t>;
@@ -33,20 +34,32 @@ private:
     uint16_t port_ = 0;
 };
 
+// Keys typed after a pause, for stops and signals part-way.
+struct KeyStep {
+    std::chrono::milliseconds after;
+    std::string keys;
+};
+
 // The built client, run in a directory of its own with piped commands;
 // stdout (a transcript of the screen) is collected.
 class ClientRun {
 public:
     ClientRun(const std::string& workDir, const std::vector<std::string>& env, const std::string& keys,
               const std::vector<std::string>& args = {});
+    // The steps' keys, each after its pause, then the end of input.
+    ClientRun(const std::string& workDir, const std::vector<std::string>& env, std::vector<KeyStep> steps,
+              const std::vector<std::string>& args = {});
     ~ClientRun();
     // Waits for the program's end; the exit status, or -1 after a kill.
     int finish(std::chrono::milliseconds patience = std::chrono::seconds(30));
     const std::string& transcript() const { return transcript_; }
 
+    int pid() const { return pid_; }
+
 private:
     int pid_ = -1;
     int outFd_ = -1;
+    std::thread typist_;
     std::string transcript_;
     bool finished_ = false;
     int status_ = -1;
