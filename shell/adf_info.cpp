@@ -2,8 +2,8 @@
 
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/messages.h"
 #include "platform/text.h"
-#include "shell/messages.h"
 #include "transfer/protocol.h"
 
 namespace {

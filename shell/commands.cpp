@@ -1,11 +1,11 @@
 #include "shell/commands.h"
 
 #include "platform/console.h"
+#include "platform/messages.h"
 #include "platform/text.h"
 #include "shell/adf_info.h"
 #include "shell/help.h"
 #include "shell/local_files.h"
-#include "shell/messages.h"
 #include "transfer/control.h"
 #include "transfer/disk.h"
 #include "transfer/file_transfer.h"

@@ -2,9 +2,9 @@
 
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/messages.h"
 #include "platform/text.h"
 #include "shell/command_words.h"
-#include "shell/messages.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "platform/console.h"
 #include "platform/files.h"
-#include "shell/messages.h"
+#include "platform/messages.h"
 #include "transfer/control.h"
 #include "transfer/fetch_target.h"
 #include "transfer/protocol.h"
@@ -132,7 +132,7 @@ bool get_disk(const char* name, int16_t first, int16_t last)
         if (!file_seek(image.file, track_offset(track), SeekFrom::START)
             || file_write(image.file, trackBuffer, TRACK_SIZE) != TRACK_SIZE) {
             fetch_discard(image);
-            console_format("Couldn't write track %d on file: the disk is full or failing\r\n", track);
+            console_format("Couldn't write track %d on file: %s\r\n", track, DISK_FAILING_TEXT);
             end_disk_transfer(false);
             fetch_say_kept(image);
             return false;

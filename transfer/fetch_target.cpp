@@ -1,7 +1,7 @@
 #include "transfer/fetch_target.h"
 
 #include "platform/console.h"
-#include "shell/messages.h"
+#include "platform/messages.h"
 #include "transfer/protocol.h"
 
 void fetch_say_kept(const FetchTarget& target)
@@ -56,5 +56,5 @@ void fetch_discard(FetchTarget& target)
 
 void fetch_write_failed()
 {
-    write_final_line("Couldn't write file: the disk is full or failing");
+    write_final_line(WRITE_FAILED_TEXT);
 }

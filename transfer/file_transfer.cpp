@@ -2,9 +2,8 @@
 
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/messages.h"
 #include "platform/text.h"
-#include "serial/link.h"
-#include "shell/messages.h"
 #include "transfer/fetch_target.h"
 #include "transfer/protocol.h"
 
@@ -112,7 +111,7 @@ bool get_file(const char* remoteName, const char* localName)
         fetch_abandon(target);
         return false;
     }
-    link_reset_input();
+    reset_input();
     console_write(NAME_MESSAGE);
     if (!send_block(reinterpret_cast<const uint8_t*>(remoteName), nameLength) || !wait_ack()) {
         fetch_abandon(target);
@@ -194,7 +193,7 @@ bool send_file(const char* localName, const char* remoteName)
         header.name[i] = static_cast<uint8_t>(remoteName[i]);
     }
     console_write(NAME_MESSAGE);
-    link_reset_input();
+    reset_input();
     // The name follows the size directly: the record has no padding.
     if (!send_block(reinterpret_cast<const uint8_t*>(&header), static_cast<uint16_t>(FILE_HEADER_SIZE_BYTES + nameLength))
         || !wait_ack()) {

@@ -413,6 +413,11 @@ bool send_block(const uint8_t* buffer, uint16_t size)
     return true;
 }
 
+void reset_input()
+{
+    link_reset_input();
+}
+
 bool open_exchange(uint8_t opcode, uint8_t parameter)
 {
     if (waitFailed) {

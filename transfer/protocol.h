@@ -65,6 +65,8 @@ bool send_block(const uint8_t* buffer, uint16_t size);
 // Opens an exchange: empties the receive queue, sends opcode and parameter,
 // waits for the ACK.
 bool open_exchange(uint8_t opcode, uint8_t parameter);
+// Empties the receive queue within an exchange, where its steps ask it.
+void reset_input();
 
 // A first stop came: finish the exchange, store nothing.
 bool stop_requested();

@@ -1,4 +1,4 @@
-#include "shell/messages.h"
+#include "platform/messages.h"
 
 #include "platform/console.h"
 
@@ -21,3 +21,6 @@ void print_message(int16_t number)
     console_write(MESSAGE_TEXTS[number]);
     console_write("\r\n");
 }
+
+const char* const DISK_FAILING_TEXT = "the disk is full or failing";
+const char* const WRITE_FAILED_TEXT = "Couldn't write file: the disk is full or failing";
