@@ -14,6 +14,9 @@
 //                        KEY_END_OF_INPUT once scripted input has ended
 //   console_take_break   true, and the key removed, when Escape or Ctrl-C has
 //                        been typed and not yet read; other keys stay typed
+//   console_progress     a transfer has done `done` bytes of `total`: shown
+//                        outside the screen where the platform can (the host
+//                        terminal's title), never on it
 #pragma once
 
 #include <cstdint>
@@ -33,6 +36,7 @@ void console_move(int16_t column, int16_t row);
 void console_write(const char* text);
 int16_t console_read_key();
 bool console_take_break();
+void console_progress(int32_t done, int32_t total);
 
 // Formats like printf, then writes the result. Conversions: %s, %d (the
 // argument's low 16 bits, signed), %ld (an int32_t), %%; a decimal field

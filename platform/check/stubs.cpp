@@ -16,6 +16,7 @@ void console_move(int16_t, int16_t) {}
 void console_write(const char*) {}
 int16_t console_read_key() { return KEY_END_OF_INPUT; }
 bool console_take_break() { return false; }
+void console_progress(int32_t, int32_t) {}
 
 FileHandle file_open(const char*, FileMode) { return FILE_NONE; }
 int32_t file_read(FileHandle, void*, uint16_t) { return -1; }

@@ -130,3 +130,6 @@ bool console_take_break()
 {
     return keys_take_break();
 }
+
+// A DOS screen has nowhere else to show it.
+void console_progress(int32_t, int32_t) {}

@@ -9,12 +9,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/host/console_glyphs.h"
 #include "platform/host/console_host.h"
+#include "platform/host/console_progress.h"
 #include "platform/host/console_screen.h"
 #include "platform/host/console_test.h"
 #include "platform/host/console_transcript.h"
@@ -37,6 +41,14 @@ constexpr auto ESCAPE_WAIT = std::chrono::milliseconds(100);
 // the signal itself fail: as a shell reports a signal's death.
 constexpr int SIGNAL_STATUS_BASE = 128;
 constexpr char POSITION_QUERY[] = "\x1b[6n";
+// Typed keys shown on the keys' terminal while standard output is not one.
+constexpr char TYPING_TERMINAL[] = "/dev/tty";
+constexpr char ERASE_ROW[] = "\r\x1b[K";
+// How long the row being typed waits for a reader of the transcript (tee)
+// to show the lines before it, and then for its write to land.
+constexpr int DRAIN_WAIT_MILLIS = 200;
+constexpr int DRAIN_POLL_MILLIS = 2;
+constexpr int SHOW_SETTLE_MILLIS = 5;
 
 // The transcript of a test, which also counts the bells.
 class TestTranscript : public ConsoleTranscript {
@@ -58,6 +70,17 @@ struct Console {
     bool positionReplyAwaited = false;
     bool finished = false;
     bool leaving = false; // asked to end by a signal, on the way out
+    ProgressTitle title;
+    // Keys from a terminal, output elsewhere: the row being typed is drawn
+    // on the keys' terminal (and taken off again once the transcript has
+    // it); finished rows go there too unless a pipe takes the transcript,
+    // whose reader (tee) shows them itself.
+    int typingFd = -1;
+    bool typingKeepsLines = false;
+    bool transcriptToPipe = false;
+    bool transcriptUnread = false;
+    std::string typingShown; // the row as drawn, "" when none
+    bool utf8 = true;
     std::chrono::steady_clock::time_point settleBy; // for an unsettled Escape
 };
 
@@ -125,6 +148,104 @@ void redraw_if_needed()
     }
 }
 
+void write_typing(const std::string& bytes)
+{
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0 && console.typingFd >= 0) {
+        ssize_t done = write(console.typingFd, p, left);
+        if (done > 0) {
+            p += done;
+            left -= static_cast<size_t>(done);
+        } else if (done < 0 && errno == EINTR && terminal_asked_to_end() == 0) {
+            continue;
+        } else {
+            close(console.typingFd); // the terminal went away: type blind
+            console.typingFd = -1;
+        }
+    }
+}
+
+// Finished lines are about to go out: the typed row makes way for them.
+void typing_before(const std::string& lines)
+{
+    if (lines.empty()) {
+        return;
+    }
+    std::string bytes;
+    if (!console.typingShown.empty()) {
+        bytes = ERASE_ROW;
+        console.typingShown.clear();
+    }
+    if (console.typingKeepsLines) {
+        for (char c : lines) {
+            if (c == '\n') {
+                bytes += '\r';
+            }
+            bytes += c;
+        }
+    } else {
+        console.transcriptUnread = true;
+    }
+    write_typing(bytes);
+}
+
+// Waits a little for the pipe's reader to take what was written, so that
+// its lines come before the row drawn after them.
+void wait_for_reader()
+{
+    for (int waited = 0; waited < DRAIN_WAIT_MILLIS; waited += DRAIN_POLL_MILLIS) {
+        int unread = 0;
+        if (ioctl(OUTPUT_FD, FIONREAD, &unread) != 0 || unread == 0) {
+            break;
+        }
+        poll(nullptr, 0, DRAIN_POLL_MILLIS);
+    }
+    poll(nullptr, 0, SHOW_SETTLE_MILLIS);
+}
+
+// The cursor's row, not yet in the transcript, drawn with the cursor in it.
+void typing_show_row()
+{
+    ConsoleScreen& shown = screen();
+    std::string glyphs;
+    for (char c : shown.text(shown.row())) {
+        console_glyph(static_cast<uint8_t>(c), console.utf8, glyphs);
+    }
+    std::string bytes = "\r" + glyphs + "\x1b[K\r";
+    if (shown.column() > 1) {
+        bytes += "\x1b[" + std::to_string(shown.column() - 1) + "C";
+    }
+    if (bytes == console.typingShown || (glyphs.empty() && console.typingShown.empty())) {
+        return;
+    }
+    if (console.transcriptUnread && console.transcriptToPipe) {
+        wait_for_reader();
+    }
+    console.transcriptUnread = false;
+    console.typingShown = bytes;
+    write_typing(bytes);
+}
+
+// Where the title goes: the terminal that shows the program, if any.
+int title_fd()
+{
+    return console.terminal ? OUTPUT_FD : console.typingFd;
+}
+
+void end_progress()
+{
+    std::string bytes = console.title.end();
+    if (bytes.empty()) {
+        return;
+    }
+    if (console.terminal) {
+        write_out(bytes);
+    } else {
+        write_typing(bytes);
+    }
+}
+
 // After each operation: what the screen's change means for the outside.
 void flush()
 {
@@ -134,7 +255,14 @@ void flush()
     } else if (console.test != nullptr) {
         console.testOutput += console.transcript->take();
     } else if (console.transcript) {
-        write_out(console.transcript->take());
+        std::string lines = console.transcript->take();
+        if (console.typingFd >= 0) {
+            typing_before(lines);
+        }
+        write_out(lines);
+        if (console.typingFd >= 0) {
+            typing_show_row();
+        }
     }
 }
 
@@ -268,6 +396,20 @@ void leave_if_asked()
     std::exit(SIGNAL_STATUS_BASE + number);
 }
 
+void start_typing(bool utf8)
+{
+    // The keys' own terminal; the controlling one when it has no name.
+    const char* keysTerminal = ttyname(INPUT_FD);
+    console.typingFd = open(keysTerminal != nullptr ? keysTerminal : TYPING_TERMINAL, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (console.typingFd < 0) {
+        return;
+    }
+    console.utf8 = utf8;
+    struct stat output;
+    console.transcriptToPipe = fstat(OUTPUT_FD, &output) == 0 && S_ISFIFO(output.st_mode);
+    console.typingKeepsLines = !console.transcriptToPipe;
+}
+
 } // namespace
 
 void console_start()
@@ -311,6 +453,9 @@ void console_start()
         // A log is read later, on any terminal: always UTF-8.
         console.transcript = std::make_unique<ConsoleTranscript>(*console.screen, true);
         console.screen->set_observer(console.transcript.get());
+        if (inputIsTerminal) {
+            start_typing(utf8);
+        }
     }
     std::atexit(finish_at_exit);
 }
@@ -332,6 +477,14 @@ void console_finish()
     } else if (console.transcript) {
         console.transcript->finish();
         flush();
+    }
+    end_progress();
+    if (console.typingFd >= 0) {
+        if (!console.typingShown.empty()) {
+            write_typing("\r\n");
+        }
+        close(console.typingFd);
+        console.typingFd = -1;
     }
     terminal_leave();
 }
@@ -392,6 +545,8 @@ void console_write(const char* text)
 int16_t console_read_key()
 {
     screen();
+    // A key is asked for: no transfer runs now.
+    end_progress();
     while (console.keys.empty() && !console.inputEnded) {
         redraw_if_needed();
         flush();
@@ -468,5 +623,18 @@ void console_test_finish()
     if (console.test != nullptr) {
         console.test->finish();
         flush();
+    }
+}
+
+void console_progress(int32_t done, int32_t total)
+{
+    if (title_fd() < 0 || total <= 0) {
+        return;
+    }
+    std::string bytes = console.title.update(done, total, ProgressTitle::Clock::now());
+    if (console.terminal) {
+        write_out(bytes);
+    } else {
+        write_typing(bytes);
     }
 }
