@@ -2,8 +2,9 @@
 // receive and a transmit ByteQueue.
 //
 //   link_open          check the settings, install link_interrupt, program
-//                      the UART and unmask its line; a refused setting prints
-//                      its message and ends the program with status 1
+//                      the UART and unmask its line; LINK_OPEN, or the
+//                      refusal of a setting, with nothing changed
+//   link_refusal_text  the line a refusal prints, LF included
 //   link_close         silence the UART, mask its line, restore the vector
 //   link_reset_input   discard every byte received so far
 //   link_send          queue one byte (the low 8 bits); waits while the
@@ -25,7 +26,15 @@ struct LinkSettings {
     int16_t stopBits;
 };
 
+inline constexpr int16_t LINK_OPEN = 0;
+inline constexpr int16_t LINK_BAD_IRQ = 1;
+inline constexpr int16_t LINK_BAD_RATE = 2;
+inline constexpr int16_t LINK_BAD_DATA_BITS = 3;
+inline constexpr int16_t LINK_BAD_STOP_BITS = 4;
+inline constexpr int16_t LINK_BAD_PARITY = 5;
+
 int16_t link_open(LinkSettings* settings);
+const char* link_refusal_text(int16_t refusal);
 void link_close();
 void link_reset_input();
 void link_send(int16_t value);

@@ -1,7 +1,6 @@
 // Port set-up and release: check the settings, hook the interrupt, program
 // the UART, unmask its line; and undo it all at the end.
 #include "platform/pc.h"
-#include "platform/system.h"
 #include "serial/link.h"
 #include "serial/link_state.h"
 #include "serial/uart_registers.h"
@@ -32,7 +31,6 @@ static constexpr int16_t DATA_BITS_MAX = 8;
 static constexpr int16_t STOP_BITS_MIN = 1;
 static constexpr int16_t STOP_BITS_MAX = 2;
 static constexpr int16_t PARITY_CODE_COUNT = 5;
-static constexpr int16_t EXIT_REFUSED = 1;
 // The value written to the line control register while the divisor is set.
 static constexpr uint8_t LCR_DIVISOR_ACCESS = LCR_DLAB | LCR_WLEN8;
 
@@ -46,10 +44,19 @@ static const uint8_t PARITY_BITS[PARITY_CODE_COUNT] = {
     LCR_PARITY | LCR_EPAR | LCR_SPAR,
 };
 
-[[noreturn]] static void link_refuse(const char* message)
+// By refusal code, from LINK_BAD_IRQ on.
+static const char* const REFUSAL_TEXTS[] = {
+    "bad IRQ number\n",
+    "Invalid Baud Rate\n",
+    "Bad number of data bits\n",
+    "bad number of stop bits\n",
+    "Invalid parity\n",
+};
+static constexpr int16_t REFUSAL_COUNT = sizeof REFUSAL_TEXTS / sizeof REFUSAL_TEXTS[0];
+
+const char* link_refusal_text(int16_t refusal)
 {
-    system_print(message);
-    system_exit(EXIT_REFUSED);
+    return refusal >= LINK_BAD_IRQ && refusal < LINK_BAD_IRQ + REFUSAL_COUNT ? REFUSAL_TEXTS[refusal - LINK_BAD_IRQ] : "";
 }
 
 static uint8_t link_vector()
@@ -67,21 +74,21 @@ int16_t link_open(LinkSettings* settings)
         }
     } else {
         if (settings->irq == 0) {
-            link_refuse("bad IRQ number\n");
+            return LINK_BAD_IRQ;
         }
         base = static_cast<uint16_t>(settings->port);
     }
     if (settings->rate < 0 || settings->rate >= RATE_COUNT) {
-        link_refuse("Invalid Baud Rate\n");
+        return LINK_BAD_RATE;
     }
     if (settings->dataBits < DATA_BITS_MIN || settings->dataBits > DATA_BITS_MAX) {
-        link_refuse("Bad number of data bits\n");
+        return LINK_BAD_DATA_BITS;
     }
     if (settings->stopBits < STOP_BITS_MIN || settings->stopBits > STOP_BITS_MAX) {
-        link_refuse("bad number of stop bits\n");
+        return LINK_BAD_STOP_BITS;
     }
     if (settings->parity < 0 || settings->parity >= PARITY_CODE_COUNT) {
-        link_refuse("Invalid parity\n");
+        return LINK_BAD_PARITY;
     }
 
     portBase = base;
@@ -120,7 +127,7 @@ int16_t link_open(LinkSettings* settings)
     pc_disable_interrupts();
     link_note_modem(port_in(portBase + UART_MSR));
     pc_enable_interrupts();
-    return 0;
+    return LINK_OPEN;
 }
 
 void link_close()

@@ -47,7 +47,11 @@ int16_t program_main(int16_t count, const char* const* args)
     if (!protocol_load_settings()) {
         system_exit(EXIT_REFUSED_SETTING);
     }
-    link_open(&linkSettings);
+    int16_t refusal = link_open(&linkSettings);
+    if (refusal != LINK_OPEN) {
+        system_print(link_refusal_text(refusal));
+        system_exit(EXIT_REFUSED_SETTING);
+    }
     command_loop();
     link_close();
     return session_all_done() ? EXIT_OK : EXIT_COMMAND_FAILED;

@@ -302,7 +302,12 @@ void line_idle()
 
 int16_t link_open(LinkSettings*)
 {
-    return 0;
+    return LINK_OPEN;
+}
+
+const char* link_refusal_text(int16_t)
+{
+    return "";
 }
 
 void link_close()

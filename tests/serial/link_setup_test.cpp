@@ -127,13 +127,10 @@ TEST_F(LinkSetup, RefusalsChangeNothing)
         SCOPED_TRACE(c.message);
         LinkSettings settings = c.settings;
         pc_emulator_trace_start();
-        try {
-            link_open(&settings);
-            ADD_FAILURE() << "link_open returned";
-        } catch (const ExitCalled& exit) {
-            EXPECT_EQ(exit.status, 1);
-        }
-        EXPECT_EQ(test_take_output(), c.message);
+        const int16_t refusal = link_open(&settings);
+        EXPECT_NE(refusal, LINK_OPEN);
+        EXPECT_STREQ(link_refusal_text(refusal), c.message);
+        EXPECT_EQ(test_take_output(), "") << "start-up prints the refusal, not the driver";
         EXPECT_TRUE(pc_emulator_trace_take().empty()) << "no port touched";
         for (int v = 8; v < 16; ++v) {
             const FarPointer now = pc_get_vector(static_cast<uint8_t>(v));
