@@ -99,3 +99,79 @@ bool console_locale_is_utf8(const char* lcAll, const char* lcCtype, const char* 
     }
     return lowered.find("utf8") != std::string::npos;
 }
+
+namespace {
+
+constexpr uint8_t HIGH_FIRST = 128;
+
+// The code point of the UTF-8 sequence at text, and its length; 0 when the
+// bytes there are no well-formed sequence.
+int decode_utf8(const unsigned char* text, uint32_t& point)
+{
+    unsigned char lead = text[0];
+    int length = lead >= 0xF0 && lead < 0xF5 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 && lead < 0xE0 ? 2 : 0;
+    if (lead >= 0xF5 || length == 0) {
+        return 0;
+    }
+    point = lead & (0x7F >> length);
+    for (int i = 1; i < length; ++i) {
+        if ((text[i] & 0xC0) != 0x80) {
+            return 0;
+        }
+        point = (point << 6) | (text[i] & 0x3F);
+    }
+    const uint32_t shortest[5] = {0, 0, 0x80, 0x800, 0x10000};
+    bool valid = point >= shortest[length] && point <= 0x10FFFF && (point < 0xD800 || point > 0xDFFF);
+    return valid ? length : 0;
+}
+
+bool high_byte_of(uint32_t point, uint8_t& byte)
+{
+    for (int i = 0; i < 128; ++i) {
+        if (HIGH_GLYPHS[i] == point) {
+            byte = static_cast<uint8_t>(HIGH_FIRST + i);
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+bool console_pc_name(const char* host, std::string& pc)
+{
+    pc.clear();
+    bool whole = true;
+    const auto* at = reinterpret_cast<const unsigned char*>(host);
+    while (*at != 0) {
+        if (*at < HIGH_FIRST) {
+            pc += static_cast<char>(*at++);
+            continue;
+        }
+        uint32_t point = 0;
+        uint8_t byte = 0;
+        int length = decode_utf8(at, point);
+        if (length > 0 && high_byte_of(point, byte)) {
+            pc += static_cast<char>(byte);
+        } else {
+            pc += GLYPH_UNSHOWN;
+            whole = false;
+        }
+        at += length > 0 ? length : 1;
+    }
+    return whole;
+}
+
+std::string console_host_name(const std::string& pc)
+{
+    std::string host;
+    for (char c : pc) {
+        auto byte = static_cast<uint8_t>(c);
+        if (byte >= HIGH_FIRST) {
+            put_utf8(HIGH_GLYPHS[byte - HIGH_FIRST], host);
+        } else {
+            host += c;
+        }
+    }
+    return host;
+}

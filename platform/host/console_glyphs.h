@@ -18,3 +18,13 @@ void console_glyph(uint8_t byte, bool utf8, std::string& out);
 // Whether the locale settings (LC_ALL, LC_CTYPE, LANG; the first one set
 // wins) name UTF-8.
 bool console_locale_is_utf8(const char* lcAll, const char* lcCtype, const char* lang);
+
+// Host names in UTF-8 and the PC's bytes for them:
+//   console_pc_name    the name in the PC's character set: ASCII as it is,
+//                      each other character as the byte whose glyph it is;
+//                      false when some character has none (or the name is
+//                      not UTF-8), and each such one is then GLYPH_UNSHOWN
+//   console_host_name  the PC's bytes back in UTF-8 (bytes 128..255 as their
+//                      glyphs, the rest kept)
+bool console_pc_name(const char* host, std::string& pc);
+std::string console_host_name(const std::string& pc);

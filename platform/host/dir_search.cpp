@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/host/console_glyphs.h"
 #include "platform/host/dos_path.h"
 
 namespace {
@@ -132,12 +133,15 @@ void collect_names(const char* pattern)
         return;
     }
     while (const dirent* entry = readdir(scan)) {
-        const char* name = entry->d_name;
-        if (name[0] == HIDDEN_MARK || strlen(name) > DIR_NAME_SIZE - 1u) {
+        // Shown in the PC's characters; one it lacks shows as '?', so the
+        // file is seen to be there though the PC cannot name it.
+        std::string name;
+        console_pc_name(entry->d_name, name);
+        if (name[0] == HIDDEN_MARK || name.size() > DIR_NAME_SIZE - 1u) {
             continue;
         }
-        if (dir_pattern_match(component.c_str(), name) && is_normal_file(dirFd, name)) {
-            searchNames.emplace_back(name);
+        if (dir_pattern_match(component.c_str(), name.c_str()) && is_normal_file(dirFd, entry->d_name)) {
+            searchNames.push_back(name);
         }
     }
     closedir(scan);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/host/console_glyphs.h"
+
 namespace {
 
 constexpr char DOS_SEPARATOR = '\\';
@@ -85,10 +87,12 @@ bool find_entry(const std::string& dir, const std::string& name, PathKind want, 
     if (dirFd < 0) {
         return false;
     }
-    // The exact spelling, of the wanted kind, needs no scan.
-    if (is_kind(dirFd, name.c_str(), want)) {
+    // The exact spelling, of the wanted kind, needs no scan; a name typed
+    // in the PC's characters is spelt in UTF-8 on the host.
+    const std::string hostName = console_host_name(name);
+    if (is_kind(dirFd, hostName.c_str(), want)) {
         close(dirFd);
-        found = name;
+        found = hostName;
         kindMatches = true;
         return true;
     }
@@ -101,22 +105,26 @@ bool find_entry(const std::string& dir, const std::string& name, PathKind want, 
             close(scanFd);
         }
         struct stat info;
-        bool exists = fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+        bool exists = fstatat(dirFd, hostName.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
         close(dirFd);
         if (exists) {
-            found = name;
+            found = hostName;
             kindMatches = false;
         }
         return exists;
     }
     bool have = false;
     int bestRank = 0;
+    std::string pcName;
     while (const dirent* entry = readdir(scan)) {
-        if (!dos_name_equal(entry->d_name, name.c_str())) {
+        // A host name matches in the PC's characters, as dir shows it; one
+        // with characters the PC lacks only as its own bytes.
+        bool shown = console_pc_name(entry->d_name, pcName);
+        if (!dos_name_equal(entry->d_name, name.c_str()) && !(shown && dos_name_equal(pcName.c_str(), name.c_str()))) {
             continue;
         }
         bool wanted = is_kind(dirFd, entry->d_name, want);
-        int rank = (wanted ? 0 : 2) + (name == entry->d_name ? 0 : 1);
+        int rank = (wanted ? 0 : 2) + (name == entry->d_name || (shown && name == pcName) ? 0 : 1);
         if (!have || rank < bestRank || (rank == bestRank && strcmp(entry->d_name, found.c_str()) < 0)) {
             have = true;
             bestRank = rank;
@@ -236,7 +244,7 @@ bool dos_path_lookup(const char* dosPath, PathKind want, PathLookup& result)
         if (!last) {
             return false;
         }
-        parts.push_back(component);
+        parts.push_back(console_host_name(component));
         result.found = false;
     }
     result.hostPath = host_join(parts);

@@ -165,3 +165,65 @@ TEST_F(SearchEnd, StaysEndedUntilTheNextFirst)
 }
 
 }  // namespace
+
+// UTF-8 host names in the PC's character set (code page 437), and typed back.
+class PcNames : public HostTree {
+protected:
+    void SetUp() override
+    {
+        HostTree::SetUp();
+        make_file("caf\xc3\xa9.txt", "coffee");          // café: é is 0x82
+        make_file("\xc3\x9c" "ber.txt", "over");        // Über: Ü is 0x9a
+        make_file("snow\xe2\x98\x83.txt", "no glyph");  // snow☃: no CP437 glyph
+        make_file("bad\xff.txt", "not UTF-8");
+    }
+
+    std::vector<std::string> search(const std::string& pattern)
+    {
+        std::vector<std::string> names;
+        char name[DIR_NAME_SIZE];
+        for (bool more = dir_search_first(pattern.c_str(), name); more; more = dir_search_next(name)) {
+            names.emplace_back(name);
+        }
+        return names;
+    }
+};
+
+TEST_F(PcNames, ShownInThePcCharactersAndTypedBackOpenTheSameFile)
+{
+    // Characters the PC lacks show as '?': the file is there, though the PC
+    // cannot name it.
+    EXPECT_EQ(search("*.txt"),
+        (std::vector<std::string>{"bad?.txt", "caf\x82.txt", "snow?.txt", "\x9a" "ber.txt"}));
+
+    struct Typed {
+        const char* name;
+        const char* content; // nullptr: not found
+    };
+    const Typed typed[] = {
+        {"caf\x82.txt", "coffee"},
+        {"CAF\x82.TXT", "coffee"}, // ASCII case folds as ever
+        {"\x9a" "ber.txt", "over"},
+        {"snow?.txt", nullptr},    // '?' names nothing
+        {"bad?.txt", nullptr},
+    };
+    for (const Typed& one : typed) {
+        FileHandle file = file_open(one.name, FileMode::FILE_READ);
+        if (one.content == nullptr) {
+            EXPECT_EQ(file, FILE_NONE) << one.name;
+            continue;
+        }
+        ASSERT_NE(file, FILE_NONE) << one.name;
+        char buffer[32] = {};
+        int32_t got = file_read(file, buffer, sizeof buffer - 1);
+        file_close(file);
+        EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<size_t>(got) : 0), one.content) << one.name;
+    }
+
+    // A new file named in the PC's characters gets its UTF-8 name.
+    FileHandle made = file_open("na\x8bve.txt", FileMode::FILE_CREATE);
+    ASSERT_NE(made, FILE_NONE);
+    file_close(made);
+    EXPECT_TRUE(is_file("na\xc3\xafve.txt"));
+    EXPECT_EQ(search("na*.txt"), (std::vector<std::string>{"na\x8bve.txt"}));
+}
