@@ -73,6 +73,11 @@ bool end_disk_transfer(bool done)
 
 } // namespace
 
+void disk_progress(int16_t track, int16_t first, int16_t last)
+{
+    console_progress(track_offset(track) - track_offset(first), track_offset(last) + TRACK_SIZE - track_offset(first));
+}
+
 bool tracks_valid(int16_t first, int16_t last)
 {
     if (first < 0 || first >= TRACK_COUNT || last < 0 || last >= TRACK_COUNT) {
@@ -120,6 +125,7 @@ bool get_disk(const char* name, int16_t first, int16_t last)
 
     // A stop ends the transfer after the track in hand.
     for (int16_t track = first; track <= last && !stop_requested(); ++track) {
+        disk_progress(track, first, last);
         console_format("Reading track %d from DF0:\r", track);
         if (!read_track(track, trackBuffer)) {
             fetch_abandon(image);
@@ -188,6 +194,7 @@ bool send_disk(const char* name, int16_t first, int16_t last)
     bool readFailed = false;
     int16_t track = first;
     for (; track <= last && !stop_requested(); ++track) {
+        disk_progress(track, first, last);
         console_format("Reading track %d from file\r", track);
         int32_t got = file_seek(file, track_offset(track), SeekFrom::START)
             ? file_read(file, trackBuffer, TRACK_SIZE)

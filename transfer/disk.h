@@ -10,6 +10,7 @@
 //                announced before the first track goes out
 //   tracks_valid false, after a line saying so, for tracks outside
 //                0..TRACK_COUNT-1
+//   disk_progress  how far a transfer of first..last is before track
 // Both refuse tracks outside 0..TRACK_COUNT-1 before opening anything; an
 // empty range (first above last) moves no track. A stop ends them after the
 // track in hand, with the motor switched off. Each answers whether it did
@@ -23,3 +24,4 @@ bool write_track(int16_t track, const uint8_t* buffer);
 bool get_disk(const char* name, int16_t first, int16_t last);
 bool send_disk(const char* name, int16_t first, int16_t last);
 bool tracks_valid(int16_t first, int16_t last);
+void disk_progress(int16_t track, int16_t first, int16_t last);

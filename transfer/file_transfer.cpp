@@ -134,6 +134,7 @@ bool get_file(const char* remoteName, const char* localName)
     for (int32_t part = 0; part_size(part, blocks, rest) != 0; ++part) {
         uint16_t partSize = part_size(part, blocks, rest);
         exchange_left(static_cast<int32_t>(left));
+        console_progress(static_cast<int32_t>(size - left), static_cast<int32_t>(size));
         if (!stop_requested()) {
             console_format("Reading file part %ld of %ld...\r", part, blocks);
         }
@@ -210,6 +211,7 @@ bool send_file(const char* localName, const char* remoteName)
     for (int32_t part = 0; part_size(part, blocks, rest) != 0; ++part) {
         uint16_t blockSize = part_size(part, blocks, rest);
         exchange_left(static_cast<int32_t>(left));
+        console_progress(static_cast<int32_t>(size - left), static_cast<int32_t>(size));
         read_block(file, blockSize, readFailed);
         if (!stop_requested()) {
             console_format("Sending file part %ld of %ld...\r", part, blocks);

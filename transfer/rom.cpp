@@ -8,6 +8,7 @@
 namespace {
 
 inline constexpr uint8_t GET_ROM_PARAMETER = 0;
+inline constexpr int32_t ROM_SIZE = static_cast<int32_t>(ROM_PART_COUNT) * ROM_PART_SIZE;
 
 } // namespace
 
@@ -21,7 +22,7 @@ bool get_rom(const char* name)
         fetch_discard(target);
         return false;
     }
-    exchange_left(static_cast<int32_t>(ROM_PART_COUNT) * ROM_PART_SIZE);
+    exchange_left(ROM_SIZE);
     if (!open_exchange(OP_GET_ROM, GET_ROM_PARAMETER)) {
         fetch_abandon(target);
         return false;
@@ -31,6 +32,7 @@ bool get_rom(const char* name)
     bool writeFailed = false;
     for (int16_t part = 0; part < ROM_PART_COUNT; ++part) {
         exchange_left(static_cast<int32_t>(ROM_PART_COUNT - part) * ROM_PART_SIZE);
+        console_progress(static_cast<int32_t>(part) * ROM_PART_SIZE, ROM_SIZE);
         if (!stop_requested()) {
             console_format("Reading ROM part %d of 127...\r", part);
         }

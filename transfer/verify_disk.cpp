@@ -106,6 +106,7 @@ VerifyOutcome verify_disk(const char* name, int16_t first, int16_t last)
     int16_t track = first;
     // A stop ends the comparison after the track in hand.
     for (; track <= last && !stop_requested(); ++track) {
+        disk_progress(track, first, last);
         console_format("Reading track %d from DF0:\r", track);
         if (!read_track(track, trackBuffer)) {
             file_close(file);
