@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/console_glyphs.h"
 #include "platform/host/dos_path.h"
 
 namespace {
@@ -188,7 +189,8 @@ std::optional<Outcome> plain_lookup(const std::string& dosPath, bool wantDir, bo
         if (!last) {
             return Outcome{};
         }
-        parts.push_back(component);
+        // A new name's PC bytes above 127 become the UTF-8 of their glyphs.
+        parts.push_back(console_host_name(component));
         out.found = false;
     }
     out.ok = true;
