@@ -6,6 +6,8 @@
 //                    terminal as it was found
 //   system_setting   an environment setting's value, nullptr when unset
 //   system_millis    a clock in milliseconds, for time-outs only
+//   system_note      a command line as it starts, for a record of the link
+//                    where the platform keeps one (the host's link trace)
 #pragma once
 
 #include <cstdint>
@@ -14,3 +16,4 @@ void system_print(const char* text);
 [[noreturn]] void system_exit(int16_t status);
 const char* system_setting(const char* name);
 uint32_t system_millis();
+void system_note(const char* text);

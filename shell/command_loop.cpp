@@ -1,6 +1,7 @@
 #include "shell/command_loop.h"
 
 #include "platform/console.h"
+#include "platform/system.h"
 #include "platform/text.h"
 #include "shell/command_words.h"
 #include "shell/commands.h"
@@ -16,6 +17,7 @@ void command_loop()
             return;
         }
         text_lowercase(line);
+        system_note(line);
         split_words(line, words);
         if (run_command(words)) {
             return;

@@ -187,6 +187,8 @@ uint32_t system_millis()
     return now;
 }
 
+void system_note(const char*) {}
+
 // --- platform/pc.h: only the idle wait reaches the PC here ---
 
 void pc_idle()

@@ -49,6 +49,7 @@ void system_print(const char*) {}
 void system_exit(int16_t) { for (;;) {} }
 const char* system_setting(const char*) { return nullptr; }
 uint32_t system_millis() { return 0; }
+void system_note(const char*) {}
 
 extern "C" {
 void* memcpy(void* target, const void* source, size_t size)

@@ -128,3 +128,6 @@ uint32_t system_millis()
     return elapsed / TICK_GROUP * MILLIS_PER_TICK_GROUP +
            elapsed % TICK_GROUP * MILLIS_PER_TICK_GROUP / TICK_GROUP;
 }
+
+// DOS keeps no record of the link.
+void system_note(const char*) {}

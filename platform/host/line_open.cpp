@@ -21,6 +21,7 @@
 #include "platform/host/line_loopback.h"
 #include "platform/host/line_sim.h"
 #include "platform/host/line_stream.h"
+#include "platform/host/line_trace.h"
 #include "platform/system.h"
 
 namespace {
@@ -447,7 +448,7 @@ std::unique_ptr<Line> line_open_port(int com)
 {
     PortSetting port;
     std::string refusal;
-    if (!read_port_setting(com, port, refusal)) {
+    if (!read_port_setting(com, port, refusal) || !line_trace_start(refusal)) {
         const std::string message = refusal + "\n";
         system_print(message.c_str());
         system_exit(EXIT_FAILED);
@@ -459,7 +460,8 @@ std::unique_ptr<Line> line_open_port(int com)
         system_print(message.c_str());
         system_exit(EXIT_FAILED);
     }
-    return line;
+    line_trace_mark(port.described);
+    return line_trace_wrap(std::move(line));
 }
 
 std::unique_ptr<Line> line_reopen_port(int com, std::string& reason)
@@ -474,5 +476,5 @@ std::unique_ptr<Line> line_reopen_port(int com, std::string& reason)
     std::unique_ptr<Line> line = open_setting(com, port, OpenMode::REOPEN, error);
     // Still coming: what it waits for. Failed: the setting and why.
     reason = line != nullptr ? error.reason : port.given + ": " + error.reason;
-    return line;
+    return line_trace_wrap(std::move(line));
 }

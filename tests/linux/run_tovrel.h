@@ -1,0 +1,22 @@
+// Runs the built tovrel for the tests: settings, arguments and typed input
+// given; standard output, standard error and the exit status taken.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct TovrelRun {
+    std::string output;
+    std::string errors;
+    int status = -1;  // exit status, or 128 + signal
+};
+
+// `settings` are NAME=VALUE pairs added to the environment; input is piped
+// in and then closed.
+TovrelRun run_tovrel(const std::vector<std::string>& settings, const std::vector<std::string>& arguments,
+                     const std::string& input, const std::string& directory = {});
+
+// A fresh directory under the test's temporary directory.
+std::string scratch_directory(const std::string& name);
+
+std::string file_text(const std::string& path);
