@@ -459,6 +459,10 @@ void StreamLine::stream_run()
             wantWrite = sending && outDone < out.size();
             readLimit = std::min(received.room(), in.size());
             wantRead = !dropped && !inputGone && readLimit > 0;
+            // From here a wake is heard: the retry below may queue a byte
+            // now due, and its wake must end the sleep that follows.
+            sleeping = true;
+            woken = false;
             // Paced, a byte may have become due since the UART last looked:
             // let it try again; what is still early marks itself stalled.
             if (paced) {
@@ -466,8 +470,6 @@ void StreamLine::stream_run()
                 client->line_changed();
             }
             timeout = stream_timeout(Clock::now());
-            sleeping = true;
-            woken = false;
         }
 
         pollfd fds[2] = {{wakeFd, POLLIN, 0}, {fd, 0, 0}};
