@@ -1,8 +1,7 @@
-// TovrelServer: the AMIGA's end of the link. It answers the exchanges that
-// the PC client opens (the list "Left to the implementer" of Part 2.1 and
-// the byte tables of Parts 2.2 to 2.4): tracks of DF0: through
-// trackdisk.device, files through dos.library, the ROM from 0xF80000, all
-// over Paula's serial port. One line on the console per exchange; it ends on
+// TovrelServer: the AMIGA's end of the link. It answers every exchange that
+// the PC client opens, byte for byte as the client expects: tracks of DF0:
+// through trackdisk.device, files through dos.library, the ROM from
+// 0xF80000, all over Paula's serial port. One line on the console per exchange; it ends on
 // OP_QUIT or Ctrl-C and gives back everything it took.
 //
 // Freestanding: no library, no heap but one chip-memory track buffer; every
@@ -12,7 +11,7 @@
 
 namespace {
 
-// --- the protocol (Part 2.1) ---
+// --- the protocol ---
 constexpr uint8_t ACK = 0;
 constexpr uint8_t OP_READ_TRACK = 1;
 constexpr uint8_t OP_MOTOR = 2;
@@ -30,7 +29,7 @@ constexpr uint32_t ROM_PART_SIZE = 4096;
 constexpr uint32_t ROM_PART_COUNT = 128;
 constexpr uint32_t NAME_MAX = 255;   // the length byte's range; the client sends 1 to 79
 
-// The rate numbers of the PC client's command line (Part 1.1): 0 to 9.
+// The rate numbers of the PC client's command line: 0 to 9.
 constexpr uint32_t RATES[] = {110, 300, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
 constexpr uint32_t RATE_COUNT = sizeof(RATES) / sizeof(RATES[0]);
 constexpr uint32_t DEFAULT_RATE_NUMBER = 6;   // 19200, the PC's default
@@ -211,7 +210,7 @@ namespace {
 enum class Got { ALL, BREAK };
 
 // Reads exactly `count` bytes. Waits for them, or for Ctrl-C, without a time
-// limit (Part 2.1: a slow client must not break an exchange).
+// limit: a slow client must not break an exchange.
 Got serial_read(void* buffer, uint32_t count)
 {
     auto* to = static_cast<uint8_t*>(buffer);
