@@ -12,6 +12,7 @@
 #include "peer.h"
 #include "sim/default_content.h"
 #include "sim/ofs_disk.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -238,7 +239,6 @@ std::vector<Lines> command_outputs(const std::string& transcript)
 class AdfInfo : public ::testing::Test {
 protected:
     void SetUp() override { fs::create_directory(pc); }
-    void TearDown() override { fs::remove_all(work); }
 
     // One session: adfinfo on each name; what each printed.
     std::vector<Lines> describe(const std::vector<std::string>& names)
@@ -252,7 +252,8 @@ protected:
         return command_outputs(client.transcript());
     }
 
-    std::string work = make_temp_dir();
+    TempDir scratch;
+    std::string work = scratch.path();
     std::string pc = work + "/pc";
 };
 

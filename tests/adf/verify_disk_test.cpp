@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "peer.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -63,7 +64,6 @@ protected:
         write_file(state + "/df0.adf", disk);
         write_file(pc + "/disk.adf", disk);
     }
-    void TearDown() override { fs::remove_all(work); }
 
     int run(const std::string& keys, std::string& transcript, const std::vector<std::string>& extra = {})
     {
@@ -77,7 +77,8 @@ protected:
 
     std::string log() { return read_text(state + "/sim.log"); }
 
-    std::string work = make_temp_dir();
+    TempDir scratch;
+    std::string work = scratch.path();
     std::string state = work + "/amiga";
     std::string pc = work + "/pc";
     Bytes disk = pattern_block(IMAGE, 12);

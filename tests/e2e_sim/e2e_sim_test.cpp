@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "peer.h"
+#include "tests/support/temp_dir.h"
 #include "sim_process.h"
 
 namespace {
@@ -36,8 +37,8 @@ std::string run_output(const std::string& command)
 
 class WithSimulator : public ::testing::Test {
 protected:
-    void TearDown() override { fs::remove_all(work); }
-    std::string work = make_temp_dir();
+    TempDir scratch;
+    std::string work = scratch.path();
     std::string state = work + "/amiga";
     std::string pc = work + "/pc";
     void SetUp() override { fs::create_directory(pc); }

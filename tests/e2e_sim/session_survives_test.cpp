@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "peer.h"
+#include "tests/support/temp_dir.h"
 #include "sim_process.h"
 
 namespace {
@@ -56,7 +57,6 @@ protected:
         write_file(pc + "/up.bin", pattern_block(BIG, 2));
         write_file(pc + "/img.adf", pattern_block(IMAGE, 3));
     }
-    void TearDown() override { fs::remove_all(work); }
 
     // The client on the in-process AMIGA, its state in `state`.
     std::unique_ptr<ClientRun> run(std::vector<KeyStep> steps, const std::string& simOptions,
@@ -72,7 +72,8 @@ protected:
         return Bytes(disk.begin() + first * TRACK, disk.begin() + (first + count) * TRACK);
     }
 
-    std::string work = make_temp_dir();
+    TempDir scratch;
+    std::string work = scratch.path();
     std::string state = work + "/amiga";
     std::string pc = work + "/pc";
 };

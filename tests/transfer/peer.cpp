@@ -1,24 +1,15 @@
 #include "peer.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
-
-extern char** environ;
 
 namespace {
 
@@ -120,106 +111,46 @@ ClientRun::ClientRun(const std::string& workDir, const std::vector<std::string>&
 {
 }
 
-ClientRun::ClientRun(const std::string& workDir, const std::vector<std::string>& env, std::vector<KeyStep> steps,
-                     const std::vector<std::string>& args)
-{
-    int in[2];
-    int out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-        throw std::runtime_error("client: no pipes");
-    }
-    std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, "TOVREL_", 7) != 0) {
-            environment.emplace_back(*e);
-        }
-    }
-    environment.insert(environment.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (auto& e : environment) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    std::vector<std::string> argStrings{TOVREL_BINARY};
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argStrings) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
+namespace {
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addchdir_np(&actions, workDir.c_str());
-    if (posix_spawn(&pid_, TOVREL_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0) {
-        throw std::runtime_error("client: cannot start " TOVREL_BINARY);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    outFd_ = out[0];
+ChildProcess::Options client_options(const std::string& workDir, const std::vector<std::string>& env,
+                                     std::vector<KeyStep> steps)
+{
+    ChildProcess::Options options;
+    options.env = env;
+    options.unset = {"TOVREL_*"};
+    options.directory = workDir;
     // The keys, then end of input: whatever a command does not take waits
     // for the next prompt.
-    signal(SIGPIPE, SIG_IGN);
-    int inFd = in[1];
-    typist_ = std::thread([inFd, steps = std::move(steps)] {
-        for (const KeyStep& step : steps) {
-            std::this_thread::sleep_for(step.after);
-            size_t done = 0;
-            while (done < step.keys.size()) {
-                ssize_t n = write(inFd, step.keys.data() + done, step.keys.size() - done);
-                if (n <= 0) {
-                    close(inFd);
-                    return;
-                }
-                done += static_cast<size_t>(n);
-            }
-        }
-        close(inFd);
-    });
+    options.input = ChildProcess::Input::PIPE;
+    options.keys = std::move(steps);
+    return options;
+}
+
+std::vector<std::string> client_command(const std::vector<std::string>& args)
+{
+    std::vector<std::string> command{TOVREL_BINARY};
+    command.insert(command.end(), args.begin(), args.end());
+    return command;
+}
+
+} // namespace
+
+ClientRun::ClientRun(const std::string& workDir, const std::vector<std::string>& env, std::vector<KeyStep> steps,
+                     const std::vector<std::string>& args)
+    : child_(client_command(args), client_options(workDir, env, std::move(steps)))
+{
 }
 
 ClientRun::~ClientRun()
 {
-    if (!finished_) {
-        finish(std::chrono::milliseconds(0));
-    }
-    if (typist_.joinable()) {
-        typist_.join();
-    }
-    close(outFd_);
+    finish(std::chrono::milliseconds(0));
 }
 
 int ClientRun::finish(std::chrono::milliseconds patience)
 {
-    if (finished_) {
-        return status_;
-    }
-    auto deadline = Clock::now() + patience;
-    for (;;) {
-        pollfd p{outFd_, POLLIN, 0};
-        int ready = poll(&p, 1, remaining_ms(deadline));
-        if (ready != 1) {
-            kill(pid_, SIGKILL);
-            break;
-        }
-        char buffer[65536];
-        ssize_t n = read(outFd_, buffer, sizeof buffer);
-        if (n <= 0) {
-            break;
-        }
-        transcript_.append(buffer, static_cast<size_t>(n));
-    }
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    if (typist_.joinable()) {
-        typist_.join();
-    }
-    finished_ = true;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return status_;
+    int status = child_.finish(patience);
+    return child_.signalled() ? -1 : status;
 }
 
 Bytes bytes_of(const std::string& text)
@@ -257,16 +188,6 @@ void write_file(const std::string& path, const Bytes& bytes)
 {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string make_temp_dir()
-{
-    char pattern[] = "/tmp/tovrel-test.XXXXXX";
-    const char* dir = mkdtemp(pattern);
-    if (dir == nullptr) {
-        throw std::runtime_error("no temporary directory");
-    }
-    return dir;
 }
 
 std::vector<std::string> output_lines(const std::string& transcript)

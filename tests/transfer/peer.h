@@ -6,8 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/support/child_process.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -34,12 +35,6 @@ private:
     uint16_t port_ = 0;
 };
 
-// Keys typed after a pause, for stops and signals part-way.
-struct KeyStep {
-    std::chrono::milliseconds after;
-    std::string keys;
-};
-
 // The built client, run in a directory of its own with piped commands;
 // stdout (a transcript of the screen) is collected.
 class ClientRun {
@@ -52,17 +47,12 @@ public:
     ~ClientRun();
     // Waits for the program's end; the exit status, or -1 after a kill.
     int finish(std::chrono::milliseconds patience = std::chrono::seconds(30));
-    const std::string& transcript() const { return transcript_; }
+    const std::string& transcript() const { return child_.output(); }
 
-    int pid() const { return pid_; }
+    int pid() const { return child_.pid(); }
 
 private:
-    int pid_ = -1;
-    int outFd_ = -1;
-    std::thread typist_;
-    std::string transcript_;
-    bool finished_ = false;
-    int status_ = -1;
+    ChildProcess child_;
 };
 
 // Helpers for building expectations.
@@ -71,6 +61,5 @@ Bytes concat(std::initializer_list<Bytes> parts);
 Bytes pattern_block(size_t size, uint8_t seed);
 Bytes read_file(const std::string& path);
 void write_file(const std::string& path, const Bytes& bytes);
-std::string make_temp_dir();
 // The transcript's lines, without the prompt lines ("-> ...").
 std::vector<std::string> output_lines(const std::string& transcript);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "peer.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -23,8 +24,6 @@ Bytes size_bytes(uint32_t size)
 
 class Exchanges : public ::testing::Test {
 protected:
-    void TearDown() override { std::filesystem::remove_all(dir); }
-
     void start(const std::string& keys, std::vector<std::string> env = {})
     {
         env.push_back("TOVREL_COM1=tcp:127.0.0.1:" + std::to_string(peer.port()));
@@ -53,7 +52,8 @@ protected:
         expect({0});
     }
 
-    std::string dir = make_temp_dir();
+    TempDir scratch;
+    std::string dir = scratch.path();
     ScriptedPeer peer;
     std::unique_ptr<ClientRun> client;
 };
