@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "platform/console.h"
+#include "platform/host/line_lock.h"
 #include "platform/host/line_loopback.h"
 #include "platform/host/line_sim.h"
 #include "platform/host/line_stream.h"
@@ -385,6 +386,26 @@ std::unique_ptr<Line> open_device(const std::string& path, bool paced, OpenError
     return std::make_unique<StreamLine>(fd, StreamKind::TERMINAL, paced);
 }
 
+// open_device behind the device's UUCP lock, taken first as other serial
+// programs take it: its holder's pid makes the clearer refusal, even where
+// that holder also keeps the device exclusive.
+std::unique_ptr<Line> open_locked_device(const std::string& path, bool paced, OpenError& error)
+{
+    struct stat status {};
+    std::string lockPath;
+    pid_t holder = 0;
+    if (stat(path.c_str(), &status) == 0 && S_ISCHR(status.st_mode) && !line_lock_take(path, lockPath, holder)) {
+        error.reason = "in use by process " + std::to_string(holder) + " (lock " + lockPath + ")";
+        return nullptr;
+    }
+    std::unique_ptr<Line> line = open_device(path, paced, error);
+    if (line == nullptr) {
+        line_lock_give(lockPath);
+        return nullptr;
+    }
+    return line_lock_keep(std::move(line), lockPath);
+}
+
 bool ends_with(const std::string& text, const std::string& suffix)
 {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -439,7 +460,7 @@ std::unique_ptr<Line> open_setting(int com, const PortSetting& port, OpenMode mo
     if (setting == SIM_NAME) return open_sim("", port.paced, error);
     if (starts_with(setting, SIM_PREFIX)) return open_sim(setting.substr(SIM_PREFIX.size()), port.paced, error);
     if (setting == LOOPBACK_NAME) return std::make_unique<LoopbackLine>();
-    return open_device(setting, port.paced, error);
+    return open_locked_device(setting, port.paced, error);
 }
 
 }  // namespace

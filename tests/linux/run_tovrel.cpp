@@ -1,5 +1,6 @@
 #include "run_tovrel.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,21 +33,24 @@ std::string file_text(const std::string& path)
     return text.str();
 }
 
-TovrelRun run_tovrel(const std::vector<std::string>& settings, const std::vector<std::string>& arguments,
-                     const std::string& input, const std::string& directory)
+namespace {
+
+// tovrel in a child, its input from `inputFd` (or the file `inPath`), its
+// outputs into files in `place`.
+pid_t start_child(const std::vector<std::string>& settings, const std::vector<std::string>& arguments, int inputFd,
+                  const std::string& inPath, const std::string& place, const std::string& directory)
 {
-    const std::string place = scratch_directory("run");
-    const std::string inPath = place + "/in";
     const std::string outPath = place + "/out";
     const std::string errPath = place + "/err";
-    std::ofstream(inPath, std::ios::binary) << input;
     const pid_t child = fork();
     if (child == 0) {
         if (!directory.empty() && chdir(directory.c_str()) != 0) _exit(126);
-        if (!freopen(inPath.c_str(), "r", stdin) || !freopen(outPath.c_str(), "w", stdout) ||
-            !freopen(errPath.c_str(), "w", stderr)) {
+        if (inputFd >= 0) {
+            dup2(inputFd, STDIN_FILENO);
+        } else if (!freopen(inPath.c_str(), "r", stdin)) {
             _exit(126);
         }
+        if (!freopen(outPath.c_str(), "w", stdout) || !freopen(errPath.c_str(), "w", stderr)) _exit(126);
         for (const std::string& setting : settings) putenv(const_cast<char*>(setting.c_str()));
         std::vector<char*> argv{const_cast<char*>(TOVREL.c_str())};
         for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -54,12 +58,59 @@ TovrelRun run_tovrel(const std::vector<std::string>& settings, const std::vector
         execv(TOVREL.c_str(), argv.data());
         _exit(127);
     }
+    return child;
+}
+
+TovrelRun wait_child(pid_t child, const std::string& place)
+{
     int status = 0;
     waitpid(child, &status, 0);
     TovrelRun run;
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.output = file_text(outPath);
-    run.errors = file_text(errPath);
+    run.output = file_text(place + "/out");
+    run.errors = file_text(place + "/err");
     std::filesystem::remove_all(place);
     return run;
+}
+
+int runCount = 0;
+
+std::string run_place()
+{
+    return scratch_directory("run" + std::to_string(++runCount));
+}
+
+} // namespace
+
+TovrelRun run_tovrel(const std::vector<std::string>& settings, const std::vector<std::string>& arguments,
+                     const std::string& input, const std::string& directory)
+{
+    const std::string place = run_place();
+    const std::string inPath = place + "/in";
+    std::ofstream(inPath, std::ios::binary) << input;
+    return wait_child(start_child(settings, arguments, -1, inPath, place, directory), place);
+}
+
+RunningTovrel::RunningTovrel(const std::vector<std::string>& settings, const std::vector<std::string>& arguments)
+    : place(run_place())
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return;
+    child = start_child(settings, arguments, ends[0], "", place, "");
+    close(ends[0]);
+    input = ends[1];
+}
+
+RunningTovrel::~RunningTovrel()
+{
+    if (child > 0) finish();
+}
+
+TovrelRun RunningTovrel::finish()
+{
+    if (input >= 0) close(input);
+    input = -1;
+    const pid_t ended = child;
+    child = -1;
+    return ended > 0 ? wait_child(ended, place) : TovrelRun{};
 }

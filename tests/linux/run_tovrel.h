@@ -16,6 +16,23 @@ struct TovrelRun {
 TovrelRun run_tovrel(const std::vector<std::string>& settings, const std::vector<std::string>& arguments,
                      const std::string& input, const std::string& directory = {});
 
+// tovrel started with its standard input a pipe, for tests that look at
+// it while it runs; finish closes that input and waits for the end.
+class RunningTovrel {
+public:
+    RunningTovrel(const std::vector<std::string>& settings, const std::vector<std::string>& arguments);
+    ~RunningTovrel();
+    RunningTovrel(const RunningTovrel&) = delete;
+    RunningTovrel& operator=(const RunningTovrel&) = delete;
+    int pid() const { return child; }
+    TovrelRun finish();
+
+private:
+    int child = -1;
+    int input = -1;
+    std::string place;
+};
+
 // A fresh directory under the test's temporary directory.
 std::string scratch_directory(const std::string& name);
 
