@@ -1,20 +1,13 @@
 // Whole sessions of the built client with the built simulated AMIGA.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "peer.h"
-#include "tests/support/temp_dir.h"
 #include "sim_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -22,17 +15,15 @@ namespace fs = std::filesystem;
 constexpr size_t TRACK = 5632;
 constexpr size_t IMAGE = 160 * TRACK;
 
-std::string run_output(const std::string& command)
+// What a program prints on both outputs.
+std::string run_output(const std::vector<std::string>& command, const std::string& directory = {})
 {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) {
-        out.append(buffer, n);
-    }
-    pclose(p);
-    return out;
+    ChildProcess::Options options;
+    options.directory = directory;
+    options.errors = ChildProcess::Errors::MERGE;
+    ChildProcess child(command, options);
+    child.finish(std::chrono::seconds(60));
+    return child.output();
 }
 
 class WithSimulator : public ::testing::Test {
@@ -87,12 +78,12 @@ TEST_F(WithSimulator, AWholeSessionOverTcp)
     if (system("command -v unadf >/dev/null") != 0) {
         GTEST_SKIP() << "unadf is not installed";
     }
-    std::string listing = run_output("unadf -r -l " + pc + "/wb.adf 2>&1");
+    std::string listing = run_output({"unadf", "-r", "-l", pc + "/wb.adf"});
     for (const char* name : {"ReadMe", "s/startup-sequence", "c/data.bin", "devs/mountlist"}) {
         EXPECT_NE(listing.find(name), std::string::npos) << name << "\n" << listing;
     }
     fs::create_directory(work + "/unpacked");
-    run_output("cd " + work + "/unpacked && unadf " + pc + "/wb.adf 2>&1");
+    run_output({"unadf", pc + "/wb.adf"}, work + "/unpacked");
     EXPECT_EQ(read_file(work + "/unpacked/s/startup-sequence"), read_file(state + "/files/s/startup-sequence"));
     EXPECT_EQ(read_file(work + "/unpacked/c/data.bin"), read_file(state + "/files/c/data.bin"));
 }

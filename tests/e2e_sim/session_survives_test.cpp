@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "peer.h"
-#include "tests/support/temp_dir.h"
 #include "sim_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

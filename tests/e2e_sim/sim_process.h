@@ -1,21 +1,17 @@
 // tovrel-amiga-sim as a child process, for whole sessions with the client.
 #pragma once
 
-#include <signal.h>
-#include <sys/types.h>
-
 #include <string>
 #include <vector>
+
+#include "tests/support/child_process.h"
 
 // tovrel-amiga-sim with a transport, its first lines of standard output read.
 class SimProcess {
 public:
     explicit SimProcess(std::vector<std::string> args);
-    ~SimProcess();
-    SimProcess(const SimProcess&) = delete;
-    SimProcess& operator=(const SimProcess&) = delete;
     // The next line of its standard output ("" after 20 s of nothing).
-    std::string line();
+    std::string line() { return child.line(); }
     // The line that starts with prefix, the prefix removed.
     std::string value(const std::string& prefix);
     // Waits for its end: the exit status, -1 after a signal.
@@ -24,9 +20,7 @@ public:
     void kill_now();
 
 private:
-    pid_t pid = -1;
-    int outFd = -1;
-    std::string pending;
+    ChildProcess child;
 };
 
 std::string read_text(const std::string& path);
