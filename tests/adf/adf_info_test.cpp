@@ -307,13 +307,11 @@ TEST_F(AdfInfo, AgreesWithUnadfOnTheWritersImages)
         char filled[32];
         std::snprintf(filled, sizeof filled, "Filled at %.1f%%", 100.0 - freeBlocks * 100.0 / 1760);
 
-        std::string listing;
-        FILE* p = popen(("unadf -l '" + pc + "/" + names[i] + "' 2>/dev/null").c_str(), "r");
-        char buffer[4096];
-        for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;) {
-            listing.append(buffer, n);
-        }
-        pclose(p);
+        ChildProcess::Options quiet;
+        quiet.errors = ChildProcess::Errors::DISCARD;
+        ChildProcess unadf({"unadf", "-l", pc + "/" + names[i]}, quiet);
+        unadf.finish();
+        std::string listing = unadf.output();
         ASSERT_NE(listing.find("Volume :"), std::string::npos) << listing;
         std::string volume = listing.substr(listing.find("Volume :"));
         volume = volume.substr(0, volume.find('\n'));

@@ -2,10 +2,7 @@
 // process: its df0.adf is the disk, edited here to differ from the image.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -153,18 +150,15 @@ TEST_F(VerifyDisk, RefusesAsGetdiskDoes)
 // finished, the motor switched off, and the tracks compared so far reported.
 TEST_F(VerifyDisk, AStopEndsAfterTheTrackInHand)
 {
-    std::string script = "(printf 'verifydisk disk.adf\\r\\n'; sleep 1; printf '\\033'; sleep 1) | TOVREL_COM1=sim:"
-        + state + " TOVREL_SIM_OPTIONS='--delay 20' " + TOVREL_BINARY;
-    std::string transcript;
-    FILE* p = popen(("cd '" + pc + "' && " + script).c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;) {
-        transcript.append(buffer, n);
-    }
-    int status = pclose(p);
-    ASSERT_TRUE(WIFEXITED(status)) << transcript;
-    EXPECT_EQ(WEXITSTATUS(status), EXIT_FAILED) << transcript;
+    using std::chrono::milliseconds;
+    ClientRun client(pc, {"TOVREL_COM1=sim:" + state, "TOVREL_SIM_OPTIONS=--delay 20"},
+                     std::vector<KeyStep>{{milliseconds(0), "verifydisk disk.adf\r\n"},
+                                          {milliseconds(1000), "\033"},
+                                          {milliseconds(1000), ""}});
+    int status = client.finish(std::chrono::seconds(90));
+    std::string transcript = client.transcript();
+    ASSERT_NE(status, -1) << transcript;
+    EXPECT_EQ(status, EXIT_FAILED) << transcript;
 
     std::vector<std::string> lines = shown_lines(transcript);
     EXPECT_NE(transcript.find("Stopped at a key press: the AMIGA is in step."), std::string::npos) << transcript;
