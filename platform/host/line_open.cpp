@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include "platform/console.h"
+#include "platform/host/exit_hint.h"
 #include "platform/host/line_lock.h"
 #include "platform/host/line_loopback.h"
 #include "platform/host/line_sim.h"
@@ -52,6 +54,7 @@ const char DEFAULT_LISTEN_HOST[] = "127.0.0.1";
 // coming, what it waits for.
 struct OpenError {
     std::string reason;
+    bool deviceRefused = false;  // a serial device would not open
 };
 
 // At start-up an opening may wait (for a connect, for the listener's
@@ -401,9 +404,31 @@ std::unique_ptr<Line> open_locked_device(const std::string& path, bool paced, Op
     std::unique_ptr<Line> line = open_device(path, paced, error);
     if (line == nullptr) {
         line_lock_give(lockPath);
+        error.deviceRefused = true;
         return nullptr;
     }
     return line_lock_keep(std::move(line), lockPath);
+}
+
+// What a person may do about a device that would not open: nothing to
+// add when another program holds it.
+std::string device_hint(int com, const std::string& path, const std::string& reason)
+{
+    if (reason.rfind("in use", 0) == 0) return "";
+    if (reason == error_text(EACCES)) {
+        // The device's group where it opens the device to its members,
+        // or the group Debian gives serial devices.
+        struct stat status {};
+        const bool groupOpens = stat(path.c_str(), &status) == 0 && status.st_gid != 0 &&
+                                (status.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
+        const group* owners = groupOpens ? getgrgid(status.st_gid) : nullptr;
+        const std::string name = owners != nullptr ? owners->gr_name : "dialout";
+        const std::string who = owners != nullptr ? path + " is open to the group " + name
+                                                  : "serial devices are usually open to the group dialout";
+        return who + ": add yourself with: sudo usermod -aG " + name + " $USER, then log in again";
+    }
+    return "TOVREL_COM" + std::to_string(com) + "=/dev/ttyUSB0 chooses COM" + std::to_string(com) +
+           "'s device (tovrel --ports lists them)";
 }
 
 bool ends_with(const std::string& text, const std::string& suffix)
@@ -479,6 +504,7 @@ std::unique_ptr<Line> line_open_port(int com)
     if (line == nullptr) {
         const std::string message = port.described + ": " + error.reason + "\n";
         system_print(message.c_str());
+        if (error.deviceRefused) exit_hint_set(device_hint(com, port.setting, error.reason));
         system_exit(EXIT_FAILED);
     }
     line_trace_mark(port.described);

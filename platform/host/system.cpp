@@ -4,10 +4,12 @@
 #include <cstdlib>
 
 #include "platform/host/console_host.h"
+#include "platform/host/exit_hint.h"
 
 void system_print(const char* text)
 {
     console_print(text);
+    exit_hint_for_printed(text);
 }
 
 void system_exit(int16_t status)
