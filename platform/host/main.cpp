@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/host/console_host.h"
+#include "platform/host/ports_list.h"
 #include "platform/system.h"
 #include "shell/startup.h"
 
@@ -16,7 +17,7 @@ namespace {
 
 const char USAGE[] =
     "Usage: tovrel [port [rate]]\n"
-    "       tovrel --help | --version\n"
+    "       tovrel --help | --version | --ports\n"
     "The PC end of a serial link to an AMIGA: disks, files and the ROM.\n"
     "\n"
     "  port   COM port 1 to 4 (default 1)\n"
@@ -62,6 +63,7 @@ int main(int argc, char** argv)
         bool written = std::fputs(text, stdout) >= 0 && std::fflush(stdout) == 0;
         return written ? 0 : 1;
     }
+    if (int status = ports_list_main(argc, argv); status >= 0) return status;
     // A reader or a line peer that goes away is an error to report, not a
     // reason to die: writes fail with EPIPE instead.
     std::signal(SIGPIPE, SIG_IGN);
