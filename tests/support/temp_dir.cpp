@@ -45,7 +45,7 @@ TempDir::~TempDir()
 
 std::string TempDir::make_dir(const std::string& relative) const
 {
-    std::string made = at(relative);
+    std::string made = file(relative);
     fs::create_directories(made);
     return made;
 }

@@ -12,8 +12,8 @@ public:
     TempDir& operator=(const TempDir&) = delete;
 
     const std::string& path() const { return path_; }
-    // The path of relative inside it.
-    std::string at(const std::string& relative) const { return path_ + "/" + relative; }
+    // The path of a file or directory inside it.
+    std::string file(const std::string& relative) const { return path_ + "/" + relative; }
     // Makes relative (and its parents) inside it; its path.
     std::string make_dir(const std::string& relative) const;
 
