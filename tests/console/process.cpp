@@ -1,14 +1,12 @@
 #include "process.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -16,18 +14,9 @@ constexpr auto POLL_STEP = std::chrono::milliseconds(25);
 
 std::string run_capture(const std::string& command)
 {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return output;
-    }
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        output.append(buffer, got);
-    }
-    pclose(pipe);
-    return output;
+    ChildProcess shell({"/bin/sh", "-c", command});
+    shell.finish(std::chrono::minutes(2));
+    return shell.output();
 }
 
 int counter = 0;
@@ -49,60 +38,14 @@ std::string shell_quote(const std::string& text)
 
 PipedRun run_piped(const std::vector<std::string>& command, const std::string& input, const std::string& directory)
 {
+    ChildProcess::Options options;
+    options.directory = directory;
+    options.input = ChildProcess::Input::PIPE;
+    options.keys = {{std::chrono::milliseconds(0), input}};
+    ChildProcess child(command, options);
     PipedRun run;
-    int toChild[2];
-    int fromChild[2];
-    if (pipe(toChild) != 0 || pipe(fromChild) != 0) {
-        return run;
-    }
-    pid_t child = fork();
-    if (child == 0) {
-        dup2(toChild[0], STDIN_FILENO);
-        dup2(fromChild[1], STDOUT_FILENO);
-        for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) {
-            close(fd);
-        }
-        if (!directory.empty() && chdir(directory.c_str()) != 0) {
-            _exit(126);
-        }
-        std::vector<char*> argv;
-        for (const std::string& word : command) {
-            argv.push_back(const_cast<char*>(word.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(toChild[0]);
-    close(fromChild[1]);
-    std::thread feeder([fd = toChild[1], input] {
-        std::signal(SIGPIPE, SIG_IGN);
-        size_t done = 0;
-        while (done < input.size()) {
-            ssize_t n = write(fd, input.data() + done, input.size() - done);
-            if (n <= 0) {
-                break;
-            }
-            done += static_cast<size_t>(n);
-        }
-        close(fd);
-    });
-    char buffer[4096];
-    ssize_t got;
-    while ((got = read(fromChild[0], buffer, sizeof buffer)) != 0) {
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            break;
-        }
-        run.output.append(buffer, static_cast<size_t>(got));
-    }
-    close(fromChild[0]);
-    feeder.join();
-    int status = 0;
-    waitpid(child, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.status = child.finish(std::chrono::minutes(2));
+    run.output = child.output();
     return run;
 }
 

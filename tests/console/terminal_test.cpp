@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -20,18 +21,6 @@ std::string after_ready(const std::string& output)
     size_t end = output.find("ready\n");
     return end == std::string::npos ? output : output.substr(end + 6);
 }
-
-class Scratch {
-public:
-    Scratch()
-    {
-        char name[] = "/tmp/console-test-XXXXXX";
-        path = mkdtemp(name);
-    }
-    ~Scratch() { std::filesystem::remove_all(path); }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-    std::string path;
-};
 
 TEST(PipedConsole, KeysAndTranscript)
 {
@@ -92,7 +81,7 @@ TEST(PipedConsole, FullDiskSaysSoAndGoesOn)
 
 // The shell command that runs the probe between two snapshots of the
 // terminal's modes, then reports its exit status and stays.
-std::string framed(const Scratch& scratch, const std::string& probeCommand)
+std::string framed(const TempDir& scratch, const std::string& probeCommand)
 {
     return "stty -a > " + scratch.file("before") + "; " + probeCommand + "; echo \"status=$?\"; stty -a > "
         + scratch.file("after") + "; exec cat";
@@ -117,7 +106,7 @@ std::vector<std::string> expected_screen()
 
 TEST(TerminalConsole, ScreenKeysAndModesGivenBack)
 {
-    Scratch scratch;
+    TempDir scratch;
     TmuxSession session(80, 25, "sh -c " + shell_quote(framed(scratch, PROBE + " screen")));
     ASSERT_TRUE(session.wait_for_text("wrapped")) << session.screen();
     std::vector<std::string> rows = session.rows();
@@ -138,7 +127,7 @@ TEST(TerminalConsole, ScreenKeysAndModesGivenBack)
 
 TEST(TerminalConsole, NarrowTerminalShowsTheLeftColumnsUntilResized)
 {
-    Scratch scratch;
+    TempDir scratch;
     TmuxSession session(40, 25, "sh -c " + shell_quote(framed(scratch, PROBE + " screen")));
     ASSERT_TRUE(session.wait_for_text("wrapped")) << session.screen();
     std::vector<std::string> rows = session.rows();
@@ -160,7 +149,7 @@ TEST(TerminalConsole, NarrowTerminalShowsTheLeftColumnsUntilResized)
 TEST(TerminalConsole, NarrowTerminalSaysSoOnce)
 {
     const std::string note = "Window too narrow: 60 of 80 columns shown";
-    Scratch scratch;
+    TempDir scratch;
     TmuxSession session(60, 25, "sh -c " + shell_quote(framed(scratch, PROBE + " keys")));
     ASSERT_TRUE(session.wait_for_text("ready")) << session.screen();
     std::vector<std::string> rows = session.rows();
@@ -177,7 +166,7 @@ TEST(TerminalConsole, NarrowTerminalSaysSoOnce)
     ASSERT_TRUE(session.wait_for_text("status=0")) << session.screen();
 
     // Made narrow later: said at the redraw, above the screen.
-    Scratch later;
+    TempDir later;
     TmuxSession wide(80, 25, "sh -c " + shell_quote(framed(later, PROBE + " keys")));
     ASSERT_TRUE(wide.wait_for_text("ready")) << wide.screen();
     EXPECT_EQ(wide.screen().find("Window"), std::string::npos) << wide.screen();
@@ -191,7 +180,7 @@ TEST(TerminalConsole, NarrowTerminalSaysSoOnce)
 // around the cursor, follows it down, and shows all again when made high.
 TEST(TerminalConsole, ShortTerminalKeepsTheCursorInView)
 {
-    Scratch scratch;
+    TempDir scratch;
     TmuxSession session(80, 25, "sh -c " + shell_quote(framed(scratch, PROBE + " keys")));
     ASSERT_TRUE(session.wait_for_text("ready")) << session.screen();
     session.keys({"x"});
@@ -222,7 +211,7 @@ TEST(TerminalConsole, ShortTerminalKeepsTheCursorInView)
 
 TEST(TerminalConsole, StartsWhereTheCursorStands)
 {
-    Scratch scratch;
+    TempDir scratch;
     TmuxSession session(80, 25, "sh -c " + shell_quote(framed(scratch, "printf 'one\\ntwo\\n'; " + PROBE + " keys")));
     ASSERT_TRUE(session.wait_for_text("ready")) << session.screen();
     session.keys({"x", "q"});
@@ -245,7 +234,7 @@ TEST(TerminalConsole, CellsShowAsGlyphsNeverAsControls)
     };
     const Case cases[] = {{"C.UTF-8", "\xc3\xa9\xe2\x98\xba\xe2\x86\x90[2Jab"}, {"C", "???[2Jab"}};
     for (const Case& c : cases) {
-        Scratch scratch;
+        TempDir scratch;
         std::string probe = std::string("LANG=") + c.locale + " " + PROBE + " print \"$(printf '\\202\\001\\033[2Jab')\"";
         TmuxSession session(80, 25, "sh -c " + shell_quote(framed(scratch, probe)));
         ASSERT_TRUE(session.wait_for_text("status=1")) << session.screen();
@@ -258,7 +247,7 @@ TEST(TerminalConsole, CellsShowAsGlyphsNeverAsControls)
 TEST(TerminalConsole, ModesGivenBackWhenEndedBySignal)
 {
     for (int number : {SIGTERM, SIGHUP, SIGINT, SIGSEGV}) {
-        Scratch scratch;
+        TempDir scratch;
         std::string probe = "sh -c " + shell_quote("echo $$ > " + scratch.file("pid") + "; exec " + PROBE + " keys");
         TmuxSession session(80, 25, "sh -c " + shell_quote(framed(scratch, probe)));
         ASSERT_TRUE(session.wait_for_text("ready")) << session.screen();
@@ -275,7 +264,7 @@ TEST(TerminalConsole, ModesGivenBackWhenEndedBySignal)
 
 TEST(TerminalConsole, PipedKeysOnTheTerminal)
 {
-    Scratch scratch;
+    TempDir scratch;
     TmuxSession session(80, 25, "sh -c " + shell_quote(framed(scratch, "printf 'ab\\r\\n' | " + PROBE + " keys")));
     ASSERT_TRUE(session.wait_for_text("status=0")) << session.screen();
     EXPECT_NE(session.screen().find("97 98 13\nend\nstatus=0"), std::string::npos) << session.screen();
@@ -287,7 +276,7 @@ TEST(TerminalConsole, TerminalKeysIntoATranscript)
 {
     // A narrow window is no matter of the transcript's.
     for (int width : {80, 40}) {
-        Scratch scratch;
+        TempDir scratch;
         std::string log = scratch.file("log");
         TmuxSession session(width, 25, "sh -c " + shell_quote(framed(scratch, PROBE + " keys > " + log)));
         ASSERT_TRUE(wait_for_file(scratch.file("before")));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -21,22 +22,6 @@ namespace fs = std::filesystem;
 
 const std::string TOVREL = TOVREL_PROGRAM;
 constexpr size_t BIG_FILE_SIZE = 3000000; // many parts at the simulator's delay
-
-class Scratch {
-public:
-    Scratch()
-    {
-        char name[] = "/tmp/e2e-leaving-XXXXXX";
-        path = mkdtemp(name);
-    }
-    ~Scratch()
-    {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-    std::string path;
-};
 
 std::vector<std::string> entries(const std::string& dir)
 {
@@ -85,8 +70,8 @@ TEST(AskedToEnd, RowEndedTerminalGivenBackNothingLeft)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(describe(c));
-        Scratch work;   // the current directory, where fetched files land
-        Scratch around; // the modes, the process number, TMPDIR
+        TempDir work;   // the current directory, where fetched files land
+        TempDir around; // the modes, the process number, TMPDIR
         fs::create_directory(around.file("tmp"));
         std::string program = "echo $$ > " + around.file("pid") + "; exec env TMPDIR=" + around.file("tmp")
             + " TOVREL_COM1=sim TOVREL_SIM_OPTIONS='--delay 20' " + shell_quote(TOVREL);
@@ -98,7 +83,7 @@ TEST(AskedToEnd, RowEndedTerminalGivenBackNothingLeft)
         }
         std::string script = "stty -a > " + around.file("before") + "; " + run + "; echo \"status=$?\"; stty -a > "
             + around.file("after") + "; exec cat";
-        TmuxSession session(80, 25, "sh -c " + shell_quote(script), work.path);
+        TmuxSession session(80, 25, "sh -c " + shell_quote(script), work.path());
 
         std::string state = wait_for_state(around.file("tmp"));
         ASSERT_FALSE(state.empty()) << session.screen();
@@ -149,7 +134,7 @@ TEST(AskedToEnd, RowEndedTerminalGivenBackNothingLeft)
         EXPECT_EQ(read_file(around.file("after")), read_file(around.file("before")));
         EXPECT_TRUE(entries(around.file("tmp")).empty()) << "the fresh state stays: " << state;
         // A fetch's half-received temporary file beside its target goes too.
-        for (const std::string& name : entries(work.path)) {
+        for (const std::string& name : entries(work.path())) {
             EXPECT_NE(name.rfind(".tovrel-", 0), 0u) << name;
         }
     }

@@ -3,13 +3,6 @@
 // terminal's title and nowhere in the transcript.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/ioctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +10,8 @@
 #include <vector>
 
 #include "process.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -60,102 +55,48 @@ TEST(Information, HelpVersionAndOtherArgumentsAsBefore)
 // and its standard output into a pipe.
 class TypedIntoPipe {
 public:
-    explicit TypedIntoPipe(const std::string& directory)
-    {
-        int slave = -1;
-        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0 || pipe(output) != 0) {
-            ADD_FAILURE() << "openpty or pipe";
-            return;
-        }
-        child = fork();
-        if (child == 0) {
-            setsid();
-            ioctl(slave, TIOCSCTTY, 0);
-            dup2(slave, STDIN_FILENO);
-            dup2(output[1], STDOUT_FILENO);
-            close(master);
-            close(output[0]);
-            if (chdir(directory.c_str()) != 0) {
-                _exit(126);
-            }
-            setenv("TOVREL_COM1", "sim", 1);
-            execl(TOVREL.c_str(), TOVREL.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(slave);
-        close(output[1]);
-        fcntl(output[0], F_SETFL, O_NONBLOCK);
-    }
-    ~TypedIntoPipe()
-    {
-        if (child > 0 && !ended) {
-            kill(child, SIGKILL);
-            waitpid(child, nullptr, 0);
-        }
-        close(master);
-        close(output[0]);
-    }
+    explicit TypedIntoPipe(const std::string& directory) : child({TOVREL}, options(directory)) {}
 
-    void type(const std::string& keys) const
-    {
-        ASSERT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-    }
+    void type(const std::string& keys) { child.write_input(keys); }
     // Reads both sides until the terminal has shown text; false after 20 s.
     bool terminal_shows(const std::string& text)
     {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (shown.find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > deadline || !pump(100)) {
-                return shown.find(text) != std::string::npos;
-            }
-        }
-        return true;
+        bool shows = child.wait_for_terminal(text);
+        take();
+        return shows;
     }
     int wait_end()
     {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        int status = 0;
-        while (waitpid(child, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
-            pump(20);
-        }
-        ended = true;
-        while (pump(0)) {
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        int status = child.finish(std::chrono::seconds(20));
+        take();
+        return child.signalled() ? -1 : status;
     }
 
     std::string shown;      // what the terminal got
     std::string transcript; // what the pipe got
 
 private:
-    bool pump(int waitMillis)
+    static ChildProcess::Options options(const std::string& directory)
     {
-        pollfd watched[2] = {{master, POLLIN, 0}, {output[0], POLLIN, 0}};
-        poll(watched, 2, waitMillis);
-        bool any = false;
-        char chunk[4096];
-        ssize_t got;
-        if ((watched[0].revents & POLLIN) && (got = read(master, chunk, sizeof chunk)) > 0) {
-            shown.append(chunk, static_cast<size_t>(got));
-            any = true;
-        }
-        while ((got = read(output[0], chunk, sizeof chunk)) > 0) {
-            transcript.append(chunk, static_cast<size_t>(got));
-            any = true;
-        }
-        return any || waitMillis > 0;
+        ChildProcess::Options options;
+        options.env = {"TOVREL_COM1=sim"};
+        options.directory = directory;
+        options.input = ChildProcess::Input::TERMINAL;
+        return options;
+    }
+    void take()
+    {
+        shown = child.terminal_text();
+        transcript = child.output();
     }
 
-    int master = -1;
-    int output[2] = {-1, -1};
-    pid_t child = -1;
-    bool ended = false;
+    ChildProcess child;
 };
 
 TEST(TypedIntoPipe, PromptAndKeysShowTitleTellsProgressTranscriptExact)
 {
-    char name[] = "/tmp/e2e-typed-XXXXXX";
-    std::string directory = mkdtemp(name);
+    TempDir scratch;
+    std::string directory = scratch.path();
     {
         TypedIntoPipe run(directory);
         // Before Enter, nothing of the row is in the transcript, yet the
@@ -187,7 +128,6 @@ TEST(TypedIntoPipe, PromptAndKeysShowTitleTellsProgressTranscriptExact)
             "-> quit\n");
     }
     EXPECT_EQ(std::filesystem::file_size(directory + "/k.rom"), 524288u);
-    std::filesystem::remove_all(directory);
 }
 
 } // namespace

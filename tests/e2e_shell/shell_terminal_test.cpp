@@ -7,22 +7,16 @@
 #include <vector>
 
 #include "process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 const std::string TOVREL = TOVREL_PROGRAM;
 
-class Scratch {
+// A scratch directory with a file in it.
+class Scratch : public TempDir {
 public:
-    Scratch()
-    {
-        char name[] = "/tmp/e2e-shell-XXXXXX";
-        path = mkdtemp(name);
-        std::ofstream(path + "/readme.txt") << "hello\n";
-    }
-    ~Scratch() { std::filesystem::remove_all(path); }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-    std::string path;
+    Scratch() { std::ofstream(file("readme.txt")) << "hello\n"; }
 };
 
 // The DOS form of a host directory on drive C:.
@@ -59,7 +53,7 @@ TEST(ShellInATerminal, HelpAndLocalCommands)
     Scratch modes; // apart, so that dir does not list them
     std::string script = "stty -a > " + modes.file("before") + "; TOVREL_COM1=sim " + shell_quote(TOVREL)
         + "; echo \"status=$?\"; stty -a > " + modes.file("after") + "; exec cat";
-    TmuxSession session(80, 25, "sh -c " + shell_quote(script), scratch.path);
+    TmuxSession session(80, 25, "sh -c " + shell_quote(script), scratch.path());
     ASSERT_TRUE(session.wait_for_text("\n->")) << session.screen();
     std::vector<std::string> rows = session.rows();
     ASSERT_GE(rows.size(), 4u);
@@ -77,7 +71,7 @@ TEST(ShellInATerminal, HelpAndLocalCommands)
     session.text("cdx");
     session.keys({"BSpace", "Enter"});
     ASSERT_TRUE(session.wait_for_text("Current dir:")) << session.screen();
-    EXPECT_TRUE(has_row(session.rows(), "Current dir: \"" + dos_form(scratch.path) + "\"")) << session.screen();
+    EXPECT_TRUE(has_row(session.rows(), "Current dir: \"" + dos_form(scratch.path()) + "\"")) << session.screen();
 
     type_line(session, "md x", "-> md x\n->");
     EXPECT_TRUE(std::filesystem::is_directory(scratch.file("x")));
@@ -111,7 +105,7 @@ TEST(ShellOnPipes, TranscriptAndExitStatus)
     };
     for (const Case& c : cases) {
         Scratch scratch;
-        PipedRun run = run_piped({"/usr/bin/env", "TOVREL_COM1=sim", TOVREL}, c.input, scratch.path);
+        PipedRun run = run_piped({"/usr/bin/env", "TOVREL_COM1=sim", TOVREL}, c.input, scratch.path());
         EXPECT_EQ(run.status, c.status) << testing::PrintToString(std::string(c.input));
         EXPECT_EQ(run.output, c.output) << testing::PrintToString(std::string(c.input));
     }
