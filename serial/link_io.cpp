@@ -3,10 +3,10 @@
 // link only through link_reset_input, link_send, link_receive,
 // link_line_closed and link_line_reopen.
 #include "platform/pc.h"
+#include "platform/pc_hardware.h"
 #include "serial/link.h"
 #include "serial/link_state.h"
 #include "serial/queue.h"
-#include "serial/uart_registers.h"
 
 uint8_t transmitterEmptySeen;
 uint8_t modemStatus;

@@ -1,9 +1,9 @@
 // Port set-up and release: check the settings, hook the interrupt, program
 // the UART, unmask its line; and undo it all at the end.
 #include "platform/pc.h"
+#include "platform/pc_hardware.h"
 #include "serial/link.h"
 #include "serial/link_state.h"
-#include "serial/uart_registers.h"
 
 const uint16_t COM_PORT_BASES[COM_PORT_COUNT] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
 const int16_t COM_PORT_IRQS[COM_PORT_COUNT] = {4, 3, 4, 3};

@@ -13,7 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "serial/uart_registers.h"
+#include "platform/pc_hardware.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "platform/host/line_open.h"
 #include "platform/host/pic_8259.h"
-#include "serial/uart_registers.h"
+#include "platform/pc_hardware.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "platform/host/uart_8250.h"
 
-#include "serial/uart_registers.h"
+#include "platform/pc_hardware.h"
 
 namespace {
 

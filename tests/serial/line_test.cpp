@@ -24,7 +24,7 @@
 #include "platform/host/line_sim.h"
 #include "platform/host/pc_emulator.h"
 #include "serial/link.h"
-#include "serial/uart_registers.h"
+#include "platform/pc_hardware.h"
 #include "test_surroundings.h"
 
 namespace {

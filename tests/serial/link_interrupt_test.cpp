@@ -11,7 +11,7 @@
 #include "serial/link.h"
 #include "serial/link_state.h"
 #include "serial/queue.h"
-#include "serial/uart_registers.h"
+#include "platform/pc_hardware.h"
 #include "serial_fixture.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "platform/host/pc_emulator.h"
 #include "serial/link.h"
 #include "serial/queue.h"
-#include "serial/uart_registers.h"
+#include "platform/pc_hardware.h"
 #include "serial_fixture.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "platform/host/pic_8259.h"
 #include "serial/link.h"
 #include "serial/link_state.h"
-#include "serial/uart_registers.h"
+#include "platform/pc_hardware.h"
 #include "serial_fixture.h"
 
 namespace {

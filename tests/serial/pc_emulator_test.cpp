@@ -7,7 +7,7 @@
 
 #include "platform/host/pc_emulator.h"
 #include "platform/host/pic_8259.h"
-#include "serial/uart_registers.h"
+#include "platform/pc_hardware.h"
 #include "serial_fixture.h"
 
 namespace {

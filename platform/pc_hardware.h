@@ -1,6 +1,7 @@
-// The hardware the serial driver programs: the 8250-family UART's registers
-// (offsets from the port's base address) and bits, and the first 8259
-// interrupt controller.
+// The PC's serial hardware as its data sheets name it: the 8250-family
+// UART's registers (offsets from the port's base address) and bits, and
+// the first 8259 interrupt controller. The serial driver programs it; the
+// host's emulated PC answers as it.
 #pragma once
 
 #include <cstdint>
