@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <termios.h>
 
 #include <chrono>
@@ -13,6 +12,7 @@
 
 #include "sim/protocol.h"
 #include "tests/sim/sim_line.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -25,99 +25,51 @@ constexpr auto EXIT_DEADLINE = std::chrono::seconds(20);
 // The program started with pipes on its standard output and error.
 class Program {
 public:
-    explicit Program(const std::vector<std::string>& args)
-    {
-        int out[2];
-        int err[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "no pipes";
-            return;
-        }
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(out[1], 1);
-            ::dup2(err[1], 2);
-            ::close(out[0]);
-            ::close(err[0]);
-            std::vector<char*> argv{const_cast<char*>(SIM_PROGRAM)};
-            for (const std::string& arg : args) {
-                argv.push_back(const_cast<char*>(arg.c_str()));
-            }
-            argv.push_back(nullptr);
-            ::execv(SIM_PROGRAM, argv.data());
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        ::close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-    }
-
-    ~Program()
-    {
-        if (pid_ > 0 && status_ < 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(out_);
-        ::close(err_);
-    }
-
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
+    explicit Program(const std::vector<std::string>& args) : child_(command(args), options()) {}
 
     // The next line of standard output, without its line end.
-    std::string line()
-    {
-        std::string text;
-        while (true) {
-            Bytes byte = read_exactly(out_, 1);
-            if (byte.empty() || byte[0] == '\n') {
-                return text;
-            }
-            text += static_cast<char>(byte[0]);
-        }
-    }
+    std::string line() { return child_.line(std::chrono::milliseconds(READ_DEADLINE_MS)); }
 
-    void signal(int number) { ::kill(pid_, number); }
+    void signal(int number) { child_.signal(number); }
 
     // Waits for the exit status; fails the test at the deadline.
     int wait()
     {
-        auto deadline = std::chrono::steady_clock::now() + EXIT_DEADLINE;
-        while (status_ < 0) {
-            int status = 0;
-            pid_t done = ::waitpid(pid_, &status, WNOHANG);
-            if (done == pid_) {
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                break;
-            }
-            if (std::chrono::steady_clock::now() > deadline) {
-                ADD_FAILURE() << "the program did not end";
-                return -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        int status = child_.finish(EXIT_DEADLINE);
+        if (child_.timed_out()) {
+            ADD_FAILURE() << "the program did not end";
+            return -1;
         }
-        return status_;
+        return status;
     }
 
     std::string output_text()
     {
-        Bytes text = read_to_end(out_);
-        return std::string(text.begin(), text.end());
+        child_.finish(EXIT_DEADLINE);
+        return child_.output();
     }
 
     std::string error_text()
     {
-        Bytes text = read_to_end(err_);
-        return std::string(text.begin(), text.end());
+        child_.finish(EXIT_DEADLINE);
+        return child_.errors();
     }
 
 private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int err_ = -1;
-    int status_ = -1;
+    static std::vector<std::string> command(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> all{SIM_PROGRAM};
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
+    }
+    static ChildProcess::Options options()
+    {
+        ChildProcess::Options options;
+        options.errors = ChildProcess::Errors::COLLECT;
+        return options;
+    }
+
+    ChildProcess child_;
 };
 
 int connect_to(int port)

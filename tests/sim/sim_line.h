@@ -22,6 +22,7 @@
 #include "sim/protocol.h"
 #include "sim/session.h"
 #include "sim/state.h"
+#include "tests/support/temp_dir.h"
 
 namespace simtest {
 
@@ -29,24 +30,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr int READ_DEADLINE_MS = 20000;
 
-// A directory removed with everything in it when the test ends.
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string error;
-        if (!sim_make_temp_dir(path_, error)) {
-            ADD_FAILURE() << error;
-        }
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using ::TempDir;
 
 inline Bytes read_file(const std::string& path)
 {
