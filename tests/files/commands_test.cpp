@@ -5,10 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,8 +13,7 @@
 #include <vector>
 
 #include "tests/files/host_tree.h"
-
-extern char** environ;
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -33,71 +29,17 @@ bool run_client(const std::string& root, const std::string& input, std::string& 
     if (line < 0 || grantpt(line) != 0 || unlockpt(line) != 0) {
         return false;
     }
-    std::string lineSetting = std::string("TOVREL_COM1=") + ptsname(line);
-    std::vector<std::string> envStrings{lineSetting};
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (std::string(*e).rfind("TOVREL_", 0) != 0) {
-            envStrings.emplace_back(*e);
-        }
-    }
-    std::vector<char*> envp;
-    for (std::string& e : envStrings) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-
-    int in[2];
-    int out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) {
-        return false;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addchdir_np(&actions, root.c_str());
-    char program[] = TOVREL_BINARY;
-    char* argv[] = {program, nullptr};
-    pid_t child;
-    int spawned = posix_spawn(&child, TOVREL_BINARY, &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    if (spawned != 0) {
-        close(in[1]);
-        close(out[0]);
-        close(line);
-        return false;
-    }
-    bool written = write(in[1], input.data(), input.size()) == static_cast<ssize_t>(input.size());
-    close(in[1]);
-
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(DEADLINE_SECONDS);
-    bool ended = false;
-    while (!ended) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd ready{out[0], POLLIN, 0};
-        if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
-            break;
-        }
-        char buffer[4096];
-        ssize_t count = read(out[0], buffer, sizeof buffer);
-        if (count <= 0) {
-            ended = true;
-        } else {
-            transcript.append(buffer, count);
-        }
-    }
-    if (!ended) {
-        kill(child, SIGKILL);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    close(out[0]);
+    ChildProcess::Options options;
+    options.env = {std::string("TOVREL_COM1=") + ptsname(line)};
+    options.unset = {"TOVREL_*"};
+    options.directory = root;
+    options.input = ChildProcess::Input::PIPE;
+    options.keys = {{std::chrono::milliseconds(0), input}};
+    ChildProcess client({TOVREL_BINARY}, options);
+    client.finish(std::chrono::seconds(DEADLINE_SECONDS));
+    transcript = client.output();
     close(line);
-    return written && ended && WIFEXITED(status);
+    return !client.timed_out() && !client.signalled();
 }
 
 TEST_F(Commands, FindMixedCaseNamesFromALowercasedLine)

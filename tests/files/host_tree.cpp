@@ -14,17 +14,15 @@ namespace fs = std::filesystem;
 void HostTree::SetUp()
 {
     savedCwd = fs::current_path();
-    std::string pattern = (fs::temp_directory_path() / "tovrel-files-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root = fs::canonical(pattern).string();
+    tree = std::make_unique<TempDir>("tovrel-files");
+    root = tree->path();
     fs::current_path(root);
 }
 
 void HostTree::TearDown()
 {
     fs::current_path(savedCwd);
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
+    tree.reset();
 }
 
 std::string HostTree::host(const std::string& relative) const

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
+
+#include "tests/support/temp_dir.h"
 
 class HostTree : public ::testing::Test {
 protected:
@@ -40,5 +43,6 @@ protected:
     std::string root;
 
 private:
+    std::unique_ptr<TempDir> tree;
     std::string savedCwd;
 };
