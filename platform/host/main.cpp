@@ -32,6 +32,7 @@ const char USAGE[] =
     "  TOVREL_PACE=1         pace every line\n"
     "  TOVREL_TIMEOUT=SECS   give up waiting for the AMIGA (default 30; 0 never)\n"
     "  TOVREL_SIM_OPTIONS    misbehaviour flags of the simulated AMIGA\n"
+    "  TOVREL_TRACE=FILE     record every byte of the link, timed, in FILE\n"
     "\n"
     "Type \"help\" at the prompt for the commands. Exit status: 0 all commands\n"
     "did what they were asked, 1 a refused setting, 2 a command failed.\n"
