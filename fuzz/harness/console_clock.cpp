@@ -182,6 +182,8 @@ const char* system_setting(const char* name)
     return nullptr;
 }
 
+void console_progress(int32_t, int32_t) {}
+
 uint32_t system_millis()
 {
     return now;
