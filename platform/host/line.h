@@ -1,28 +1,29 @@
 // The far side of an emulated UART: a line backend.
 //
-// The UART calls the Line operations with the machine's lock held. A backend
-// with I/O of its own (a thread) takes that lock through its LineClient
-// before it touches the UART, and tells it when bytes arrived, room was made
-// or the modem lines changed.
+// The emulated PC has one processor, the program's thread: the UART calls
+// the Line operations there, and nothing else touches the UART. A backend
+// with I/O of its own (a thread) shares with it only lock-free rings and
+// flags, and tells the UART through its LineClient, from any thread, when
+// bytes arrived, room was made or the modem inputs changed; the processor
+// takes that in at its next port access, cli, sti or idle.
 //
-//   line_start        begin: the UART it serves; called once, lock held
+//   line_start        begin: the UART it serves; called once
 //   line_can_send     may the UART hand over one more byte now?
 //   line_send         one byte leaves the UART's shift register
 //   line_can_receive  is a received byte ready to enter the receive buffer?
 //   line_receive      take that byte
 //   line_configure    the UART's rate and character format changed
 //   line_modem        the UART's DTR, RTS and break outputs changed
-//   line_stop         end the I/O and release the line; lock NOT held
-//   line_flush        give bytes still buffered up to `limit` to go out;
-//                     lock NOT held (used at program exit)
+//   line_stop         end the I/O and release the line
+//   line_flush        give bytes still buffered up to `limit` to go out
+//                     (used at program exit, from whichever thread ends it)
 //   line_state        up, still coming (a connection being made or
-//                     waited for), or closed; lock held. A line that
-//                     closed before it ever came up gives the reason once
+//                     waited for), or closed. A line that closed before it
+//                     ever came up gives the reason once
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 // The UART's programming as the line sees it.
@@ -35,16 +36,29 @@ struct LineFormat {
 
 bool operator==(const LineFormat& a, const LineFormat& b);
 
-// The UART side, as a line's own I/O sees it.
+// What a line may ask of the processor at its idle moments, given at
+// line_start (through LineClient::line_hooks); called on its thread.
+class LineHooks {
+public:
+    virtual ~LineHooks() = default;
+    // The processor idles: bytes queued to go out may go now.
+    virtual void line_idle() = 0;
+    // When a byte the UART was refused may move (a paced line); max() when
+    // nothing waits for the clock.
+    virtual std::chrono::steady_clock::time_point line_due() = 0;
+};
+
+// The UART side, as a line sees it.
 class LineClient {
 public:
     virtual ~LineClient() = default;
-    virtual std::mutex& line_lock() = 0;
-    // Bytes arrived or room was made: with the lock held.
+    // Bytes arrived, room was made, the line came or went: from any thread.
     virtual void line_changed() = 0;
     // The modem inputs now read `inputs` (MSR_CTS | MSR_DSR | MSR_RI |
-    // MSR_DCD as wanted): with the lock held.
+    // MSR_DCD as wanted): from any thread.
     virtual void line_modem_inputs(uint8_t inputs) = 0;
+    // At line_start: the line's hooks for the processor's idle moments.
+    virtual void line_hooks(LineHooks* hooks) = 0;
 };
 
 enum class LineState { UP, WAITING, CLOSED };

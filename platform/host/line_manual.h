@@ -2,11 +2,12 @@
 // takes what the UART transmitted, and can hold the transmitter (THR then
 // stays full, as on a line that has not finished the previous byte).
 // Attach with pc_emulator_attach_line; keep the pointer for the calls below,
-// which take the machine's lock themselves.
+// which may come from any thread.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <vector>
 
 #include "platform/host/line.h"
@@ -14,12 +15,12 @@
 class ManualLine : public Line {
 public:
     void line_start(LineClient& newClient) override;
-    bool line_can_send() override { return !held; }
-    void line_send(uint8_t byte) override { sent.push_back(byte); }
-    bool line_can_receive() override { return !incoming.empty(); }
+    bool line_can_send() override;
+    void line_send(uint8_t byte) override;
+    bool line_can_receive() override;
     uint8_t line_receive() override;
-    void line_configure(const LineFormat& format) override { lastFormat = format; }
-    void line_modem(bool dtr, bool rts, bool) override { modem = {dtr, rts}; }
+    void line_configure(const LineFormat& format) override;
+    void line_modem(bool dtr, bool rts, bool) override;
 
     void manual_receive(const std::vector<uint8_t>& bytes);
     std::vector<uint8_t> manual_take_sent();
@@ -35,6 +36,7 @@ public:
     LineFormat manual_format();
 
 private:
+    std::mutex lock;
     LineClient* client = nullptr;
     std::deque<uint8_t> incoming;
     std::vector<uint8_t> sent;

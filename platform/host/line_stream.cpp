@@ -7,7 +7,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/prctl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -21,14 +20,20 @@ constexpr size_t RECEIVE_CAPACITY = 64 * 1024;
 constexpr size_t OUTGOING_CAPACITY = 64 * 1024;
 constexpr size_t WRITE_CHUNK = 64 * 1024;
 constexpr size_t READ_CHUNK = 16 * 1024;
+// Transmitted bytes go out when the processor idles, or once this many
+// have gathered.
+constexpr size_t PUSH_THRESHOLD = 16 * 1024;
+// ... and at the latest this long after the first of them was queued.
+constexpr auto PUSH_LATEST = std::chrono::milliseconds(1);
+// How often the processor looks whether the line's thread waits for room
+// to read into (it can only wait with `received` full).
+constexpr size_t ROOM_CHECK_STEP = 4096;
 constexpr auto MODEM_POLL = std::chrono::milliseconds(200);
-// Unpaced, the driver hands the UART a byte about every microsecond: let a
-// few hundred gather before they go out, rather than waking for each. A
-// real line would take far longer than this for a single byte.
-constexpr auto GATHER_TIME = std::chrono::microseconds(200);
 constexpr uint8_t CONNECTED_INPUTS = MSR_CTS | MSR_DSR | MSR_DCD;
 constexpr auto FLUSH_STEP = std::chrono::milliseconds(5);
 constexpr int START_BITS = 1;
+// Paced, after a pause (nothing waited for its time) a line never runs
+// ahead by more than this.
 constexpr int CATCH_UP_CHARACTERS = 8;
 constexpr int PARITY_BITS = 1;
 
@@ -103,6 +108,69 @@ void ByteRing::pop_into(std::vector<uint8_t>& out, size_t limit)
     for (size_t i = 0; i < take; ++i) out.push_back(pop());
 }
 
+SpscRing::SpscRing(size_t capacity) : bytes(capacity), mask(capacity - 1) {}
+
+size_t SpscRing::room()
+{
+    const size_t tailNow = tail.load(std::memory_order_relaxed);
+    if (tailNow - headSeen == bytes.size()) headSeen = head.load(std::memory_order_acquire);
+    return bytes.size() - (tailNow - headSeen);
+}
+
+void SpscRing::push(uint8_t byte)
+{
+    const size_t tailNow = tail.load(std::memory_order_relaxed);
+    bytes[tailNow & mask] = byte;
+    tail.store(tailNow + 1, std::memory_order_release);
+}
+
+size_t SpscRing::push_some(const uint8_t* data, size_t size)
+{
+    const size_t tailNow = tail.load(std::memory_order_relaxed);
+    headSeen = head.load(std::memory_order_acquire);
+    const size_t count = std::min(size, bytes.size() - (tailNow - headSeen));
+    for (size_t done = 0; done < count;) {
+        const size_t at = (tailNow + done) & mask;
+        const size_t run = std::min(count - done, bytes.size() - at);
+        std::memcpy(bytes.data() + at, data + done, run);
+        done += run;
+    }
+    tail.store(tailNow + count, std::memory_order_release);
+    return count;
+}
+
+bool SpscRing::empty()
+{
+    const size_t headNow = head.load(std::memory_order_relaxed);
+    if (headNow == tailSeen) tailSeen = tail.load(std::memory_order_acquire);
+    return headNow == tailSeen;
+}
+
+uint8_t SpscRing::pop()
+{
+    const size_t headNow = head.load(std::memory_order_relaxed);
+    const uint8_t byte = bytes[headNow & mask];
+    head.store(headNow + 1, std::memory_order_release);
+    return byte;
+}
+
+size_t SpscRing::pop_some(std::vector<uint8_t>& out, size_t limit)
+{
+    const size_t headNow = head.load(std::memory_order_relaxed);
+    tailSeen = tail.load(std::memory_order_acquire);
+    const size_t count = std::min(limit, tailSeen - headNow);
+    const size_t start = out.size();
+    out.resize(start + count);
+    for (size_t done = 0; done < count;) {
+        const size_t at = (headNow + done) & mask;
+        const size_t run = std::min(count - done, bytes.size() - at);
+        std::memcpy(out.data() + start + done, bytes.data() + at, run);
+        done += run;
+    }
+    head.store(headNow + count, std::memory_order_release);
+    return count;
+}
+
 StreamLine::StreamLine(int fd, StreamKind kind, bool paced)
     : fd(fd), kind(kind), paced(paced), received(RECEIVE_CAPACITY), outgoing(OUTGOING_CAPACITY)
 {
@@ -133,10 +201,10 @@ std::unique_ptr<StreamLine> StreamLine::stream_accepting(int listener, bool pace
 void StreamLine::line_start(LineClient& newClient)
 {
     client = &newClient;
+    client->line_hooks(&hooks);
     wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (pending != Pending::NONE) {
-        waiting = true;
-        dropped = true;  // until the connection is there
+        phase.store(Phase::WAITING);  // acts as dropped until the connection is there
         client->line_modem_inputs(0);
     } else {
         int bits = 0;
@@ -146,45 +214,69 @@ void StreamLine::line_start(LineClient& newClient)
     io = std::thread([this] { stream_run(); });
 }
 
+// Bytes sent now vanish: nobody is listening.
+bool StreamLine::stream_vanishing() const
+{
+    return dropped || phase.load(std::memory_order_acquire) != Phase::UP ||
+           outputEnded.load(std::memory_order_acquire);
+}
+
 bool StreamLine::line_can_send()
 {
-    if (dropped || outputGone) return true;
-    if (outgoing.room() == 0) return false;
-    if (!paced || Clock::now() >= sendReadyAt) return true;
-    // The I/O thread comes back when it is due.
-    if (!sendStalled) {
-        sendStalled = true;
-        stream_wake();
+    if (stream_vanishing()) return true;
+    if (outgoing.room() == 0) {
+        // The thread makes room and says so, unless it has already: look
+        // again after asking.
+        sendBlocked.store(true);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (outgoing.room() == 0) {
+            stream_push(Push::NOW);
+            return false;
+        }
+        sendBlocked.store(false);
     }
+    if (!paced) return true;
+    if (Clock::now() >= sendReadyAt) return true;
+    sendWaiting = true;
     return false;
 }
 
 void StreamLine::line_send(uint8_t byte)
 {
-    if (dropped || outputGone) return;  // nobody is listening: the byte vanishes
+    if (stream_vanishing()) return;
     outgoing.push(byte);
-    if (paced) sendReadyAt = stream_next_due(sendReadyAt);
-    stream_wake();
+    if (paced) sendReadyAt = stream_next_due(sendReadyAt, sendWaiting, Clock::now());
+    if (push.load(std::memory_order_relaxed) == Push::NONE) stream_push(Push::SOON);
+    if (outgoing.size() >= PUSH_THRESHOLD) stream_push(Push::NOW);
 }
 
 bool StreamLine::line_can_receive()
 {
-    if (received.empty()) return false;
-    if (!paced || Clock::now() >= receiveReadyAt) return true;
-    if (!receiveStalled) {
-        receiveStalled = true;
-        stream_wake();
+    if (dropped) return false;
+    if (received.empty()) {
+        receiveWaiting = false;
+        // Every byte from before the end has been taken: the line drops.
+        if (inputEnded.load(std::memory_order_acquire) && received.empty()) {
+            dropped = true;
+            client->line_modem_inputs(0);
+        }
+        return false;
     }
+    if (!paced) return true;
+    if (Clock::now() >= receiveReadyAt) return true;
+    receiveWaiting = true;
     return false;
 }
 
 uint8_t StreamLine::line_receive()
 {
-    const bool wasFull = received.room() == 0;
     const uint8_t byte = received.pop();
-    if (paced) receiveReadyAt = stream_next_due(receiveReadyAt);
-    // Room to read into, or the last byte before the end: the thread acts.
-    if (wasFull || (inputGone && received.empty())) stream_wake();
+    if (paced) receiveReadyAt = stream_next_due(receiveReadyAt, receiveWaiting, Clock::now());
+    if (++sinceRoomCheck == ROOM_CHECK_STEP) {
+        sinceRoomCheck = 0;
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (readBlocked.load(std::memory_order_relaxed) && readBlocked.exchange(false)) stream_signal();
+    }
     return byte;
 }
 
@@ -239,13 +331,8 @@ void StreamLine::line_stop()
         fd = pendingFd = -1;
         return;
     }
-    {
-        std::lock_guard<std::mutex> guard(client->line_lock());
-        stopping = true;
-        sleeping = true;  // make sure the wake gets through
-        woken = false;
-        stream_wake();
-    }
+    stopping.store(true);
+    stream_signal();
     if (io.joinable()) io.join();
     // Another program may open the device after us.
     if (kind == StreamKind::TERMINAL && fd >= 0) ioctl(fd, TIOCNXCL);
@@ -259,61 +346,77 @@ void StreamLine::line_stop()
 void StreamLine::line_flush(std::chrono::milliseconds limit)
 {
     if (client == nullptr) return;
+    stream_signal();
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
-        {
-            std::lock_guard<std::mutex> guard(client->line_lock());
-            if (dropped || outputGone || stopping || (outgoing.empty() && writing == 0)) return;
-        }
+        if (phase.load() != Phase::UP || outputEnded.load() || stopping.load()) return;
+        if (outgoing.size() == 0 && writing.load() == 0) return;
         std::this_thread::sleep_for(FLUSH_STEP);
     }
 }
 
-// Paced: when the character after one that was due at `due` may move. The
-// line keeps its rate on average even when the emulated PC is late to serve
-// bytes (those then due move at once), but after a pause it never runs
-// ahead by more than CATCH_UP_CHARACTERS.
-StreamLine::Clock::time_point StreamLine::stream_next_due(Clock::time_point due) const
+// Paced: when the character after one that was due at `due` may move.
+// One that waited for its time keeps the schedule, however late the
+// processor came back to it; after a pause the line runs ahead by at most
+// CATCH_UP_CHARACTERS. `waiting` ends once the schedule is ahead of now.
+StreamLine::Clock::time_point StreamLine::stream_next_due(Clock::time_point due, bool& waiting,
+                                                          Clock::time_point now) const
 {
-    return std::max(due, Clock::now() - CATCH_UP_CHARACTERS * characterTime) + characterTime;
+    const Clock::time_point from = waiting ? due : std::max(due, now - CATCH_UP_CHARACTERS * characterTime);
+    const Clock::time_point next = from + characterTime;
+    if (next > now) waiting = false;
+    return next;
 }
 
-// With the lock held.
-void StreamLine::stream_wake()
+// The processor's thread: when a byte the UART was refused may move.
+StreamLine::Clock::time_point StreamLine::stream_due() const
 {
-    if (!sleeping || woken) return;
-    woken = true;
+    Clock::time_point due = Clock::time_point::max();
+    if (!paced) return due;
+    if (sendWaiting && !stream_vanishing()) due = sendReadyAt;
+    if (receiveWaiting && !dropped) due = std::min(due, receiveReadyAt);
+    return due;
+}
+
+// The processor idles: what gathered goes out, and the thread may read on.
+void StreamLine::stream_idle()
+{
+    if (outgoing.size() != 0) stream_push(Push::NOW);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (readBlocked.load(std::memory_order_relaxed) && readBlocked.exchange(false)) stream_signal();
+}
+
+// The processor's thread: tell the line's thread to write what gathered.
+void StreamLine::stream_push(Push how)
+{
+    Push before = push.load();
+    while (before < how) {
+        if (push.compare_exchange_weak(before, how)) {
+            stream_signal();
+            return;
+        }
+    }
+}
+
+// Ends the thread's wait, from any thread.
+void StreamLine::stream_signal()
+{
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t written = write(wakeFd, &one, sizeof one);
 }
 
 LineState StreamLine::line_state(std::string& why)
 {
-    if (waiting) return LineState::WAITING;
-    if (!dropped) return LineState::UP;
-    why.swap(failure);
-    failure.clear();
-    return LineState::CLOSED;
-}
-
-// With the lock held.
-void StreamLine::stream_drop()
-{
-    if (dropped) return;
-    dropped = true;
-    received.clear();
-    stream_end_output();
-    client->line_modem_inputs(0);
-    client->line_changed();
-}
-
-// With the lock held: whatever waits to go out vanishes, and so does
-// everything the UART sends from now on.
-void StreamLine::stream_end_output()
-{
-    outputGone = true;
-    outgoing.clear();
-    writing = 0;
+    switch (phase.load(std::memory_order_acquire)) {
+    case Phase::WAITING:
+        return LineState::WAITING;
+    case Phase::FAILED:
+        why.swap(failure);
+        failure.clear();
+        return LineState::CLOSED;
+    default:
+        return dropped ? LineState::CLOSED : LineState::UP;
+    }
 }
 
 // A pending line's thread: wait for the connection (or the listener's
@@ -321,29 +424,19 @@ void StreamLine::stream_end_output()
 // connection fails (the line then stays dropped, and says why).
 bool StreamLine::stream_come_up()
 {
-    std::mutex& lock = client->line_lock();
     for (;;) {
         int waitMs = -1;
         if (pending == Pending::CONNECT) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(pendingDeadline - Clock::now());
             waitMs = static_cast<int>(std::max<int64_t>(left.count(), 0));
         }
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            if (stopping) return false;
-            sleeping = true;
-            woken = false;
-        }
+        if (stopping.load()) return false;
         pollfd fds[2] = {{wakeFd, POLLIN, 0}, {pendingFd, static_cast<short>(pending == Pending::ACCEPT ? POLLIN : POLLOUT), 0}};
         const int ready = poll(fds, 2, waitMs);
         const int pollError = errno;
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            sleeping = false;
-            uint64_t drained = 0;
-            [[maybe_unused]] ssize_t got = read(wakeFd, &drained, sizeof drained);
-            if (stopping) return false;
-        }
+        uint64_t drained = 0;
+        [[maybe_unused]] ssize_t got = read(wakeFd, &drained, sizeof drained);
+        if (stopping.load()) return false;
         if (ready < 0) {
             if (pollError == EINTR) continue;
             return stream_pending_done(-1, line_error_text(pollError));
@@ -376,34 +469,17 @@ bool StreamLine::stream_come_up()
 // -1 with `why`.
 bool StreamLine::stream_pending_done(int connected, const std::string& why)
 {
-    std::lock_guard<std::mutex> guard(client->line_lock());
-    waiting = false;
     pending = Pending::NONE;
     if (connected < 0) {
         failure = why;
+        phase.store(Phase::FAILED, std::memory_order_release);
+        client->line_changed();
         return false;
     }
     fd = connected;
-    dropped = false;
+    phase.store(Phase::UP, std::memory_order_release);
     client->line_modem_inputs(CONNECTED_INPUTS);
-    client->line_changed();
     return true;
-}
-
-// With the lock held: how long the thread may sleep, -1 for as long as it
-// likes. Paced, it must come back when the UART may move the next byte.
-StreamLine::Clock::duration StreamLine::stream_timeout(Clock::time_point now) const
-{
-    Clock::duration timeout = modemPolled && !dropped ? Clock::duration(MODEM_POLL) : FOREVER;
-    if (!paced || dropped) return timeout;
-    // A due time that has passed meanwhile means: at once.
-    auto until = [&](Clock::time_point at) {
-        const Clock::duration wait = at > now ? at - now : Clock::duration::zero();
-        if (timeout == FOREVER || wait < timeout) timeout = wait;
-    };
-    if (sendStalled) until(sendReadyAt);
-    if (receiveStalled) until(receiveReadyAt);
-    return timeout;
 }
 
 uint8_t StreamLine::stream_modem_inputs()
@@ -420,80 +496,88 @@ uint8_t StreamLine::stream_modem_inputs()
 
 void StreamLine::stream_run()
 {
-    // Paced, a character lasts some tens of microseconds: sleep that exactly.
-    if (paced) prctl(PR_SET_TIMERSLACK, 1UL);
     if (pending != Pending::NONE && !stream_come_up()) return;
     std::vector<uint8_t> out;
+    out.reserve(WRITE_CHUNK);
     size_t outDone = 0;
     std::vector<uint8_t> in(READ_CHUNK);
-    std::mutex& lock = client->line_lock();
-    bool gathered = false;
+    uint8_t modemSeen = modemPolled ? stream_modem_inputs() : CONNECTED_INPUTS;
+    bool soonSeen = false;
+    Clock::time_point soonAt{};
+    bool recheck = false;  // look at `outgoing` once more, for a byte queued as it was taken
     for (;;) {
-        bool wantRead = false;
-        bool wantWrite = false;
-        Clock::duration timeout = FOREVER;
-        size_t readLimit = 0;
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            if (stopping) return;
-            if (inputGone && received.empty()) stream_drop();
-            const bool sending = !dropped && !outputGone;
-            if (outDone == out.size() && !paced && !gathered && !outgoing.empty() && sending) {
-                gathered = true;
-                lock.unlock();
-                std::this_thread::sleep_for(GATHER_TIME);
-                lock.lock();
-                if (stopping) return;
+        if (stopping.load()) return;
+        const bool sending = !outputEnded.load();
+        const Clock::time_point now = Clock::now();
+        if (recheck && push.load() == Push::NONE && !outgoing.empty()) {
+            Push none = Push::NONE;
+            push.compare_exchange_strong(none, Push::SOON);
+        }
+        recheck = false;
+        const Push wanted = push.load();
+        bool take = wanted == Push::NOW;
+        if (wanted == Push::SOON) {
+            if (!soonSeen) {
+                soonSeen = true;
+                soonAt = now + PUSH_LATEST;
             }
-            if (outDone == out.size()) {
-                out.clear();
-                outDone = 0;
-                writing = 0;
-                gathered = false;
-                if (!outgoing.empty() && sending) {
-                    outgoing.pop_into(out, WRITE_CHUNK);
-                    writing = out.size();
-                    client->line_changed();  // room for the UART's next bytes
+            take = now >= soonAt || !sending;
+        }
+        if (take && outDone == out.size()) {
+            // Cleared before taking, so bytes queued after it ask again.
+            push.store(Push::NONE);
+            soonSeen = false;
+            out.clear();
+            outDone = 0;
+            const size_t taken = outgoing.pop_some(out, WRITE_CHUNK);
+            if (!sending) out.clear();  // nobody is listening: they vanish
+            writing.store(out.size());
+            if (taken > 0) {
+                recheck = true;
+                // Room for the UART's next bytes.
+                std::atomic_thread_fence(std::memory_order_seq_cst);
+                if (sendBlocked.load(std::memory_order_relaxed) && sendBlocked.exchange(false)) {
+                    client->line_changed();
                 }
             }
-            wantWrite = sending && outDone < out.size();
-            readLimit = std::min(received.room(), in.size());
-            wantRead = !dropped && !inputGone && readLimit > 0;
-            // From here a wake is heard: the retry below may queue a byte
-            // now due, and its wake must end the sleep that follows.
-            sleeping = true;
-            woken = false;
-            // Paced, a byte may have become due since the UART last looked:
-            // let it try again; what is still early marks itself stalled.
-            if (paced) {
-                sendStalled = receiveStalled = false;
-                client->line_changed();
-            }
-            timeout = stream_timeout(Clock::now());
         }
+        const bool wantWrite = sending && outDone < out.size();
+        size_t readLimit = 0;
+        if (!inputEnded.load()) {
+            readLimit = received.room();
+            if (readLimit == 0) {
+                // Full: the processor wakes the thread once it has taken a good part.
+                readBlocked.store(true);
+                std::atomic_thread_fence(std::memory_order_seq_cst);
+                readLimit = received.room();
+                if (readLimit > 0) readBlocked.store(false);
+            }
+        }
+        readLimit = std::min(readLimit, in.size());
+        const bool wantRead = readLimit > 0;
 
         pollfd fds[2] = {{wakeFd, POLLIN, 0}, {fd, 0, 0}};
         if (wantRead) fds[1].events |= POLLIN;
         if (wantWrite) fds[1].events |= POLLOUT;
         const nfds_t count = (wantRead || wantWrite) ? 2 : 1;
-        timespec wait{};
-        if (timeout != FOREVER) {
-            const auto whole = std::chrono::duration_cast<std::chrono::seconds>(timeout);
-            wait.tv_sec = static_cast<time_t>(whole.count());
-            wait.tv_nsec = static_cast<long>(std::chrono::nanoseconds(timeout - whole).count());
-        }
-        const int ready = ppoll(fds, count, timeout == FOREVER ? nullptr : &wait, nullptr);
-
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            sleeping = false;
+        int timeoutMs = modemPolled && !inputEnded.load() ? static_cast<int>(MODEM_POLL.count()) : -1;
+        const auto shortly = [&](Clock::time_point at) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::max(at - now, Clock::duration::zero()));
+            const int ms = static_cast<int>(left.count());
+            if (timeoutMs < 0 || ms < timeoutMs) timeoutMs = ms;
+        };
+        if (soonSeen && outDone == out.size()) shortly(soonAt);
+        if (recheck) shortly(now + PUSH_LATEST);
+        const int ready = poll(fds, count, timeoutMs);
+        if (fds[0].revents & POLLIN) {
             uint64_t drained = 0;
             [[maybe_unused]] ssize_t got = read(wakeFd, &drained, sizeof drained);
-            if (stopping) return;
         }
+        if (stopping.load()) return;
         if (ready < 0 && errno != EINTR) {
-            std::lock_guard<std::mutex> guard(lock);
-            stream_drop();
+            outputEnded.store(true);
+            inputEnded.store(true, std::memory_order_release);
+            client->line_changed();
             continue;
         }
 
@@ -506,8 +590,7 @@ void StreamLine::stream_run()
                                                          : write(fd, out.data() + outDone, size);
             if (n > 0) {
                 outDone += static_cast<size_t>(n);
-                std::lock_guard<std::mutex> guard(lock);
-                writing = out.size() - outDone;
+                writing.store(out.size() - outDone);
             } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 writeFailed = true;
             }
@@ -517,25 +600,25 @@ void StreamLine::stream_run()
         if (wantRead && (events & (POLLIN | POLLERR | POLLHUP))) {
             const ssize_t n = read(fd, in.data(), readLimit);
             if (n > 0) {
-                std::lock_guard<std::mutex> guard(lock);
-                received.push(in.data(), static_cast<size_t>(n));
+                received.push_some(in.data(), static_cast<size_t>(n));
                 client->line_changed();
             } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
                 readEnded = true;
             }
         }
-        std::lock_guard<std::mutex> guard(lock);
         if (writeFailed || readEnded) {
-            stream_end_output();
+            outputEnded.store(true);
             out.clear();
             outDone = 0;
-            client->line_changed();  // a held transmitter may go on
-        }
-        if (readEnded) {
-            inputGone = true;
-            if (received.empty()) stream_drop();
-        } else if (modemPolled && !dropped) {
-            client->line_modem_inputs(stream_modem_inputs());
+            writing.store(0);
+            if (readEnded) inputEnded.store(true, std::memory_order_release);
+            client->line_changed();  // a held transmitter may go on; the end may be near
+        } else if (modemPolled && !inputEnded.load()) {
+            const uint8_t now = stream_modem_inputs();
+            if (now != modemSeen) {
+                modemSeen = now;
+                client->line_modem_inputs(now);
+            }
         }
     }
 }

@@ -1,5 +1,5 @@
 // A device on the emulated PC's I/O bus: reads and writes at offsets from
-// the base address it is mapped at. Called with the machine's lock held.
+// the base address it is mapped at, on the processor's thread.
 #pragma once
 
 #include <cstdint>

@@ -1,15 +1,16 @@
 // The emulated PC: bus, interrupt controller, UARTs, vectors, the CPU's
-// interrupt flag and the interrupt thread; the operations of platform/pc.h.
+// interrupt flag; the operations of platform/pc.h.
 #include "platform/host/pc_emulator.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
+#include <ctime>
+#include <linux/futex.h>
 #include <string>
-#include <thread>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "platform/host/line_open.h"
 #include "platform/host/pic_8259.h"
@@ -23,9 +24,9 @@ constexpr uint16_t COM_BASES[PC_COM_PORTS] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
 constexpr int COM_IRQS[PC_COM_PORTS] = {4, 3, 4, 3};
 constexpr int VECTOR_COUNT = 256;
 constexpr auto IDLE_LIMIT = std::chrono::milliseconds(50);
-// Only a safety net: every change that makes an interrupt deliverable wakes
-// the interrupt thread.
-constexpr auto INTERRUPT_RECHECK = std::chrono::seconds(1);
+// A paced line's bytes wait at least this long in idle, so they move in
+// batches rather than one thread switch per character.
+constexpr auto PACED_TICK = std::chrono::milliseconds(1);
 constexpr auto EXIT_FLUSH_LIMIT = std::chrono::milliseconds(1000);
 
 // Where pc_handler_entry places the handlers of the program: its own code
@@ -68,30 +69,11 @@ bool same(FarPointer a, FarPointer b)
     return a.offset == b.offset && a.segment == b.segment;
 }
 
-// The processor's interrupt flag as a lock: whoever holds it runs with
-// interrupts disabled.
-class CpuLock {
-public:
-    void lock()
-    {
-        std::unique_lock<std::mutex> guard(mutex);
-        changed.wait(guard, [this] { return !held; });
-        held = true;
-    }
-    void unlock()
-    {
-        {
-            std::lock_guard<std::mutex> guard(mutex);
-            held = false;
-        }
-        changed.notify_one();
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool held = false;
-};
+long futex(std::atomic<uint32_t>& word, int operation, uint32_t value, const timespec* timeout)
+{
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), operation, value, timeout, nullptr, 0);
+}
 
 struct Mapping {
     uint16_t base;
@@ -101,94 +83,60 @@ struct Mapping {
     int com;  // 1..4 for a COM port's UART, else 0
 };
 
-thread_local bool inHandler = false;
-thread_local bool interruptsDisabledHere = false;
+class EmulatedPc;
+EmulatedPc& pc();
 
 class EmulatedPc {
-    // A port access or vector call by the main program with interrupts
-    // enabled is one instruction: no handler runs during it, an interrupt
-    // pending before it is taken first, and one it raises right after.
-    class AsInstruction {
-    public:
-        explicit AsInstruction(EmulatedPc& pc) : pc(pc), taken(!inHandler && !interruptsDisabledHere)
-        {
-            if (taken) pc.disable_interrupts();
-        }
-        ~AsInstruction()
-        {
-            if (taken) pc.enable_interrupts();
-        }
-        AsInstruction(const AsInstruction&) = delete;
-        AsInstruction& operator=(const AsInstruction&) = delete;
-
-    private:
-        EmulatedPc& pc;
-        bool taken;
-    };
-
 public:
     EmulatedPc()
     {
         for (int i = 0; i < PC_COM_PORTS; ++i) {
             const int irq = COM_IRQS[i];
-            uarts[i] = std::make_unique<Uart8250>(machine, [this, irq, i](bool level) {
-                pic.pic_set_source(irq, i, level);
-                note_pending();
-            });
+            uarts[i] = std::make_unique<Uart8250>(
+                [this, irq, i](bool level) {
+                    pic.pic_set_source(irq, i, level);
+                    note_pending();
+                },
+                [this] { line_news(); });
         }
         reset_state();
-        std::thread([this] { interrupt_thread(); }).detach();
         std::atexit([] { pc().flush_lines(); });
     }
 
-    static EmulatedPc& pc()
-    {
-        // Never destroyed: the interrupt and line threads outlive main().
-        static EmulatedPc* instance = new EmulatedPc();
-        return *instance;
-    }
-
+    // A port access is one instruction: what the lines reported is taken in
+    // first, an interrupt pending before it is taken first, and one it
+    // raises right after.
     uint8_t port_in(uint16_t port)
     {
-        AsInstruction instruction(*this);
-        std::unique_lock<std::mutex> guard(machine);
+        take_news();
+        if (interruptPending) take_interrupts();
         Mapping* mapping = find(port);
-        if (mapping != nullptr && mapping->com != 0) open_line(guard, mapping->com);
+        if (mapping != nullptr && mapping->com != 0) open_line(mapping->com);
         uint8_t value = BUS_FLOATING;
         if (mapping != nullptr) value = mapping->device->io_read(static_cast<uint16_t>(port - mapping->base));
         if (tracing) trace.push_back({false, port, value});
-        note_pending();
+        if (mapping != nullptr && mapping->device == &pic) note_pending();
+        if (interruptPending) take_interrupts();
         return value;
     }
 
     void port_out(uint16_t port, uint8_t value)
     {
-        AsInstruction instruction(*this);
-        std::unique_lock<std::mutex> guard(machine);
+        take_news();
+        if (interruptPending) take_interrupts();
         Mapping* mapping = find(port);
-        if (mapping != nullptr && mapping->com != 0) open_line(guard, mapping->com);
+        if (mapping != nullptr && mapping->com != 0) open_line(mapping->com);
         if (tracing) trace.push_back({true, port, value});
         if (mapping != nullptr) mapping->device->io_write(static_cast<uint16_t>(port - mapping->base), value);
-        note_pending();
+        if (mapping != nullptr && mapping->device == &pic) note_pending();
+        if (interruptPending) take_interrupts();
     }
 
-    FarPointer get_vector(uint8_t number)
-    {
-        AsInstruction instruction(*this);
-        std::lock_guard<std::mutex> guard(machine);
-        return vectors[number];
-    }
-
-    void set_vector(uint8_t number, FarPointer handler)
-    {
-        AsInstruction instruction(*this);
-        std::lock_guard<std::mutex> guard(machine);
-        vectors[number] = handler;
-    }
+    FarPointer get_vector(uint8_t number) { return vectors[number]; }
+    void set_vector(uint8_t number, FarPointer handler) { vectors[number] = handler; }
 
     FarPointer handler_entry(InterruptHandler handler)
     {
-        std::lock_guard<std::mutex> guard(machine);
         size_t index = 0;
         while (index < entries.size() && entries[index] != handler) ++index;
         if (index == entries.size()) entries.push_back(handler);
@@ -197,141 +145,104 @@ public:
 
     InterruptHandler handler_at(FarPointer address)
     {
-        std::lock_guard<std::mutex> guard(machine);
-        return handler_at_locked(address);
+        for (size_t i = 0; i < entries.size(); ++i) {
+            if (same(entry_address(i), address)) return entries[i];
+        }
+        return nullptr;
     }
 
-    // An interrupt that is pending when the main program executes cli or sti
-    // is taken there, on the main program's own thread, as a processor takes
-    // it at the next instruction boundary; one that arrives while the main
-    // program runs with interrupts enabled (or sleeps in pc_idle) is taken by
-    // the interrupt thread.
+    // cli: an interrupt pending at this instruction boundary is taken first.
     void disable_interrupts()
     {
-        if (inHandler || interruptsDisabledHere) return;
-        cpu.lock();
-        mainHoldsCpu.store(true);
-        interruptsDisabledHere = true;
-        while (interruptPending.load() && deliver()) {
-        }
+        if (inHandler || !interruptsEnabled.load(std::memory_order_relaxed)) return;
+        take_news();
+        if (interruptPending) take_interrupts();
+        interruptsEnabled.store(false, std::memory_order_relaxed);
     }
 
+    // sti: what became pending meanwhile is taken at once.
     void enable_interrupts()
     {
-        if (inHandler || !interruptsDisabledHere) return;
-        while (interruptPending.load() && deliver()) {
-        }
-        interruptsDisabledHere = false;
-        mainHoldsCpu.store(false);
-        cpu.unlock();
-        // Raised after the last look: the interrupt thread did not hear of it.
-        if (interruptPending.load()) {
-            { std::lock_guard<std::mutex> guard(machine); }
-            interruptRaised.notify_one();
-        }
+        if (inHandler || interruptsEnabled.load(std::memory_order_relaxed)) return;
+        interruptsEnabled.store(true, std::memory_order_relaxed);
+        take_news();
+        if (interruptPending) take_interrupts();
     }
 
+    // As sti; hlt: the lines may push out what waits, then the processor
+    // sleeps until a line has news, a paced byte is due or IDLE_LIMIT.
     void idle()
     {
-        // As sti; hlt: the wait itself is interruptible.
         enable_interrupts();
-        std::unique_lock<std::mutex> guard(idleMutex);
-        served.wait_for(guard, IDLE_LIMIT, [this] { return servedCount != idleSeen; });
-        idleSeen = servedCount;
+        for (auto& uart : uarts) {
+            if (uart->uart_hooks() != nullptr) uart->uart_hooks()->line_idle();
+        }
+        if (servedCount.load(std::memory_order_relaxed) == idleSeen) sleep_for_news();
+        idleSeen = servedCount.load(std::memory_order_relaxed);
     }
 
     void reset()
     {
-        const bool wasDisabled = interruptsDisabledHere;
-        disable_interrupts();
-        std::vector<std::unique_ptr<Line>> lines;
-        {
-            std::lock_guard<std::mutex> guard(machine);
-            lines = reset_state();
-        }
-        for (auto& line : lines) {
+        for (auto& uart : uarts) {
+            std::unique_ptr<Line> line = uart->uart_detach();
             if (line) line->line_stop();
         }
-        if (!wasDisabled) enable_interrupts();
-    }
-
-    template <typename F>
-    auto with_machine(F f)
-    {
-        std::lock_guard<std::mutex> guard(machine);
-        return f();
+        reset_state();
     }
 
     Pic8259& the_pic() { return pic; }
-    Uart8250& uart(int com) { return *uarts[com - 1]; }
-
-    uint32_t interrupts_served()
+    Uart8250& uart(int com)
     {
-        std::lock_guard<std::mutex> guard(idleMutex);
-        return servedCount;
+        take_news();
+        return *uarts[com - 1];
     }
+
+    uint32_t interrupts_served() { return servedCount.load(std::memory_order_relaxed); }
 
     void attach_device(uint16_t base, uint16_t count, std::shared_ptr<IoDevice> device)
     {
-        std::lock_guard<std::mutex> guard(machine);
         IoDevice* raw = device.get();
         bus.insert(bus.begin(), Mapping{base, count, raw, std::move(device), 0});
     }
 
     void attach_line(int com, std::unique_ptr<Line> line)
     {
-        std::unique_ptr<Line> old;
-        {
-            std::lock_guard<std::mutex> guard(machine);
-            lineOpened[com - 1] = true;
-            old = uarts[com - 1]->uart_attach(std::move(line));
-        }
+        lineOpened[com - 1] = true;
+        std::unique_ptr<Line> old = uarts[com - 1]->uart_detach();
         if (old) old->line_stop();
+        uarts[com - 1]->uart_attach(std::move(line));
     }
 
     // pc_line_reopen: the line of the COM port at `base` as it stands, or a
-    // new one when it has closed. Never with the machine's lock held while
-    // a backend opens or stops.
+    // new one when it has closed.
     PcLineState reopen_line(uint16_t base, std::string& reason)
     {
+        take_news();
         int com = 0;
-        {
-            std::lock_guard<std::mutex> guard(machine);
-            for (int i = 0; i < PC_COM_PORTS; ++i) {
-                if (COM_BASES[i] == base) com = i + 1;
-            }
-            if (com == 0 || !lineOpened[com - 1]) {
-                reason = "no line is open at that port";
-                return PcLineState::PC_LINE_FAILED;
-            }
-            const PcLineState now = line_state_locked(com, reason);
-            if (now != PcLineState::PC_LINE_FAILED || !reason.empty()) return now;
+        for (int i = 0; i < PC_COM_PORTS; ++i) {
+            if (COM_BASES[i] == base) com = i + 1;
         }
+        if (com == 0 || !lineOpened[com - 1]) {
+            reason = "no line is open at that port";
+            return PcLineState::PC_LINE_FAILED;
+        }
+        const PcLineState now = line_state(com, reason);
+        if (now != PcLineState::PC_LINE_FAILED || !reason.empty()) return now;
         std::unique_ptr<Line> fresh = line_reopen_port(com, reason);
         if (!fresh) return PcLineState::PC_LINE_FAILED;
-        std::unique_ptr<Line> old;
-        PcLineState state;
-        {
-            std::lock_guard<std::mutex> guard(machine);
-            old = uarts[com - 1]->uart_attach(std::move(fresh));
-            std::string ignored;
-            state = line_state_locked(com, ignored);
-            note_pending();
-        }
-        if (old) old->line_stop();
-        return state;
+        attach_line(com, std::move(fresh));
+        std::string ignored;
+        return line_state(com, ignored);
     }
 
     void trace_start()
     {
-        std::lock_guard<std::mutex> guard(machine);
         trace.clear();
         tracing = true;
     }
 
     std::vector<BusAccess> trace_take()
     {
-        std::lock_guard<std::mutex> guard(machine);
         std::vector<BusAccess> taken;
         taken.swap(trace);
         return taken;
@@ -343,16 +254,8 @@ private:
         return FarPointer{static_cast<uint16_t>(ENTRY_FIRST_OFFSET + index * ENTRY_STRIDE), ENTRY_SEGMENT};
     }
 
-    InterruptHandler handler_at_locked(FarPointer address)
-    {
-        for (size_t i = 0; i < entries.size(); ++i) {
-            if (same(entry_address(i), address)) return entries[i];
-        }
-        return nullptr;
-    }
-
     // FAILED with an empty reason: closed, to be opened again.
-    PcLineState line_state_locked(int com, std::string& reason)
+    PcLineState line_state(int com, std::string& reason)
     {
         Line* line = uarts[com - 1]->uart_line();
         if (line == nullptr) return PcLineState::PC_LINE_FAILED;
@@ -376,22 +279,16 @@ private:
         return nullptr;
     }
 
-    // The backend may wait (tcp-listen) or end the program: never with the
-    // machine's lock held.
-    void open_line(std::unique_lock<std::mutex>& guard, int com)
+    void open_line(int com)
     {
         if (lineOpened[com - 1]) return;
         lineOpened[com - 1] = true;
-        guard.unlock();
-        std::unique_ptr<Line> line = line_open_port(com);
-        guard.lock();
-        uarts[com - 1]->uart_attach(std::move(line));  // nothing was attached before
+        uarts[com - 1]->uart_attach(line_open_port(com));
     }
 
-    std::vector<std::unique_ptr<Line>> reset_state()
+    void reset_state()
     {
-        std::vector<std::unique_ptr<Line>> lines;
-        for (auto& uart : uarts) lines.push_back(uart->uart_reset());
+        for (auto& uart : uarts) uart->uart_reset();
         pic.pic_reset();
         for (bool& opened : lineOpened) opened = false;
         bus.clear();
@@ -405,83 +302,99 @@ private:
         tracing = false;
         trace.clear();
         note_pending();
-        return lines;
     }
 
-    // With the machine's lock held, after anything that may change what the
-    // controller would deliver.
-    void note_pending()
+    // From any thread: a line has news for its UART.
+    void line_news()
     {
-        const bool now = pic.pic_pending() >= 0;
-        interruptPending.store(now);
-        if (now && !mainHoldsCpu.load()) interruptRaised.notify_one();
+        news.fetch_add(1, std::memory_order_seq_cst);
+        if (sleeping.load(std::memory_order_seq_cst)) futex(news, FUTEX_WAKE_PRIVATE, 1, nullptr);
     }
 
-    // Interrupt acknowledge and the handler at the line's vector, with the
-    // CPU held. False when nothing was pending after all.
-    bool deliver()
+    // The UARTs take in what their lines reported since the last look.
+    void take_news()
     {
-        InterruptHandler handler = nullptr;
-        {
-            std::lock_guard<std::mutex> guard(machine);
+        // A UART's look may itself make news (a line that drops once its
+        // last byte is taken): look until there is none.
+        for (uint32_t now = news.load(std::memory_order_acquire); now != newsSeen;
+             now = news.load(std::memory_order_acquire)) {
+            newsSeen = now;
+            for (auto& uart : uarts) uart->uart_poll();
+        }
+    }
+
+    // After anything that may change what the controller would deliver.
+    void note_pending() { interruptPending = pic.pic_pending() >= 0; }
+
+    // With interrupts enabled and outside a handler: acknowledge and run the
+    // handler at the line's vector, until nothing is pending.
+    void take_interrupts()
+    {
+        if (inHandler || !interruptsEnabled.load(std::memory_order_relaxed)) return;
+        while (interruptPending) {
             const int line = pic.pic_acknowledge();
-            if (line < 0) {
-                note_pending();
-                return false;
-            }
-            handler = handler_at_locked(vectors[PIC_VECTOR_BASE + line]);
+            note_pending();
+            if (line < 0) return;
+            InterruptHandler handler = handler_at(vectors[PIC_VECTOR_BASE + line]);
             if (handler == nullptr) {
                 // The BIOS's default handler: acknowledge and return.
                 pic.io_write(PIC_COMMAND - PIC_BASE, PIC_EOI);
+                note_pending();
+            } else {
+                inHandler = true;
+                handler();
+                inHandler = false;
             }
-            note_pending();
+            servedCount.fetch_add(1, std::memory_order_relaxed);
+            take_news();
         }
-        if (handler != nullptr) {
-            inHandler = true;
-            handler();
-            inHandler = false;
-        }
-        {
-            std::lock_guard<std::mutex> guard(idleMutex);
-            ++servedCount;
-        }
-        served.notify_all();
-        return true;
     }
 
-    void interrupt_thread()
+    // Sleeps until a line has news or a paced byte may move, at most
+    // IDLE_LIMIT, then takes in what came. A paced line's bytes move about
+    // once a PACED_TICK, never a thread switch per character.
+    void sleep_for_news()
     {
-        for (;;) {
-            {
-                std::unique_lock<std::mutex> guard(machine);
-                while (!(interruptPending.load() && !mainHoldsCpu.load())) {
-                    interruptRaised.wait_for(guard, INTERRUPT_RECHECK);
-                }
-            }
-            cpu.lock();
-            while (interruptPending.load() && deliver()) {
-            }
-            cpu.unlock();
+        const auto now = std::chrono::steady_clock::now();
+        auto until = now + IDLE_LIMIT;
+        for (auto& uart : uarts) {
+            if (uart->uart_hooks() == nullptr) continue;
+            const auto due = uart->uart_hooks()->line_due();
+            if (due < until) until = std::max(due, now + PACED_TICK);
         }
+        const uint32_t seen = news.load(std::memory_order_seq_cst);
+        if (seen == newsSeen) {
+            sleeping.store(true, std::memory_order_seq_cst);
+            if (news.load(std::memory_order_seq_cst) == seen) {
+                const auto wait = std::max(std::chrono::nanoseconds(0),
+                                           std::chrono::duration_cast<std::chrono::nanoseconds>(until - now));
+                timespec limit{static_cast<time_t>(wait.count() / 1000000000),
+                               static_cast<long>(wait.count() % 1000000000)};
+                futex(news, FUTEX_WAIT_PRIVATE, seen, &limit);
+            }
+            sleeping.store(false, std::memory_order_relaxed);
+        }
+        // A paced byte may be due even with no news.
+        newsSeen = news.load(std::memory_order_acquire);
+        for (auto& uart : uarts) uart->uart_poll();
+        if (interruptPending) take_interrupts();
     }
 
     void flush_lines()
     {
-        std::vector<Line*> lines;
-        {
-            std::lock_guard<std::mutex> guard(machine);
-            for (auto& uart : uarts) {
-                if (uart->uart_line() != nullptr) lines.push_back(uart->uart_line());
-            }
+        for (auto& uart : uarts) {
+            if (uart->uart_line() != nullptr) uart->uart_line()->line_flush(EXIT_FLUSH_LIMIT);
         }
-        for (Line* line : lines) line->line_flush(EXIT_FLUSH_LIMIT);
     }
 
-    std::mutex machine;
-    std::condition_variable interruptRaised;
-    std::atomic<bool> interruptPending{false};
-    std::atomic<bool> mainHoldsCpu{false};
-    CpuLock cpu;
+    // The processor's interrupt flag. Only the processor's thread changes it.
+    std::atomic<bool> interruptsEnabled{true};
+    bool inHandler = false;
+    bool interruptPending = false;
+    // Bumped by a line with news; the processor sleeps on it in idle.
+    std::atomic<uint32_t> news{0};
+    std::atomic<bool> sleeping{false};
+    uint32_t newsSeen = 0;
     Pic8259 pic;
     std::unique_ptr<Uart8250> uarts[PC_COM_PORTS];
     bool lineOpened[PC_COM_PORTS] = {};
@@ -490,16 +403,17 @@ private:
     std::vector<InterruptHandler> entries;
     bool tracing = false;
     std::vector<BusAccess> trace;
-
-    std::mutex idleMutex;
-    std::condition_variable served;
-    uint32_t servedCount = 0;
+    std::atomic<uint32_t> servedCount{0};
     uint32_t idleSeen = 0;
 };
 
+// Never destroyed: line threads may outlive main().
+EmulatedPc* thePc = nullptr;
+
 EmulatedPc& pc()
 {
-    return EmulatedPc::pc();
+    if (thePc == nullptr) [[unlikely]] thePc = new EmulatedPc();
+    return *thePc;
 }
 
 }  // namespace
@@ -526,11 +440,11 @@ PcLineState pc_line_reopen(uint16_t portBase, char* reason, uint16_t size)
 }
 
 void pc_emulator_reset() { pc().reset(); }
-uint8_t pc_emulator_pic_mask() { return pc().with_machine([] { return pc().the_pic().pic_mask(); }); }
-uint8_t pc_emulator_pic_requests() { return pc().with_machine([] { return pc().the_pic().pic_requests(); }); }
-uint8_t pc_emulator_pic_in_service() { return pc().with_machine([] { return pc().the_pic().pic_in_service(); }); }
-UartRegisters pc_emulator_uart(int com) { return pc().with_machine([com] { return pc().uart(com).uart_registers(); }); }
-LineFormat pc_emulator_uart_format(int com) { return pc().with_machine([com] { return pc().uart(com).uart_format(); }); }
+uint8_t pc_emulator_pic_mask() { return pc().the_pic().pic_mask(); }
+uint8_t pc_emulator_pic_requests() { return pc().the_pic().pic_requests(); }
+uint8_t pc_emulator_pic_in_service() { return pc().the_pic().pic_in_service(); }
+UartRegisters pc_emulator_uart(int com) { return pc().uart(com).uart_registers(); }
+LineFormat pc_emulator_uart_format(int com) { return pc().uart(com).uart_format(); }
 InterruptHandler pc_emulator_handler(FarPointer entry) { return pc().handler_at(entry); }
 uint32_t pc_emulator_interrupts() { return pc().interrupts_served(); }
 void pc_emulator_attach_device(uint16_t base, uint16_t count, std::shared_ptr<IoDevice> device)

@@ -3,22 +3,19 @@
 // The machine: an I/O bus (unclaimed ports read 0xFF), the 8259 at
 // 0x20/0x21, an 8250 UART per COM port (COM1 0x3F8 and COM3 0x3E8 on line 4,
 // COM2 0x2F8 and COM4 0x2E8 on line 3), 256 interrupt vectors with BIOS-like
-// start values, and the processor's interrupt flag. The handler at a vector
-// runs while its runner holds the "CPU", the lock pc_disable_interrupts takes
-// and pc_enable_interrupts releases, so it runs with interrupts disabled and
-// never nested, and the main program can be interrupted anywhere outside its
-// critical sections. An interrupt that arrives while the main program runs
-// with interrupts enabled, or sleeps in pc_idle, is delivered on the
-// interrupt thread; one that is pending when the main program executes cli
-// or sti is taken right there, on the main program's thread, as a processor
-// takes it at the next instruction boundary (and without a thread switch per
-// byte). A vector that points at no handler of ours acts as the BIOS's
-// default: it sends the end of interrupt and returns.
+// start values, and the processor's interrupt flag. It has one processor:
+// the program's thread. A handler runs there, with interrupts disabled and
+// never nested, when an interrupt is pending at an instruction boundary
+// with interrupts enabled: at a port access, at sti, before cli, and in
+// pc_idle. Line threads share nothing with the machine but lock-free rings
+// and a news counter; the processor takes the news in at those same points
+// and sleeps on it in pc_idle. A vector that points at no handler of ours
+// acts as the BIOS's default: it sends the end of interrupt and returns.
 //
 // A COM port's line backend (platform/host/line_open.h) is opened on the
 // first access to that UART's registers; the other ports are never touched.
 //
-// Test access (all safe to call from the test's thread):
+// Test access (on the processor's thread, the test's own):
 //   pc_emulator_reset          power-on state: lines closed, BIOS vectors and
 //                              mask, UARTs reset, attached devices removed,
 //                              bus trace off

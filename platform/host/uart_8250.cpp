@@ -41,36 +41,53 @@ bool operator==(const LineFormat& a, const LineFormat& b)
            a.parity == b.parity;
 }
 
-Uart8250::Uart8250(std::mutex& lock, std::function<void(bool)> output) : lock(lock), output(std::move(output)) {}
+Uart8250::Uart8250(std::function<void(bool)> output, std::function<void()> changed)
+    : output(std::move(output)), changed(std::move(changed))
+{
+}
 
 Uart8250::~Uart8250() = default;
 
-std::unique_ptr<Line> Uart8250::uart_reset()
+void Uart8250::uart_reset()
 {
-    std::unique_ptr<Line> old = std::move(line);
     rbr = thr = tsr = 0;
     dataReady = thrFull = tsrFull = thrPending = false;
     lineErrors = ier = lcr = mcr = inputs = deltas = scr = 0;
+    lineInputs.store(0);
     divisor = 0;
     formatSent = false;
     lastFormat = {};
     lastModem = MODEM_UNKNOWN;
     uart_update();
-    return old;
 }
 
-std::unique_ptr<Line> Uart8250::uart_attach(std::unique_ptr<Line> newLine)
+void Uart8250::uart_attach(std::unique_ptr<Line> newLine)
 {
-    std::unique_ptr<Line> old = std::move(line);
     line = std::move(newLine);
+    hooks = nullptr;
     formatSent = false;
     lastModem = MODEM_UNKNOWN;
+    lineInputs.store(inputs);
     line->line_start(*this);
     uart_configure_line();
     uart_modem_line();
+    uart_poll();
+}
+
+std::unique_ptr<Line> Uart8250::uart_detach()
+{
+    hooks = nullptr;
+    return std::move(line);
+}
+
+void Uart8250::uart_poll()
+{
+    if (line == nullptr) return;
+    // Bytes first: a line reports its end once the last of them is taken.
     uart_pump();
+    const uint8_t reported = lineInputs.load(std::memory_order_acquire);
+    if (reported != inputs) uart_set_inputs(reported);
     uart_update();
-    return old;
 }
 
 uint8_t Uart8250::uart_identity() const
@@ -306,14 +323,13 @@ void Uart8250::uart_modem_line()
 
 void Uart8250::line_changed()
 {
-    uart_pump();
-    uart_update();
+    changed();
 }
 
 void Uart8250::line_modem_inputs(uint8_t newInputs)
 {
-    uart_set_inputs(newInputs);
-    uart_update();
+    lineInputs.store(newInputs & (MSR_CTS | MSR_DSR | MSR_RI | MSR_DCD), std::memory_order_release);
+    changed();
 }
 
 void Uart8250::uart_set_inputs(uint8_t newInputs)

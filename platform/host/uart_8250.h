@@ -8,8 +8,13 @@
 // once. Receiver: the receive buffer is refilled from the line as soon as it
 // has been read. With MCR loopback the shift register feeds the receiver and
 // the modem inputs mirror DTR/RTS/OUT1/OUT2.
+//
+// Everything but the LineClient calls runs on the processor's thread. What a
+// line reports from its own thread waits until the processor calls
+// uart_poll.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,29 +37,33 @@ struct UartRegisters {
 
 class Uart8250 : public IoDevice, public LineClient {
 public:
-    // output(level) is called, lock held, whenever the interrupt output
-    // (a pending enabled cause, gated by OUT2) changes.
-    Uart8250(std::mutex& lock, std::function<void(bool)> output);
+    // output(level) is called whenever the interrupt output (a pending
+    // enabled cause, gated by OUT2) changes; changed() from any thread when
+    // the line has news for uart_poll.
+    Uart8250(std::function<void(bool)> output, std::function<void()> changed);
     ~Uart8250() override;
 
     uint8_t io_read(uint16_t offset) override;
     void io_write(uint16_t offset, uint8_t value) override;
 
-    // Power-on state; detaches the line (returned, to be stopped by the
-    // caller without the lock).
-    std::unique_ptr<Line> uart_reset();
-    // The line from now on; the one it replaces is returned, to be stopped
-    // by the caller without the lock.
-    std::unique_ptr<Line> uart_attach(std::unique_ptr<Line> line);
+    // Power-on state, with no line (detach and stop it first).
+    void uart_reset();
+    // The line from now on (there is none: detach and stop the old first).
+    void uart_attach(std::unique_ptr<Line> line);
+    // The line, no longer served; the caller stops it.
+    std::unique_ptr<Line> uart_detach();
+    // Take in what the line reported: bytes, room, modem inputs.
+    void uart_poll();
+    LineHooks* uart_hooks() const { return hooks; }
     bool uart_has_line() const { return line != nullptr; }
     Line* uart_line() { return line.get(); }
     UartRegisters uart_registers() const;
     LineFormat uart_format() const;
     bool uart_output() const { return outputLevel; }
 
-    std::mutex& line_lock() override { return lock; }
     void line_changed() override;
     void line_modem_inputs(uint8_t inputs) override;
+    void line_hooks(LineHooks* lineHooks) override { hooks = lineHooks; }
 
 private:
     uint8_t uart_identity() const;
@@ -66,9 +75,11 @@ private:
     void uart_configure_line();
     void uart_modem_line();
 
-    std::mutex& lock;
     std::function<void(bool)> output;
+    std::function<void()> changed;
     std::unique_ptr<Line> line;
+    LineHooks* hooks = nullptr;
+    std::atomic<uint8_t> lineInputs{0};  // as the line last reported them
 
     uint8_t rbr = 0;
     uint8_t thr = 0;

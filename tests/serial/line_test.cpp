@@ -16,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -28,6 +29,19 @@
 #include "test_surroundings.h"
 
 namespace {
+
+// As test_wait_for, for a thread other than the emulated processor's,
+// which must not idle it.
+template <typename Condition>
+bool wait_outside(Condition condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 struct Lines : ::testing::Test {
     void SetUp() override { test_fresh_machine(); }
@@ -242,7 +256,7 @@ TEST_F(Lines, TcpListenWaitsForOneClient)
     std::thread client([] {
         std::string printed;
         const std::string prefix = "Waiting for a connection on 127.0.0.1:";
-        ASSERT_TRUE(test_wait_for([&] { return (printed = test_output()).find("...\n") != std::string::npos; }));
+        ASSERT_TRUE(wait_outside([&] { return (printed = test_output()).find("...\n") != std::string::npos; }));
         ASSERT_EQ(printed.rfind(prefix, 0), 0u) << printed;
         const int port = std::stoi(printed.substr(prefix.size()));
         const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -471,7 +485,7 @@ TEST_F(Lines, TcpListenWaitsForANewClientAfterTheFirstWent)
     std::thread first([&port] {
         std::string printed;
         const std::string prefix = "Waiting for a connection on 127.0.0.1:";
-        ASSERT_TRUE(test_wait_for([&] { return (printed = test_output()).find("...\n") != std::string::npos; }));
+        ASSERT_TRUE(wait_outside([&] { return (printed = test_output()).find("...\n") != std::string::npos; }));
         port = static_cast<uint16_t>(std::stoi(printed.substr(prefix.size())));
         const int fd = connect_to(port);
         write_to(fd, "one");

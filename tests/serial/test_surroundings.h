@@ -19,7 +19,8 @@ std::string test_output();
 // Fresh emulated PC, empty driver queues, no settings, no output.
 void test_fresh_machine();
 
-// Wait for a condition with a generous deadline; false if it never held.
+// Wait for a condition with a generous deadline, idling the emulated
+// processor (on its own thread only); false if it never held.
 template <typename Condition>
 bool test_wait_for(Condition condition);
 
