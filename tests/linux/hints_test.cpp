@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "run_tovrel.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -78,7 +79,8 @@ TEST(Hints, PermissionDeniedNamesTheDialoutGroup)
     ASSERT_EQ(chmod(device.c_str(), 0), 0);
     const bool root = geteuid() == 0;
     if (root && access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is needed to drop root";
-    const std::string place = scratch_directory("hints");
+    TempDir scratch("tovrel-hints");
+    const std::string place = scratch.path();
     const std::string command = std::string(root ? "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " : "") +
                                 "/usr/bin/env TOVREL_COM1=" + device + " " + TOVREL + " </dev/null >" + place +
                                 "/out 2>" + place + "/err";

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "run_tovrel.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -77,7 +78,8 @@ long dead_pid()
 TEST_F(LockTest, ALiveHoldersLockRefusesThePortWithItsPid)
 {
     write_lock(getpid());
-    const std::string link = scratch_directory("lock-link") + "/by-id-adapter";
+    TempDir place("tovrel-lock-link");
+    const std::string link = place.file("by-id-adapter");
     std::filesystem::create_symlink(device, link);
     for (const std::string& setting : {device, link}) {
         const TovrelRun run = run_tovrel({"TOVREL_COM1=" + setting}, {}, "");
@@ -94,7 +96,6 @@ TEST_F(LockTest, ALiveHoldersLockRefusesThePortWithItsPid)
     EXPECT_EQ(file_text(lockPath), file_text(lockPath).empty() ? "" : std::string(10 - std::to_string(getpid()).size(), ' ') +
                                                                            std::to_string(getpid()) + "\n")
         << "the holder's lock is left alone";
-    std::filesystem::remove_all(std::filesystem::path(link).parent_path());
 }
 
 TEST_F(LockTest, OwnLockReplacesAStaleOneRefusesASecondTovrelAndGoesAtTheEnd)

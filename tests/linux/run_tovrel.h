@@ -2,8 +2,11 @@
 // given; standard output, standard error and the exit status taken.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
+
+class ChildProcess;
 
 struct TovrelRun {
     std::string output;
@@ -24,16 +27,11 @@ public:
     ~RunningTovrel();
     RunningTovrel(const RunningTovrel&) = delete;
     RunningTovrel& operator=(const RunningTovrel&) = delete;
-    int pid() const { return child; }
+    int pid() const;
     TovrelRun finish();
 
 private:
-    int child = -1;
-    int input = -1;
-    std::string place;
+    std::unique_ptr<ChildProcess> child;
 };
-
-// A fresh directory under the test's temporary directory.
-std::string scratch_directory(const std::string& name);
 
 std::string file_text(const std::string& path);

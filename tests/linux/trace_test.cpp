@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "run_tovrel.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -80,7 +81,8 @@ std::vector<uint8_t> joined(std::initializer_list<std::vector<uint8_t>> parts)
 
 TEST(Trace, BytesBothWaysAndMarksBeforeThem)
 {
-    const std::string place = scratch_directory("trace");
+    TempDir scratch("tovrel-trace");
+    const std::string place = scratch.path();
     const std::string trace = place + "/link.trace";
     const TovrelRun run = run_tovrel({"TOVREL_COM1=sim:" + place + "/amiga", "TOVREL_TRACE=" + trace}, {},
                                      "getdisk two.adf 0 1\nmotoron\nquit\n", place);
@@ -118,7 +120,6 @@ TEST(Trace, BytesBothWaysAndMarksBeforeThem)
     EXPECT_EQ(sent_at("quit"), 10);
     // The line's state before the first byte: as the port was set up.
     EXPECT_NE(file_text(trace).find("# line 19200 bit/s 8N1, DTR on, RTS on\n"), std::string::npos);
-    std::filesystem::remove_all(place);
 }
 
 TEST(Trace, AFileThatCannotBeMadeIsRefused)
