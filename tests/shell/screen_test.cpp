@@ -15,6 +15,7 @@
 #include "shell/commands.h"
 #include "shell/help.h"
 #include "shell/line_input.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -107,8 +108,7 @@ class LocalCommands : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/tovrel-shell.XXXXXX";
-        root = mkdtemp(pattern);
+        root = scratch.path();
         std::filesystem::create_directory(root + "/Games");
         for (const char* name : {"A.TXT", "b.txt", "C.adf", "d", "Eee.Bin", "f.txt", "g.txt"}) {
             std::ofstream(root + "/" + name) << name;
@@ -122,7 +122,6 @@ protected:
     void TearDown() override
     {
         std::filesystem::current_path(previous);
-        std::filesystem::remove_all(root);
     }
 
     // As the command loop does: lowercase, split, run.
@@ -143,6 +142,7 @@ protected:
         return dos;
     }
 
+    TempDir scratch{"tovrel-shell"};
     std::string root;
     std::filesystem::path previous;
 };
