@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/host/sim_hook.h"
+#include "platform/host/lines/sim_hook.h"
 #include "sim/log.h"
 #include "sim/options.h"
 #include "sim/session.h"

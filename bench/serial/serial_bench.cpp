@@ -17,9 +17,9 @@
 #include <memory>
 #include <thread>
 
-#include "platform/host/line_loopback.h"
-#include "platform/host/line_stream.h"
-#include "platform/host/pc_emulator.h"
+#include "platform/host/lines/line_loopback.h"
+#include "platform/host/lines/line_stream.h"
+#include "platform/host/machine/pc_emulator.h"
 #include "platform/system.h"
 #include "serial/link.h"
 

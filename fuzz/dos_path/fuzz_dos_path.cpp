@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/console_glyphs.h"
-#include "platform/host/dos_path.h"
+#include "platform/host/console/console_glyphs.h"
+#include "platform/host/files/dos_path.h"
 
 namespace {
 

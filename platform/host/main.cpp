@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/host/console_host.h"
-#include "platform/host/ports_list.h"
+#include "platform/host/console/console_host.h"
+#include "platform/host/lines/ports_list.h"
 #include "platform/system.h"
 #include "shell/startup.h"
 

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "platform/console.h"
-#include "platform/host/console_host.h"
+#include "platform/host/console/console_host.h"
 #include "platform/system.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "platform/host/keys.h"
+#include "platform/host/console/keys.h"
 
 namespace {
 

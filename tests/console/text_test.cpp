@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/console.h"
-#include "platform/host/console_test.h"
+#include "platform/host/console/console_test.h"
 #include "platform/text.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/console.h"
-#include "platform/host/console_test.h"
+#include "platform/host/console/console_test.h"
 #include "platform/system.h"
 
 namespace {

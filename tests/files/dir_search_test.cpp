@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "platform/host/dir_search.h"
+#include "platform/host/files/dir_search.h"
 #include "tests/files/host_tree.h"
 
 namespace {

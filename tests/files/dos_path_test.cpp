@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/files.h"
-#include "platform/host/dos_path.h"
+#include "platform/host/files/dos_path.h"
 #include "tests/files/host_tree.h"
 
 namespace {

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/host/line_sim.h"
-#include "platform/host/pc_emulator.h"
+#include "platform/host/lines/line_sim.h"
+#include "platform/host/machine/pc_emulator.h"
 #include "serial/link.h"
 #include "platform/pc_hardware.h"
 #include "test_surroundings.h"

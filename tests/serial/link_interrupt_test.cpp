@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/pc_emulator.h"
+#include "platform/host/machine/pc_emulator.h"
+#include "platform/pc_hardware.h"
+#include "scripted_device.h"
 #include "serial/link.h"
 #include "serial/link_state.h"
 #include "serial/queue.h"
-#include "platform/pc_hardware.h"
 #include "serial_fixture.h"
 
 namespace {

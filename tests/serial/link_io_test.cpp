@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/host/pc_emulator.h"
+#include "platform/host/machine/pc_emulator.h"
 #include "serial/link.h"
 #include "serial/queue.h"
 #include "platform/pc_hardware.h"

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "platform/host/pc_emulator.h"
-#include "platform/host/pic_8259.h"
+#include "platform/host/machine/pc_emulator.h"
+#include "platform/host/machine/pic_8259.h"
 #include "serial/link.h"
 #include "serial/link_state.h"
 #include "platform/pc_hardware.h"

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <vector>
 
-#include "platform/host/pc_emulator.h"
-#include "platform/host/pic_8259.h"
+#include "platform/host/machine/pc_emulator.h"
+#include "platform/host/machine/pic_8259.h"
 #include "platform/pc_hardware.h"
 #include "serial_fixture.h"
 

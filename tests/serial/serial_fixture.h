@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "platform/host/line_manual.h"
-#include "platform/host/pc_emulator.h"
+#include "line_manual.h"
+#include "platform/host/machine/pc_emulator.h"
 #include "serial/link.h"
 #include "test_surroundings.h"
 

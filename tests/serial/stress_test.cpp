@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/host/line_sim.h"
-#include "platform/host/pc_emulator.h"
+#include "platform/host/lines/line_sim.h"
+#include "platform/host/machine/pc_emulator.h"
 #include "serial/link.h"
 #include "test_surroundings.h"
 

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "platform/console.h"
-#include "platform/host/pc_emulator.h"
+#include "platform/host/machine/pc_emulator.h"
 #include "platform/system.h"
 #include "serial/link_state.h"
 #include "serial/queue.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/console.h"
-#include "platform/host/console_test.h"
+#include "platform/host/console/console_test.h"
 #include "platform/text.h"
 #include "shell/commands.h"
 #include "shell/help.h"

@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include "platform/host/sim_hook.h"
+#include "platform/host/lines/sim_hook.h"
 #include "sim/protocol.h"
 #include "tests/sim/sim_line.h"
 

@@ -1,7 +1,0 @@
-#include "platform/host/line_loopback.h"
-
-namespace {
-constexpr size_t ECHO_CAPACITY = 64 * 1024;
-}
-
-LoopbackLine::LoopbackLine() : echo(ECHO_CAPACITY) {}

@@ -1,0 +1,624 @@
+#include "platform/host/lines/line_stream.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "platform/pc_hardware.h"
+
+namespace {
+
+constexpr size_t RECEIVE_CAPACITY = 64 * 1024;
+constexpr size_t OUTGOING_CAPACITY = 64 * 1024;
+constexpr size_t WRITE_CHUNK = 64 * 1024;
+constexpr size_t READ_CHUNK = 16 * 1024;
+// Transmitted bytes go out when the processor idles, or once this many
+// have gathered.
+constexpr size_t PUSH_THRESHOLD = 16 * 1024;
+// ... and at the latest this long after the first of them was queued.
+constexpr auto PUSH_LATEST = std::chrono::milliseconds(1);
+// How often the processor looks whether the line's thread waits for room
+// to read into (it can only wait with `received` full).
+constexpr size_t ROOM_CHECK_STEP = 4096;
+constexpr auto MODEM_POLL = std::chrono::milliseconds(200);
+constexpr uint8_t CONNECTED_INPUTS = MSR_CTS | MSR_DSR | MSR_DCD;
+constexpr auto FLUSH_STEP = std::chrono::milliseconds(5);
+constexpr int START_BITS = 1;
+// Paced, after a pause (nothing waited for its time) a line never runs
+// ahead by more than this.
+constexpr int CATCH_UP_CHARACTERS = 8;
+constexpr int PARITY_BITS = 1;
+
+struct TermiosSpeed {
+    uint32_t bitsPerSecond;
+    speed_t code;
+};
+
+constexpr TermiosSpeed SPEEDS[] = {
+    {110, B110},     {150, B150},     {300, B300},     {600, B600},     {1200, B1200},
+    {1800, B1800},   {2400, B2400},   {4800, B4800},   {9600, B9600},   {19200, B19200},
+    {38400, B38400}, {57600, B57600}, {115200, B115200},
+};
+
+// The standard speed nearest to the programmed rate, by ratio.
+speed_t termios_speed(uint32_t bitsPerSecond)
+{
+    const TermiosSpeed* best = &SPEEDS[0];
+    double bestDistance = 1e30;
+    for (const TermiosSpeed& speed : SPEEDS) {
+        const double ratio = static_cast<double>(speed.bitsPerSecond) / std::max<uint32_t>(bitsPerSecond, 1);
+        const double distance = ratio > 1 ? ratio : 1 / ratio;
+        if (distance < bestDistance) {
+            bestDistance = distance;
+            best = &speed;
+        }
+    }
+    return best->code;
+}
+
+tcflag_t termios_size(uint8_t dataBits)
+{
+    switch (dataBits) {
+    case 5: return CS5;
+    case 6: return CS6;
+    case 7: return CS7;
+    default: return CS8;
+    }
+}
+
+}  // namespace
+
+std::string line_error_text(int error)
+{
+    std::string text = std::strerror(error);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
+
+void ByteRing::push(uint8_t byte)
+{
+    bytes[(head + count) % bytes.size()] = byte;
+    ++count;
+}
+
+uint8_t ByteRing::pop()
+{
+    const uint8_t byte = bytes[head];
+    head = (head + 1) % bytes.size();
+    --count;
+    return byte;
+}
+
+void ByteRing::push(const uint8_t* data, size_t size)
+{
+    for (size_t i = 0; i < size; ++i) push(data[i]);
+}
+
+void ByteRing::pop_into(std::vector<uint8_t>& out, size_t limit)
+{
+    const size_t take = std::min(limit, count);
+    for (size_t i = 0; i < take; ++i) out.push_back(pop());
+}
+
+SpscRing::SpscRing(size_t capacity) : bytes(capacity), mask(capacity - 1) {}
+
+size_t SpscRing::room()
+{
+    const size_t tailNow = tail.load(std::memory_order_relaxed);
+    if (tailNow - headSeen == bytes.size()) headSeen = head.load(std::memory_order_acquire);
+    return bytes.size() - (tailNow - headSeen);
+}
+
+void SpscRing::push(uint8_t byte)
+{
+    const size_t tailNow = tail.load(std::memory_order_relaxed);
+    bytes[tailNow & mask] = byte;
+    tail.store(tailNow + 1, std::memory_order_release);
+}
+
+size_t SpscRing::push_some(const uint8_t* data, size_t size)
+{
+    const size_t tailNow = tail.load(std::memory_order_relaxed);
+    headSeen = head.load(std::memory_order_acquire);
+    const size_t count = std::min(size, bytes.size() - (tailNow - headSeen));
+    for (size_t done = 0; done < count;) {
+        const size_t at = (tailNow + done) & mask;
+        const size_t run = std::min(count - done, bytes.size() - at);
+        std::memcpy(bytes.data() + at, data + done, run);
+        done += run;
+    }
+    tail.store(tailNow + count, std::memory_order_release);
+    return count;
+}
+
+bool SpscRing::empty()
+{
+    const size_t headNow = head.load(std::memory_order_relaxed);
+    if (headNow == tailSeen) tailSeen = tail.load(std::memory_order_acquire);
+    return headNow == tailSeen;
+}
+
+uint8_t SpscRing::pop()
+{
+    const size_t headNow = head.load(std::memory_order_relaxed);
+    const uint8_t byte = bytes[headNow & mask];
+    head.store(headNow + 1, std::memory_order_release);
+    return byte;
+}
+
+size_t SpscRing::pop_some(std::vector<uint8_t>& out, size_t limit)
+{
+    const size_t headNow = head.load(std::memory_order_relaxed);
+    tailSeen = tail.load(std::memory_order_acquire);
+    const size_t count = std::min(limit, tailSeen - headNow);
+    const size_t start = out.size();
+    out.resize(start + count);
+    for (size_t done = 0; done < count;) {
+        const size_t at = (headNow + done) & mask;
+        const size_t run = std::min(count - done, bytes.size() - at);
+        std::memcpy(out.data() + start + done, bytes.data() + at, run);
+        done += run;
+    }
+    head.store(headNow + count, std::memory_order_release);
+    return count;
+}
+
+StreamLine::StreamLine(int fd, StreamKind kind, bool paced)
+    : fd(fd), kind(kind), paced(paced), received(RECEIVE_CAPACITY), outgoing(OUTGOING_CAPACITY)
+{
+}
+
+StreamLine::~StreamLine()
+{
+    line_stop();
+}
+
+std::unique_ptr<StreamLine> StreamLine::stream_connecting(int fd, std::chrono::milliseconds limit, bool paced)
+{
+    auto line = std::make_unique<StreamLine>(-1, StreamKind::SOCKET, paced);
+    line->pending = Pending::CONNECT;
+    line->pendingFd = fd;
+    line->pendingDeadline = Clock::now() + limit;
+    return line;
+}
+
+std::unique_ptr<StreamLine> StreamLine::stream_accepting(int listener, bool paced)
+{
+    auto line = std::make_unique<StreamLine>(-1, StreamKind::SOCKET, paced);
+    line->pending = Pending::ACCEPT;
+    line->pendingFd = listener;
+    return line;
+}
+
+void StreamLine::line_start(LineClient& newClient)
+{
+    client = &newClient;
+    client->line_hooks(&hooks);
+    wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (pending != Pending::NONE) {
+        phase.store(Phase::WAITING);  // acts as dropped until the connection is there
+        client->line_modem_inputs(0);
+    } else {
+        int bits = 0;
+        modemPolled = kind == StreamKind::TERMINAL && ioctl(fd, TIOCMGET, &bits) == 0;
+        client->line_modem_inputs(modemPolled ? stream_modem_inputs() : CONNECTED_INPUTS);
+    }
+    io = std::thread([this] { stream_run(); });
+}
+
+// Bytes sent now vanish: nobody is listening.
+bool StreamLine::stream_vanishing() const
+{
+    return dropped || phase.load(std::memory_order_acquire) != Phase::UP ||
+           outputEnded.load(std::memory_order_acquire);
+}
+
+bool StreamLine::line_can_send()
+{
+    if (stream_vanishing()) return true;
+    if (outgoing.room() == 0) {
+        // The thread makes room and says so, unless it has already: look
+        // again after asking.
+        sendBlocked.store(true);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (outgoing.room() == 0) {
+            stream_push(Push::NOW);
+            return false;
+        }
+        sendBlocked.store(false);
+    }
+    if (!paced) return true;
+    if (Clock::now() >= sendReadyAt) return true;
+    sendWaiting = true;
+    return false;
+}
+
+void StreamLine::line_send(uint8_t byte)
+{
+    if (stream_vanishing()) return;
+    outgoing.push(byte);
+    if (paced) sendReadyAt = stream_next_due(sendReadyAt, sendWaiting, Clock::now());
+    if (push.load(std::memory_order_relaxed) == Push::NONE) stream_push(Push::SOON);
+    if (outgoing.size() >= PUSH_THRESHOLD) stream_push(Push::NOW);
+}
+
+bool StreamLine::line_can_receive()
+{
+    if (dropped) return false;
+    if (received.empty()) {
+        receiveWaiting = false;
+        // Every byte from before the end has been taken: the line drops.
+        if (inputEnded.load(std::memory_order_acquire) && received.empty()) {
+            dropped = true;
+            client->line_modem_inputs(0);
+        }
+        return false;
+    }
+    if (!paced) return true;
+    if (Clock::now() >= receiveReadyAt) return true;
+    receiveWaiting = true;
+    return false;
+}
+
+uint8_t StreamLine::line_receive()
+{
+    const uint8_t byte = received.pop();
+    if (paced) receiveReadyAt = stream_next_due(receiveReadyAt, receiveWaiting, Clock::now());
+    if (++sinceRoomCheck == ROOM_CHECK_STEP) {
+        sinceRoomCheck = 0;
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (readBlocked.load(std::memory_order_relaxed) && readBlocked.exchange(false)) stream_signal();
+    }
+    return byte;
+}
+
+void StreamLine::line_configure(const LineFormat& format)
+{
+    const int bits = START_BITS + format.dataBits + (format.parity == 'n' ? 0 : PARITY_BITS) + format.stopBits;
+    characterTime = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+        static_cast<double>(bits) / std::max<uint32_t>(format.bitsPerSecond, 1)));
+    if (kind != StreamKind::TERMINAL) return;
+
+    termios settings{};
+    if (tcgetattr(fd, &settings) != 0) return;
+    cfmakeraw(&settings);
+    settings.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK);
+    settings.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS | CSIZE | CSTOPB | PARENB | PARODD | CMSPAR);
+    settings.c_cflag |= CLOCAL | CREAD | termios_size(format.dataBits);
+    if (format.stopBits == 2) settings.c_cflag |= CSTOPB;
+    switch (format.parity) {
+    case 'o': settings.c_cflag |= PARENB | PARODD; break;
+    case 'e': settings.c_cflag |= PARENB; break;
+    case 'm': settings.c_cflag |= PARENB | CMSPAR | PARODD; break;
+    case 's': settings.c_cflag |= PARENB | CMSPAR; break;
+    default: break;
+    }
+    settings.c_cc[VMIN] = 1;
+    settings.c_cc[VTIME] = 0;
+    const speed_t speed = termios_speed(format.bitsPerSecond);
+    cfsetispeed(&settings, speed);
+    cfsetospeed(&settings, speed);
+    tcsetattr(fd, TCSANOW, &settings);
+}
+
+void StreamLine::line_modem(bool dtr, bool rts, bool breakOn)
+{
+    if (kind != StreamKind::TERMINAL) return;
+    int bits = 0;
+    // A pseudo-terminal has no modem lines: its refusal is of no concern.
+    if (ioctl(fd, TIOCMGET, &bits) == 0) {
+        bits &= ~(TIOCM_DTR | TIOCM_RTS);
+        if (dtr) bits |= TIOCM_DTR;
+        if (rts) bits |= TIOCM_RTS;
+        ioctl(fd, TIOCMSET, &bits);
+    }
+    ioctl(fd, breakOn ? TIOCSBRK : TIOCCBRK);
+}
+
+void StreamLine::line_stop()
+{
+    if (client == nullptr) {
+        if (fd >= 0) close(fd);
+        if (pendingFd >= 0) close(pendingFd);
+        fd = pendingFd = -1;
+        return;
+    }
+    stopping.store(true);
+    stream_signal();
+    if (io.joinable()) io.join();
+    // Another program may open the device after us.
+    if (kind == StreamKind::TERMINAL && fd >= 0) ioctl(fd, TIOCNXCL);
+    if (fd >= 0) close(fd);
+    if (pendingFd >= 0) close(pendingFd);
+    close(wakeFd);
+    fd = pendingFd = wakeFd = -1;
+    client = nullptr;
+}
+
+void StreamLine::line_flush(std::chrono::milliseconds limit)
+{
+    if (client == nullptr) return;
+    stream_signal();
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (phase.load() != Phase::UP || outputEnded.load() || stopping.load()) return;
+        if (outgoing.size() == 0 && writing.load() == 0) return;
+        std::this_thread::sleep_for(FLUSH_STEP);
+    }
+}
+
+// Paced: when the character after one that was due at `due` may move.
+// One that waited for its time keeps the schedule, however late the
+// processor came back to it; after a pause the line runs ahead by at most
+// CATCH_UP_CHARACTERS. `waiting` ends once the schedule is ahead of now.
+StreamLine::Clock::time_point StreamLine::stream_next_due(Clock::time_point due, bool& waiting,
+                                                          Clock::time_point now) const
+{
+    const Clock::time_point from = waiting ? due : std::max(due, now - CATCH_UP_CHARACTERS * characterTime);
+    const Clock::time_point next = from + characterTime;
+    if (next > now) waiting = false;
+    return next;
+}
+
+// The processor's thread: when a byte the UART was refused may move.
+StreamLine::Clock::time_point StreamLine::stream_due() const
+{
+    Clock::time_point due = Clock::time_point::max();
+    if (!paced) return due;
+    if (sendWaiting && !stream_vanishing()) due = sendReadyAt;
+    if (receiveWaiting && !dropped) due = std::min(due, receiveReadyAt);
+    return due;
+}
+
+// The processor idles: what gathered goes out, and the thread may read on.
+void StreamLine::stream_idle()
+{
+    if (outgoing.size() != 0) stream_push(Push::NOW);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (readBlocked.load(std::memory_order_relaxed) && readBlocked.exchange(false)) stream_signal();
+}
+
+// The processor's thread: tell the line's thread to write what gathered.
+void StreamLine::stream_push(Push how)
+{
+    Push before = push.load();
+    while (before < how) {
+        if (push.compare_exchange_weak(before, how)) {
+            stream_signal();
+            return;
+        }
+    }
+}
+
+// Ends the thread's wait, from any thread.
+void StreamLine::stream_signal()
+{
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = write(wakeFd, &one, sizeof one);
+}
+
+LineState StreamLine::line_state(std::string& why)
+{
+    switch (phase.load(std::memory_order_acquire)) {
+    case Phase::WAITING:
+        return LineState::WAITING;
+    case Phase::FAILED:
+        why.swap(failure);
+        failure.clear();
+        return LineState::CLOSED;
+    default:
+        return dropped ? LineState::CLOSED : LineState::UP;
+    }
+}
+
+// A pending line's thread: wait for the connection (or the listener's
+// client). True once it is there; false when the line stops first or the
+// connection fails (the line then stays dropped, and says why).
+bool StreamLine::stream_come_up()
+{
+    for (;;) {
+        int waitMs = -1;
+        if (pending == Pending::CONNECT) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(pendingDeadline - Clock::now());
+            waitMs = static_cast<int>(std::max<int64_t>(left.count(), 0));
+        }
+        if (stopping.load()) return false;
+        pollfd fds[2] = {{wakeFd, POLLIN, 0}, {pendingFd, static_cast<short>(pending == Pending::ACCEPT ? POLLIN : POLLOUT), 0}};
+        const int ready = poll(fds, 2, waitMs);
+        const int pollError = errno;
+        uint64_t drained = 0;
+        [[maybe_unused]] ssize_t got = read(wakeFd, &drained, sizeof drained);
+        if (stopping.load()) return false;
+        if (ready < 0) {
+            if (pollError == EINTR) continue;
+            return stream_pending_done(-1, line_error_text(pollError));
+        }
+        if (ready == 0 && pending == Pending::CONNECT) return stream_pending_done(-1, line_error_text(ETIMEDOUT));
+        if (fds[1].revents == 0) continue;
+        if (pending == Pending::ACCEPT) {
+            const int accepted = accept4(pendingFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (accepted >= 0) {
+                const int on = 1;
+                setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+                close(pendingFd);
+                pendingFd = -1;
+                return stream_pending_done(accepted, "");
+            }
+            if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            return stream_pending_done(-1, line_error_text(errno));
+        }
+        int status = 0;
+        socklen_t size = sizeof status;
+        if (getsockopt(pendingFd, SOL_SOCKET, SO_ERROR, &status, &size) != 0) status = errno;
+        if (status != 0) return stream_pending_done(-1, line_error_text(status));
+        const int connected = pendingFd;
+        pendingFd = -1;
+        return stream_pending_done(connected, "");
+    }
+}
+
+// The pending wait's outcome: `connected` is the descriptor from now on, or
+// -1 with `why`.
+bool StreamLine::stream_pending_done(int connected, const std::string& why)
+{
+    pending = Pending::NONE;
+    if (connected < 0) {
+        failure = why;
+        phase.store(Phase::FAILED, std::memory_order_release);
+        client->line_changed();
+        return false;
+    }
+    fd = connected;
+    phase.store(Phase::UP, std::memory_order_release);
+    client->line_modem_inputs(CONNECTED_INPUTS);
+    return true;
+}
+
+uint8_t StreamLine::stream_modem_inputs()
+{
+    int bits = 0;
+    if (ioctl(fd, TIOCMGET, &bits) != 0) return CONNECTED_INPUTS;
+    uint8_t inputs = 0;
+    if (bits & TIOCM_CTS) inputs |= MSR_CTS;
+    if (bits & TIOCM_DSR) inputs |= MSR_DSR;
+    if (bits & TIOCM_RI) inputs |= MSR_RI;
+    if (bits & TIOCM_CD) inputs |= MSR_DCD;
+    return inputs;
+}
+
+void StreamLine::stream_run()
+{
+    if (pending != Pending::NONE && !stream_come_up()) return;
+    std::vector<uint8_t> out;
+    out.reserve(WRITE_CHUNK);
+    size_t outDone = 0;
+    std::vector<uint8_t> in(READ_CHUNK);
+    uint8_t modemSeen = modemPolled ? stream_modem_inputs() : CONNECTED_INPUTS;
+    bool soonSeen = false;
+    Clock::time_point soonAt{};
+    bool recheck = false;  // look at `outgoing` once more, for a byte queued as it was taken
+    for (;;) {
+        if (stopping.load()) return;
+        const bool sending = !outputEnded.load();
+        const Clock::time_point now = Clock::now();
+        if (recheck && push.load() == Push::NONE && !outgoing.empty()) {
+            Push none = Push::NONE;
+            push.compare_exchange_strong(none, Push::SOON);
+        }
+        recheck = false;
+        const Push wanted = push.load();
+        bool take = wanted == Push::NOW;
+        if (wanted == Push::SOON) {
+            if (!soonSeen) {
+                soonSeen = true;
+                soonAt = now + PUSH_LATEST;
+            }
+            take = now >= soonAt || !sending;
+        }
+        if (take && outDone == out.size()) {
+            // Cleared before taking, so bytes queued after it ask again.
+            push.store(Push::NONE);
+            soonSeen = false;
+            out.clear();
+            outDone = 0;
+            const size_t taken = outgoing.pop_some(out, WRITE_CHUNK);
+            if (!sending) out.clear();  // nobody is listening: they vanish
+            writing.store(out.size());
+            if (taken > 0) {
+                recheck = true;
+                // Room for the UART's next bytes.
+                std::atomic_thread_fence(std::memory_order_seq_cst);
+                if (sendBlocked.load(std::memory_order_relaxed) && sendBlocked.exchange(false)) {
+                    client->line_changed();
+                }
+            }
+        }
+        const bool wantWrite = sending && outDone < out.size();
+        size_t readLimit = 0;
+        if (!inputEnded.load()) {
+            readLimit = received.room();
+            if (readLimit == 0) {
+                // Full: the processor wakes the thread once it has taken a good part.
+                readBlocked.store(true);
+                std::atomic_thread_fence(std::memory_order_seq_cst);
+                readLimit = received.room();
+                if (readLimit > 0) readBlocked.store(false);
+            }
+        }
+        readLimit = std::min(readLimit, in.size());
+        const bool wantRead = readLimit > 0;
+
+        pollfd fds[2] = {{wakeFd, POLLIN, 0}, {fd, 0, 0}};
+        if (wantRead) fds[1].events |= POLLIN;
+        if (wantWrite) fds[1].events |= POLLOUT;
+        const nfds_t count = (wantRead || wantWrite) ? 2 : 1;
+        int timeoutMs = modemPolled && !inputEnded.load() ? static_cast<int>(MODEM_POLL.count()) : -1;
+        const auto shortly = [&](Clock::time_point at) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(std::max(at - now, Clock::duration::zero()));
+            const int ms = static_cast<int>(left.count());
+            if (timeoutMs < 0 || ms < timeoutMs) timeoutMs = ms;
+        };
+        if (soonSeen && outDone == out.size()) shortly(soonAt);
+        if (recheck) shortly(now + PUSH_LATEST);
+        const int ready = poll(fds, count, timeoutMs);
+        if (fds[0].revents & POLLIN) {
+            uint64_t drained = 0;
+            [[maybe_unused]] ssize_t got = read(wakeFd, &drained, sizeof drained);
+        }
+        if (stopping.load()) return;
+        if (ready < 0 && errno != EINTR) {
+            outputEnded.store(true);
+            inputEnded.store(true, std::memory_order_release);
+            client->line_changed();
+            continue;
+        }
+
+        const short events = count == 2 ? fds[1].revents : 0;
+        bool writeFailed = false;
+        bool readEnded = false;
+        if (wantWrite && (events & (POLLOUT | POLLERR | POLLHUP))) {
+            const size_t size = out.size() - outDone;
+            const ssize_t n = kind == StreamKind::SOCKET ? send(fd, out.data() + outDone, size, MSG_NOSIGNAL)
+                                                         : write(fd, out.data() + outDone, size);
+            if (n > 0) {
+                outDone += static_cast<size_t>(n);
+                writing.store(out.size() - outDone);
+            } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                writeFailed = true;
+            }
+        }
+        // After a failed write too: what the peer sent before it went is
+        // still to be read.
+        if (wantRead && (events & (POLLIN | POLLERR | POLLHUP))) {
+            const ssize_t n = read(fd, in.data(), readLimit);
+            if (n > 0) {
+                received.push_some(in.data(), static_cast<size_t>(n));
+                client->line_changed();
+            } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                readEnded = true;
+            }
+        }
+        if (writeFailed || readEnded) {
+            outputEnded.store(true);
+            out.clear();
+            outDone = 0;
+            writing.store(0);
+            if (readEnded) inputEnded.store(true, std::memory_order_release);
+            client->line_changed();  // a held transmitter may go on; the end may be near
+        } else if (modemPolled && !inputEnded.load()) {
+            const uint8_t now = stream_modem_inputs();
+            if (now != modemSeen) {
+                modemSeen = now;
+                client->line_modem_inputs(now);
+            }
+        }
+    }
+}

@@ -1,0 +1,246 @@
+#include "platform/host/lines/line_trace.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/system.h"
+
+namespace {
+
+const char TRACE_SETTING[] = "TOVREL_TRACE";
+constexpr size_t BYTES_PER_LINE = 16;
+// A pause this long between two bytes of one direction starts a new line,
+// so that the times show where the link waited.
+constexpr auto QUIET_GAP = std::chrono::milliseconds(10);
+
+using Clock = std::chrono::steady_clock;
+
+enum class Direction { NONE, PC_TO_AMIGA, AMIGA_TO_PC };
+
+const char* direction_name(Direction direction)
+{
+    return direction == Direction::PC_TO_AMIGA ? "PC>AMIGA" : "AMIGA>PC";
+}
+
+// The trace file. Bytes come from the UART (machine lock held, any
+// thread), marks from the program: one mutex of its own orders them.
+class TraceFile {
+public:
+    TraceFile(std::FILE* file) : file(file), start(Clock::now()) {}
+
+    void record(Direction direction, uint8_t byte)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        const Clock::time_point now = Clock::now();
+        write_state_locked();
+        if (direction != pending || pendingCount == BYTES_PER_LINE || now - lastByte >= QUIET_GAP) {
+            end_line_locked();
+            pending = direction;
+            pendingStart = now;
+        }
+        pendingBytes[pendingCount++] = byte;
+        lastByte = now;
+    }
+
+    void mark(const std::string& text)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        write_state_locked();
+        end_line_locked();
+        std::fprintf(file, "%11.6f # %s\n", seconds(Clock::now()), text.c_str());
+    }
+
+    // The line's rate, format and modem outputs as the UART set them last.
+    // Setting up a UART passes through states that carry no byte: only the
+    // state the next byte (or mark, or the end) meets is written.
+    void state(const std::string& text)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        stateText = text;
+        stateTime = Clock::now();
+    }
+
+    void finish()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        write_state_locked();
+        end_line_locked();
+        std::fflush(file);
+    }
+
+    // Counts the lines opened: the second and later are reopens.
+    int opened()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return ++openCount;
+    }
+
+private:
+    double seconds(Clock::time_point when) const
+    {
+        return std::chrono::duration<double>(when - start).count();
+    }
+
+    void write_state_locked()
+    {
+        if (stateText == writtenState) return;
+        end_line_locked();
+        std::fprintf(file, "%11.6f # %s\n", seconds(stateTime), stateText.c_str());
+        writtenState = stateText;
+    }
+
+    void end_line_locked()
+    {
+        if (pendingCount == 0) return;
+        std::fprintf(file, "%11.6f %s", seconds(pendingStart), direction_name(pending));
+        for (size_t i = 0; i < pendingCount; ++i) std::fprintf(file, " %02X", pendingBytes[i]);
+        std::fputc('\n', file);
+        pendingCount = 0;
+        pending = Direction::NONE;
+    }
+
+    std::mutex lock;
+    std::FILE* file;
+    const Clock::time_point start;
+    Direction pending = Direction::NONE;
+    Clock::time_point pendingStart{};
+    Clock::time_point lastByte{};
+    uint8_t pendingBytes[BYTES_PER_LINE] = {};
+    size_t pendingCount = 0;
+    int openCount = 0;
+    std::string stateText;
+    std::string writtenState;
+    Clock::time_point stateTime{};
+};
+
+// Set once, before the first line opens; never freed (lines may still
+// record while the program ends).
+std::atomic<TraceFile*> trace{nullptr};
+bool started = false;
+
+const char* on_off(bool on)
+{
+    return on ? "on" : "off";
+}
+
+// "line 19200 bit/s 8N1, DTR on, RTS on"
+std::string state_text(const LineFormat& format, bool dtr, bool rts, bool breakOn)
+{
+    const char parity = static_cast<char>(format.parity >= 'a' && format.parity <= 'z' ? format.parity - 'a' + 'A'
+                                                                                      : format.parity);
+    return "line " + std::to_string(format.bitsPerSecond) + " bit/s " + std::to_string(format.dataBits) + parity +
+           std::to_string(format.stopBits) + ", DTR " + on_off(dtr) + ", RTS " + on_off(rts) +
+           (breakOn ? ", break" : "");
+}
+
+// A line that records the bytes it carries and passes every call on.
+class TraceLine : public Line {
+public:
+    TraceLine(std::unique_ptr<Line> inner, TraceFile& file) : inner(std::move(inner)), file(file) {}
+
+    void line_start(LineClient& client) override { inner->line_start(client); }
+    bool line_can_send() override { return inner->line_can_send(); }
+    void line_send(uint8_t byte) override
+    {
+        file.record(Direction::PC_TO_AMIGA, byte);
+        inner->line_send(byte);
+    }
+    bool line_can_receive() override { return inner->line_can_receive(); }
+    uint8_t line_receive() override
+    {
+        const uint8_t byte = inner->line_receive();
+        file.record(Direction::AMIGA_TO_PC, byte);
+        return byte;
+    }
+    void line_configure(const LineFormat& newFormat) override
+    {
+        format = newFormat;
+        file.state(state_text(format, dtr, rts, breakOn));
+        inner->line_configure(newFormat);
+    }
+    void line_modem(bool newDtr, bool newRts, bool newBreak) override
+    {
+        dtr = newDtr;
+        rts = newRts;
+        breakOn = newBreak;
+        file.state(state_text(format, dtr, rts, breakOn));
+        inner->line_modem(newDtr, newRts, newBreak);
+    }
+    void line_stop() override
+    {
+        inner->line_stop();
+        file.finish();
+    }
+    void line_flush(std::chrono::milliseconds limit) override
+    {
+        inner->line_flush(limit);
+        file.finish();
+    }
+    LineState line_state(std::string& failure) override { return inner->line_state(failure); }
+
+private:
+    std::unique_ptr<Line> inner;
+    TraceFile& file;
+    LineFormat format{};
+    bool dtr = false;
+    bool rts = false;
+    bool breakOn = false;
+};
+
+} // namespace
+
+bool line_trace_start(std::string& refusal)
+{
+    if (started) return true;
+    started = true;
+    const char* path = system_setting(TRACE_SETTING);
+    if (path == nullptr || path[0] == '\0') return true;
+    std::FILE* file = std::fopen(path, "w");
+    if (file == nullptr) {
+        const char* reason = std::strerror(errno);
+        refusal = std::string(TRACE_SETTING) + "=" + path + ": cannot create the trace: " + reason;
+        return false;
+    }
+    // Whole lines reach the file as they are made, so that a trace of a
+    // run that hangs or is killed still shows what went over the line.
+    std::setvbuf(file, nullptr, _IOLBF, BUFSIZ);
+    std::fprintf(file, "# tovrel link trace: seconds since the start, direction, bytes in hex\n");
+    trace.store(new TraceFile(file));
+    std::atexit(line_trace_finish);
+    return true;
+}
+
+std::unique_ptr<Line> line_trace_wrap(std::unique_ptr<Line> line)
+{
+    TraceFile* file = trace.load();
+    if (file == nullptr || line == nullptr) return line;
+    if (file->opened() > 1) file->mark("line opened again");
+    return std::make_unique<TraceLine>(std::move(line), *file);
+}
+
+void line_trace_mark(const std::string& text)
+{
+    if (TraceFile* file = trace.load()) file->mark(text);
+}
+
+void line_trace_finish()
+{
+    if (TraceFile* file = trace.load()) file->finish();
+}
+
+// The host's system_note: a command's start, marked in the trace.
+void system_note(const char* text)
+{
+    TraceFile* file = trace.load();
+    if (file == nullptr) return;
+    std::string line(text);
+    const size_t first = line.find_first_not_of(' ');
+    if (first == std::string::npos) return;
+    line.erase(line.find_last_not_of(' ') + 1);
+    file->mark(line.substr(first));
+}

@@ -1,0 +1,456 @@
+// The emulated PC: bus, interrupt controller, UARTs, vectors, the CPU's
+// interrupt flag; the operations of platform/pc.h.
+#include "platform/host/machine/pc_emulator.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <linux/futex.h>
+#include <string>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "platform/host/lines/line_open.h"
+#include "platform/host/machine/pic_8259.h"
+#include "platform/pc_hardware.h"
+
+namespace {
+
+constexpr uint16_t PIC_BASE = PIC_COMMAND;
+constexpr uint16_t PIC_PORTS = 2;
+constexpr uint16_t COM_BASES[PC_COM_PORTS] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
+constexpr int COM_IRQS[PC_COM_PORTS] = {4, 3, 4, 3};
+constexpr int VECTOR_COUNT = 256;
+constexpr auto IDLE_LIMIT = std::chrono::milliseconds(50);
+// A paced line's bytes wait at least this long in idle, so they move in
+// batches rather than one thread switch per character.
+constexpr auto PACED_TICK = std::chrono::milliseconds(1);
+constexpr auto EXIT_FLUSH_LIMIT = std::chrono::milliseconds(1000);
+
+// Where pc_handler_entry places the handlers of the program: its own code
+// segment, one small entry stub apart.
+constexpr uint16_t ENTRY_SEGMENT = 0x1000;
+constexpr uint16_t ENTRY_FIRST_OFFSET = 0x0100;
+constexpr uint16_t ENTRY_STRIDE = 0x0010;
+
+constexpr uint16_t BIOS_SEGMENT = 0xF000;
+constexpr uint16_t BIOS_DUMMY_IRET = 0xFF53;
+constexpr uint16_t DOS_SEGMENT = 0x0070;
+
+struct BiosVector {
+    uint8_t number;
+    FarPointer address;
+};
+
+// Start values as an AT BIOS and DOS leave them; every other vector points
+// at the BIOS's dummy handler.
+constexpr BiosVector BIOS_VECTORS[] = {
+    {0x08, {0xFEA5, BIOS_SEGMENT}},  // timer
+    {0x09, {0xE987, BIOS_SEGMENT}},  // keyboard
+    {0x0A, {0xFF23, BIOS_SEGMENT}},  // cascade
+    {0x0B, {0xFF23, BIOS_SEGMENT}},  // COM2 / COM4: unexpected interrupt
+    {0x0C, {0xFF23, BIOS_SEGMENT}},  // COM1 / COM3: unexpected interrupt
+    {0x0D, {0xFF23, BIOS_SEGMENT}},
+    {0x0E, {0xEF57, BIOS_SEGMENT}},  // diskette
+    {0x0F, {0xFF23, BIOS_SEGMENT}},
+    {0x10, {0xF065, BIOS_SEGMENT}},  // video
+    {0x13, {0xEC59, BIOS_SEGMENT}},  // disk
+    {0x14, {0xE739, BIOS_SEGMENT}},  // serial
+    {0x16, {0xE82E, BIOS_SEGMENT}},  // keyboard services
+    {0x1A, {0xFE6E, BIOS_SEGMENT}},  // time of day
+    {0x20, {0x0BEA, DOS_SEGMENT}},   // DOS
+    {0x21, {0x0C12, DOS_SEGMENT}},
+};
+
+bool same(FarPointer a, FarPointer b)
+{
+    return a.offset == b.offset && a.segment == b.segment;
+}
+
+long futex(std::atomic<uint32_t>& word, int operation, uint32_t value, const timespec* timeout)
+{
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), operation, value, timeout, nullptr, 0);
+}
+
+struct Mapping {
+    uint16_t base;
+    uint16_t count;
+    IoDevice* device;
+    std::shared_ptr<IoDevice> owned;
+    int com;  // 1..4 for a COM port's UART, else 0
+};
+
+class EmulatedPc;
+EmulatedPc& pc();
+
+class EmulatedPc {
+public:
+    EmulatedPc()
+    {
+        for (int i = 0; i < PC_COM_PORTS; ++i) {
+            const int irq = COM_IRQS[i];
+            uarts[i] = std::make_unique<Uart8250>(
+                [this, irq, i](bool level) {
+                    pic.pic_set_source(irq, i, level);
+                    note_pending();
+                },
+                [this] { line_news(); });
+        }
+        reset_state();
+        std::atexit([] { pc().flush_lines(); });
+    }
+
+    // A port access is one instruction: what the lines reported is taken in
+    // first, an interrupt pending before it is taken first, and one it
+    // raises right after.
+    uint8_t port_in(uint16_t port)
+    {
+        take_news();
+        if (interruptPending) take_interrupts();
+        Mapping* mapping = find(port);
+        if (mapping != nullptr && mapping->com != 0) open_line(mapping->com);
+        uint8_t value = BUS_FLOATING;
+        if (mapping != nullptr) value = mapping->device->io_read(static_cast<uint16_t>(port - mapping->base));
+        if (tracing) trace.push_back({false, port, value});
+        if (mapping != nullptr && mapping->device == &pic) note_pending();
+        if (interruptPending) take_interrupts();
+        return value;
+    }
+
+    void port_out(uint16_t port, uint8_t value)
+    {
+        take_news();
+        if (interruptPending) take_interrupts();
+        Mapping* mapping = find(port);
+        if (mapping != nullptr && mapping->com != 0) open_line(mapping->com);
+        if (tracing) trace.push_back({true, port, value});
+        if (mapping != nullptr) mapping->device->io_write(static_cast<uint16_t>(port - mapping->base), value);
+        if (mapping != nullptr && mapping->device == &pic) note_pending();
+        if (interruptPending) take_interrupts();
+    }
+
+    FarPointer get_vector(uint8_t number) { return vectors[number]; }
+    void set_vector(uint8_t number, FarPointer handler) { vectors[number] = handler; }
+
+    FarPointer handler_entry(InterruptHandler handler)
+    {
+        size_t index = 0;
+        while (index < entries.size() && entries[index] != handler) ++index;
+        if (index == entries.size()) entries.push_back(handler);
+        return entry_address(index);
+    }
+
+    InterruptHandler handler_at(FarPointer address)
+    {
+        for (size_t i = 0; i < entries.size(); ++i) {
+            if (same(entry_address(i), address)) return entries[i];
+        }
+        return nullptr;
+    }
+
+    // cli: an interrupt pending at this instruction boundary is taken first.
+    void disable_interrupts()
+    {
+        if (inHandler || !interruptsEnabled.load(std::memory_order_relaxed)) return;
+        take_news();
+        if (interruptPending) take_interrupts();
+        interruptsEnabled.store(false, std::memory_order_relaxed);
+    }
+
+    // sti: what became pending meanwhile is taken at once.
+    void enable_interrupts()
+    {
+        if (inHandler || interruptsEnabled.load(std::memory_order_relaxed)) return;
+        interruptsEnabled.store(true, std::memory_order_relaxed);
+        take_news();
+        if (interruptPending) take_interrupts();
+    }
+
+    // As sti; hlt: the lines may push out what waits, then the processor
+    // sleeps until a line has news, a paced byte is due or IDLE_LIMIT.
+    void idle()
+    {
+        enable_interrupts();
+        for (auto& uart : uarts) {
+            if (uart->uart_hooks() != nullptr) uart->uart_hooks()->line_idle();
+        }
+        if (servedCount.load(std::memory_order_relaxed) == idleSeen) sleep_for_news();
+        idleSeen = servedCount.load(std::memory_order_relaxed);
+    }
+
+    void reset()
+    {
+        for (auto& uart : uarts) {
+            std::unique_ptr<Line> line = uart->uart_detach();
+            if (line) line->line_stop();
+        }
+        reset_state();
+    }
+
+    Pic8259& the_pic() { return pic; }
+    Uart8250& uart(int com)
+    {
+        take_news();
+        return *uarts[com - 1];
+    }
+
+    uint32_t interrupts_served() { return servedCount.load(std::memory_order_relaxed); }
+
+    void attach_device(uint16_t base, uint16_t count, std::shared_ptr<IoDevice> device)
+    {
+        IoDevice* raw = device.get();
+        bus.insert(bus.begin(), Mapping{base, count, raw, std::move(device), 0});
+    }
+
+    void attach_line(int com, std::unique_ptr<Line> line)
+    {
+        lineOpened[com - 1] = true;
+        std::unique_ptr<Line> old = uarts[com - 1]->uart_detach();
+        if (old) old->line_stop();
+        uarts[com - 1]->uart_attach(std::move(line));
+    }
+
+    // pc_line_reopen: the line of the COM port at `base` as it stands, or a
+    // new one when it has closed.
+    PcLineState reopen_line(uint16_t base, std::string& reason)
+    {
+        take_news();
+        int com = 0;
+        for (int i = 0; i < PC_COM_PORTS; ++i) {
+            if (COM_BASES[i] == base) com = i + 1;
+        }
+        if (com == 0 || !lineOpened[com - 1]) {
+            reason = "no line is open at that port";
+            return PcLineState::PC_LINE_FAILED;
+        }
+        const PcLineState now = line_state(com, reason);
+        if (now != PcLineState::PC_LINE_FAILED || !reason.empty()) return now;
+        std::unique_ptr<Line> fresh = line_reopen_port(com, reason);
+        if (!fresh) return PcLineState::PC_LINE_FAILED;
+        attach_line(com, std::move(fresh));
+        std::string ignored;
+        return line_state(com, ignored);
+    }
+
+    void trace_start()
+    {
+        trace.clear();
+        tracing = true;
+    }
+
+    std::vector<BusAccess> trace_take()
+    {
+        std::vector<BusAccess> taken;
+        taken.swap(trace);
+        return taken;
+    }
+
+private:
+    static FarPointer entry_address(size_t index)
+    {
+        return FarPointer{static_cast<uint16_t>(ENTRY_FIRST_OFFSET + index * ENTRY_STRIDE), ENTRY_SEGMENT};
+    }
+
+    // FAILED with an empty reason: closed, to be opened again.
+    PcLineState line_state(int com, std::string& reason)
+    {
+        Line* line = uarts[com - 1]->uart_line();
+        if (line == nullptr) return PcLineState::PC_LINE_FAILED;
+        std::string failure;
+        switch (line->line_state(failure)) {
+        case LineState::UP:
+            return PcLineState::PC_LINE_UP;
+        case LineState::WAITING:
+            return PcLineState::PC_LINE_WAITING;
+        default:
+            reason = failure;
+            return PcLineState::PC_LINE_FAILED;
+        }
+    }
+
+    Mapping* find(uint16_t port)
+    {
+        for (Mapping& mapping : bus) {
+            if (port >= mapping.base && port - mapping.base < mapping.count) return &mapping;
+        }
+        return nullptr;
+    }
+
+    void open_line(int com)
+    {
+        if (lineOpened[com - 1]) return;
+        lineOpened[com - 1] = true;
+        uarts[com - 1]->uart_attach(line_open_port(com));
+    }
+
+    void reset_state()
+    {
+        for (auto& uart : uarts) uart->uart_reset();
+        pic.pic_reset();
+        for (bool& opened : lineOpened) opened = false;
+        bus.clear();
+        bus.push_back(Mapping{PIC_BASE, PIC_PORTS, &pic, nullptr, 0});
+        for (int i = 0; i < PC_COM_PORTS; ++i) {
+            bus.push_back(Mapping{COM_BASES[i], UART_REGISTER_COUNT, uarts[i].get(), nullptr, i + 1});
+        }
+        for (auto& vector : vectors) vector = FarPointer{BIOS_DUMMY_IRET, BIOS_SEGMENT};
+        for (const BiosVector& bios : BIOS_VECTORS) vectors[bios.number] = bios.address;
+        entries.clear();
+        tracing = false;
+        trace.clear();
+        note_pending();
+    }
+
+    // From any thread: a line has news for its UART.
+    void line_news()
+    {
+        news.fetch_add(1, std::memory_order_seq_cst);
+        if (sleeping.load(std::memory_order_seq_cst)) futex(news, FUTEX_WAKE_PRIVATE, 1, nullptr);
+    }
+
+    // The UARTs take in what their lines reported since the last look.
+    void take_news()
+    {
+        // A UART's look may itself make news (a line that drops once its
+        // last byte is taken): look until there is none.
+        for (uint32_t now = news.load(std::memory_order_acquire); now != newsSeen;
+             now = news.load(std::memory_order_acquire)) {
+            newsSeen = now;
+            for (auto& uart : uarts) uart->uart_poll();
+        }
+    }
+
+    // After anything that may change what the controller would deliver.
+    void note_pending() { interruptPending = pic.pic_pending() >= 0; }
+
+    // With interrupts enabled and outside a handler: acknowledge and run the
+    // handler at the line's vector, until nothing is pending.
+    void take_interrupts()
+    {
+        if (inHandler || !interruptsEnabled.load(std::memory_order_relaxed)) return;
+        while (interruptPending) {
+            const int line = pic.pic_acknowledge();
+            note_pending();
+            if (line < 0) return;
+            InterruptHandler handler = handler_at(vectors[PIC_VECTOR_BASE + line]);
+            if (handler == nullptr) {
+                // The BIOS's default handler: acknowledge and return.
+                pic.io_write(PIC_COMMAND - PIC_BASE, PIC_EOI);
+                note_pending();
+            } else {
+                inHandler = true;
+                handler();
+                inHandler = false;
+            }
+            servedCount.fetch_add(1, std::memory_order_relaxed);
+            take_news();
+        }
+    }
+
+    // Sleeps until a line has news or a paced byte may move, at most
+    // IDLE_LIMIT, then takes in what came. A paced line's bytes move about
+    // once a PACED_TICK, never a thread switch per character.
+    void sleep_for_news()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        auto until = now + IDLE_LIMIT;
+        for (auto& uart : uarts) {
+            if (uart->uart_hooks() == nullptr) continue;
+            const auto due = uart->uart_hooks()->line_due();
+            if (due < until) until = std::max(due, now + PACED_TICK);
+        }
+        const uint32_t seen = news.load(std::memory_order_seq_cst);
+        if (seen == newsSeen) {
+            sleeping.store(true, std::memory_order_seq_cst);
+            if (news.load(std::memory_order_seq_cst) == seen) {
+                const auto wait = std::max(std::chrono::nanoseconds(0),
+                                           std::chrono::duration_cast<std::chrono::nanoseconds>(until - now));
+                timespec limit{static_cast<time_t>(wait.count() / 1000000000),
+                               static_cast<long>(wait.count() % 1000000000)};
+                futex(news, FUTEX_WAIT_PRIVATE, seen, &limit);
+            }
+            sleeping.store(false, std::memory_order_relaxed);
+        }
+        // A paced byte may be due even with no news.
+        newsSeen = news.load(std::memory_order_acquire);
+        for (auto& uart : uarts) uart->uart_poll();
+        if (interruptPending) take_interrupts();
+    }
+
+    void flush_lines()
+    {
+        for (auto& uart : uarts) {
+            if (uart->uart_line() != nullptr) uart->uart_line()->line_flush(EXIT_FLUSH_LIMIT);
+        }
+    }
+
+    // The processor's interrupt flag. Only the processor's thread changes it.
+    std::atomic<bool> interruptsEnabled{true};
+    bool inHandler = false;
+    bool interruptPending = false;
+    // Bumped by a line with news; the processor sleeps on it in idle.
+    std::atomic<uint32_t> news{0};
+    std::atomic<bool> sleeping{false};
+    uint32_t newsSeen = 0;
+    Pic8259 pic;
+    std::unique_ptr<Uart8250> uarts[PC_COM_PORTS];
+    bool lineOpened[PC_COM_PORTS] = {};
+    std::vector<Mapping> bus;
+    FarPointer vectors[VECTOR_COUNT] = {};
+    std::vector<InterruptHandler> entries;
+    bool tracing = false;
+    std::vector<BusAccess> trace;
+    std::atomic<uint32_t> servedCount{0};
+    uint32_t idleSeen = 0;
+};
+
+// Never destroyed: line threads may outlive main().
+EmulatedPc* thePc = nullptr;
+
+EmulatedPc& pc()
+{
+    if (thePc == nullptr) [[unlikely]] thePc = new EmulatedPc();
+    return *thePc;
+}
+
+}  // namespace
+
+uint8_t port_in(uint16_t port) { return pc().port_in(port); }
+void port_out(uint16_t port, uint8_t value) { pc().port_out(port, value); }
+FarPointer pc_get_vector(uint8_t number) { return pc().get_vector(number); }
+void pc_set_vector(uint8_t number, FarPointer handler) { pc().set_vector(number, handler); }
+FarPointer pc_handler_entry(InterruptHandler handler) { return pc().handler_entry(handler); }
+void pc_disable_interrupts() { pc().disable_interrupts(); }
+void pc_enable_interrupts() { pc().enable_interrupts(); }
+void pc_idle() { pc().idle(); }
+
+PcLineState pc_line_reopen(uint16_t portBase, char* reason, uint16_t size)
+{
+    std::string text;
+    const PcLineState state = pc().reopen_line(portBase, text);
+    if (size > 0) {
+        const size_t length = std::min<size_t>(text.size(), size - 1u);
+        text.copy(reason, length);
+        reason[length] = '\0';
+    }
+    return state;
+}
+
+void pc_emulator_reset() { pc().reset(); }
+uint8_t pc_emulator_pic_mask() { return pc().the_pic().pic_mask(); }
+uint8_t pc_emulator_pic_requests() { return pc().the_pic().pic_requests(); }
+uint8_t pc_emulator_pic_in_service() { return pc().the_pic().pic_in_service(); }
+UartRegisters pc_emulator_uart(int com) { return pc().uart(com).uart_registers(); }
+LineFormat pc_emulator_uart_format(int com) { return pc().uart(com).uart_format(); }
+InterruptHandler pc_emulator_handler(FarPointer entry) { return pc().handler_at(entry); }
+uint32_t pc_emulator_interrupts() { return pc().interrupts_served(); }
+void pc_emulator_attach_device(uint16_t base, uint16_t count, std::shared_ptr<IoDevice> device)
+{
+    pc().attach_device(base, count, std::move(device));
+}
+void pc_emulator_attach_line(int com, std::unique_ptr<Line> line) { pc().attach_line(com, std::move(line)); }
+void pc_emulator_trace_start() { pc().trace_start(); }
+std::vector<BusAccess> pc_emulator_trace_take() { return pc().trace_take(); }

@@ -1,0 +1,44 @@
+// The PC's first 8259 interrupt controller at 0x20/0x21, as a BIOS leaves
+// it: edge-triggered, fixed priority (line 0 highest), vectors 8..15, the
+// mask register, and non-specific / specific end of interrupt. A line in
+// service holds back itself and every lower line until its EOI.
+//
+// Port 0x20 reads the request register (or the in-service register after
+// OCW3 0x0B), 0x21 the mask. Initialisation words (ICW1..4) are not
+// emulated: the BIOS has done that.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/host/machine/pc_bus.h"
+
+// Timer, keyboard and the cascade unmasked; lines 3 (COM2/4), 4 (COM1/3),
+// 5 (LPT2/sound) and 7 (LPT1) masked, as a BIOS leaves them.
+constexpr uint8_t PIC_BIOS_MASK = 0xB8;
+constexpr int PIC_LINES = 8;
+
+class Pic8259 : public IoDevice {
+public:
+    uint8_t io_read(uint16_t offset) override;
+    void io_write(uint16_t offset, uint8_t value) override;
+
+    void pic_reset();
+    // Source `source` drives line `line` at `level`; lines are wired-OR. A
+    // rising edge of the line latches a request.
+    void pic_set_source(int line, int source, bool level);
+    // The line the processor would be interrupted by now, or -1.
+    int pic_pending() const;
+    // Interrupt acknowledge: the pending line goes in service; -1 if none.
+    int pic_acknowledge();
+
+    uint8_t pic_mask() const { return mask; }
+    uint8_t pic_requests() const { return requests; }
+    uint8_t pic_in_service() const { return inService; }
+
+private:
+    uint8_t mask = PIC_BIOS_MASK;
+    uint8_t requests = 0;
+    uint8_t inService = 0;
+    bool readInService = false;
+    uint32_t sources[PIC_LINES] = {};
+};
