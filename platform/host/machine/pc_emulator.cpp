@@ -3,6 +3,7 @@
 #include "platform/host/machine/pc_emulator.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -23,6 +24,9 @@ constexpr uint16_t PIC_PORTS = 2;
 constexpr uint16_t COM_BASES[PC_COM_PORTS] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
 constexpr int COM_IRQS[PC_COM_PORTS] = {4, 3, 4, 3};
 constexpr int VECTOR_COUNT = 256;
+constexpr size_t PORT_COUNT = 65536;
+constexpr uint16_t NO_OWNER = 0xFFFF;
+constexpr uint32_t NO_FAST_BASE = 0x80000000;  // no port minus it is small
 constexpr auto IDLE_LIMIT = std::chrono::milliseconds(50);
 // A paced line's bytes wait at least this long in idle, so they move in
 // batches rather than one thread switch per character.
@@ -64,11 +68,6 @@ constexpr BiosVector BIOS_VECTORS[] = {
     {0x21, {0x0C12, DOS_SEGMENT}},
 };
 
-bool same(FarPointer a, FarPointer b)
-{
-    return a.offset == b.offset && a.segment == b.segment;
-}
-
 long futex(std::atomic<uint32_t>& word, int operation, uint32_t value, const timespec* timeout)
 {
     static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
@@ -84,7 +83,7 @@ struct Mapping {
 };
 
 class EmulatedPc;
-EmulatedPc& pc();
+inline EmulatedPc& pc();
 
 class EmulatedPc {
 public:
@@ -110,12 +109,27 @@ public:
     {
         take_news();
         if (interruptPending) take_interrupts();
-        Mapping* mapping = find(port);
-        if (mapping != nullptr && mapping->com != 0) open_line(mapping->com);
+        const uint32_t fastOffset = uint32_t{port} - fastBase;
+        if (fastOffset < UART_REGISTER_COUNT && !tracing) [[likely]] {
+            const uint8_t value = fastUart->io_read(static_cast<uint16_t>(fastOffset));
+            if (interruptPending) take_interrupts();
+            return value;
+        }
         uint8_t value = BUS_FLOATING;
-        if (mapping != nullptr) value = mapping->device->io_read(static_cast<uint16_t>(port - mapping->base));
-        if (tracing) trace.push_back({false, port, value});
-        if (mapping != nullptr && mapping->device == &pic) note_pending();
+        const uint16_t owner = portOwner[port];
+        if (owner != NO_OWNER) {
+            const Mapping& mapping = bus[owner];
+            const auto offset = static_cast<uint16_t>(port - mapping.base);
+            if (mapping.com != 0) {
+                open_line(mapping.com);
+                note_fast(owner);
+                value = uarts[mapping.com - 1]->io_read(offset);
+            } else {
+                value = mapping.device->io_read(offset);
+                if (mapping.device == &pic) note_pending();
+            }
+        }
+        if (tracing) [[unlikely]] trace.push_back({false, port, value});
         if (interruptPending) take_interrupts();
         return value;
     }
@@ -124,11 +138,26 @@ public:
     {
         take_news();
         if (interruptPending) take_interrupts();
-        Mapping* mapping = find(port);
-        if (mapping != nullptr && mapping->com != 0) open_line(mapping->com);
-        if (tracing) trace.push_back({true, port, value});
-        if (mapping != nullptr) mapping->device->io_write(static_cast<uint16_t>(port - mapping->base), value);
-        if (mapping != nullptr && mapping->device == &pic) note_pending();
+        const uint32_t fastOffset = uint32_t{port} - fastBase;
+        if (fastOffset < UART_REGISTER_COUNT && !tracing) [[likely]] {
+            fastUart->io_write(static_cast<uint16_t>(fastOffset), value);
+            if (interruptPending) take_interrupts();
+            return;
+        }
+        if (tracing) [[unlikely]] trace.push_back({true, port, value});
+        const uint16_t owner = portOwner[port];
+        if (owner != NO_OWNER) {
+            const Mapping& mapping = bus[owner];
+            const auto offset = static_cast<uint16_t>(port - mapping.base);
+            if (mapping.com != 0) {
+                open_line(mapping.com);
+                note_fast(owner);
+                uarts[mapping.com - 1]->io_write(offset, value);
+            } else {
+                mapping.device->io_write(offset, value);
+                if (mapping.device == &pic) note_pending();
+            }
+        }
         if (interruptPending) take_interrupts();
     }
 
@@ -145,10 +174,11 @@ public:
 
     InterruptHandler handler_at(FarPointer address)
     {
-        for (size_t i = 0; i < entries.size(); ++i) {
-            if (same(entry_address(i), address)) return entries[i];
-        }
-        return nullptr;
+        if (address.segment != ENTRY_SEGMENT || address.offset < ENTRY_FIRST_OFFSET) return nullptr;
+        const size_t from = address.offset - ENTRY_FIRST_OFFSET;
+        const size_t index = from / ENTRY_STRIDE;
+        if (from % ENTRY_STRIDE != 0 || index >= entries.size()) return nullptr;
+        return entries[index];
     }
 
     // cli: an interrupt pending at this instruction boundary is taken first.
@@ -203,6 +233,7 @@ public:
     {
         IoDevice* raw = device.get();
         bus.insert(bus.begin(), Mapping{base, count, raw, std::move(device), 0});
+        map_ports();
     }
 
     void attach_line(int com, std::unique_ptr<Line> line)
@@ -271,17 +302,40 @@ private:
         }
     }
 
-    Mapping* find(uint16_t port)
+    // The UART at bus[owner], its line open, answers the fast path from now
+    // on if it owns all its ports.
+    void note_fast(uint16_t owner)
     {
-        for (Mapping& mapping : bus) {
-            if (port >= mapping.base && port - mapping.base < mapping.count) return &mapping;
+        const Mapping& mapping = bus[owner];
+        for (uint32_t port = mapping.base; port < uint32_t{mapping.base} + UART_REGISTER_COUNT; ++port) {
+            if (port >= PORT_COUNT || portOwner[port] != owner) return;
         }
-        return nullptr;
+        fastBase = mapping.base;
+        fastUart = uarts[mapping.com - 1].get();
+    }
+
+    // Each port to the first mapping that claims it.
+    void map_ports()
+    {
+        fastBase = NO_FAST_BASE;
+        fastUart = nullptr;
+        portOwner.fill(NO_OWNER);
+        for (size_t i = bus.size(); i-- > 0;) {
+            const Mapping& mapping = bus[i];
+            for (uint32_t port = mapping.base; port < uint32_t{mapping.base} + mapping.count && port < PORT_COUNT; ++port) {
+                portOwner[port] = static_cast<uint16_t>(i);
+            }
+        }
     }
 
     void open_line(int com)
     {
-        if (lineOpened[com - 1]) return;
+        if (lineOpened[com - 1]) [[likely]] return;
+        open_line_now(com);
+    }
+
+    [[gnu::noinline]] void open_line_now(int com)
+    {
         lineOpened[com - 1] = true;
         uarts[com - 1]->uart_attach(line_open_port(com));
     }
@@ -296,6 +350,7 @@ private:
         for (int i = 0; i < PC_COM_PORTS; ++i) {
             bus.push_back(Mapping{COM_BASES[i], UART_REGISTER_COUNT, uarts[i].get(), nullptr, i + 1});
         }
+        map_ports();
         for (auto& vector : vectors) vector = FarPointer{BIOS_DUMMY_IRET, BIOS_SEGMENT};
         for (const BiosVector& bios : BIOS_VECTORS) vectors[bios.number] = bios.address;
         entries.clear();
@@ -314,6 +369,11 @@ private:
     // The UARTs take in what their lines reported since the last look.
     void take_news()
     {
+        if (news.load(std::memory_order_acquire) != newsSeen) [[unlikely]] take_news_now();
+    }
+
+    [[gnu::noinline]] void take_news_now()
+    {
         // A UART's look may itself make news (a line that drops once its
         // last byte is taken): look until there is none.
         for (uint32_t now = news.load(std::memory_order_acquire); now != newsSeen;
@@ -331,6 +391,11 @@ private:
     void take_interrupts()
     {
         if (inHandler || !interruptsEnabled.load(std::memory_order_relaxed)) return;
+        take_interrupts_now();
+    }
+
+    [[gnu::noinline]] void take_interrupts_now()
+    {
         while (interruptPending) {
             const int line = pic.pic_acknowledge();
             note_pending();
@@ -345,7 +410,8 @@ private:
                 handler();
                 inHandler = false;
             }
-            servedCount.fetch_add(1, std::memory_order_relaxed);
+            // Only this thread counts: no read-modify-write needed.
+            servedCount.store(servedCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
             take_news();
         }
     }
@@ -399,6 +465,10 @@ private:
     std::unique_ptr<Uart8250> uarts[PC_COM_PORTS];
     bool lineOpened[PC_COM_PORTS] = {};
     std::vector<Mapping> bus;
+    std::array<uint16_t, PORT_COUNT> portOwner{};  // index into bus, or NO_OWNER
+    // The UART most recently reached, for a lookup-free access.
+    uint32_t fastBase = NO_FAST_BASE;
+    Uart8250* fastUart = nullptr;
     FarPointer vectors[VECTOR_COUNT] = {};
     std::vector<InterruptHandler> entries;
     bool tracing = false;
@@ -410,9 +480,15 @@ private:
 // Never destroyed: line threads may outlive main().
 EmulatedPc* thePc = nullptr;
 
-EmulatedPc& pc()
+[[gnu::noinline]] EmulatedPc& pc_create()
 {
-    if (thePc == nullptr) [[unlikely]] thePc = new EmulatedPc();
+    thePc = new EmulatedPc();
+    return *thePc;
+}
+
+inline EmulatedPc& pc()
+{
+    if (thePc == nullptr) [[unlikely]] return pc_create();
     return *thePc;
 }
 
