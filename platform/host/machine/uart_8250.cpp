@@ -253,38 +253,55 @@ void Uart8250::io_write(uint16_t offset, uint8_t value)
 
 void Uart8250::uart_pump()
 {
-    const bool loop = (mcr & MCR_LOOP) != 0;
+    if (mcr & MCR_LOOP) {
+        uart_pump_looped();
+        return;
+    }
+    // Off loopback, the two directions do not meet: each moves on its own.
+    if (thrFull || tsrFull) uart_transmit();
+    if (!dataReady && line != nullptr && line->line_can_receive()) {
+        rbr = line->line_receive();
+        dataReady = true;
+    }
+}
+
+// Off loopback: THR -> shift register -> line while the line takes them.
+void Uart8250::uart_transmit()
+{
     for (;;) {
-        bool moved = false;
         if (thrFull && !tsrFull) {
             tsr = thr;
             thrFull = false;
             tsrFull = true;
             thrPending = true;
-            moved = true;
         }
-        if (tsrFull) {
-            if (loop) {
-                if (dataReady) lineErrors |= LSR_OE;
-                rbr = tsr;
-                dataReady = true;
-                tsrFull = false;
-                moved = true;
-            } else if (line == nullptr) {
-                tsrFull = false;  // nothing attached: the byte goes nowhere
-                moved = true;
-            } else if (line->line_can_send()) {
-                line->line_send(tsr);
-                tsrFull = false;
-                moved = true;
-            }
+        if (!tsrFull) return;
+        if (line == nullptr) {
+            tsrFull = false;  // nothing attached: the byte goes nowhere
+        } else if (line->line_can_send()) {
+            line->line_send(tsr);
+            tsrFull = false;
+        } else {
+            return;
         }
-        if (!dataReady && !loop && line != nullptr && line->line_can_receive()) {
-            rbr = line->line_receive();
-            dataReady = true;
-            moved = true;
+    }
+}
+
+// Loopback: the shift register feeds the receiver; the line is not used.
+void Uart8250::uart_pump_looped()
+{
+    for (;;) {
+        if (thrFull && !tsrFull) {
+            tsr = thr;
+            thrFull = false;
+            tsrFull = true;
+            thrPending = true;
         }
-        if (!moved) break;
+        if (!tsrFull) return;
+        if (dataReady) lineErrors |= LSR_OE;
+        rbr = tsr;
+        dataReady = true;
+        tsrFull = false;
     }
 }
 

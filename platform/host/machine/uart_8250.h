@@ -35,7 +35,7 @@ struct UartRegisters {
     uint16_t divisor;
 };
 
-class Uart8250 : public IoDevice, public LineClient {
+class Uart8250 final : public IoDevice, public LineClient {
 public:
     // output(level) is called whenever the interrupt output (a pending
     // enabled cause, gated by OUT2) changes; changed() from any thread when
@@ -71,6 +71,8 @@ private:
     uint8_t uart_modem_inputs() const;
     void uart_set_inputs(uint8_t inputs);
     void uart_pump();
+    void uart_transmit();
+    void uart_pump_looped();
     void uart_update();
     void uart_configure_line();
     void uart_modem_line();
