@@ -12,6 +12,7 @@
 #include "sim/ofs_disk.h"
 #include "sim/protocol.h"
 #include "tests/sim/sim_line.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -177,17 +178,19 @@ TEST(SimDisk, UnadfListsAndExtractsTheFreshDisk)
     std::string error;
     ASSERT_TRUE(state.open(dir.path() + "/state", error)) << error;
     std::string disk = state.disk_path();
-    std::string listing = dir.path() + "/listing";
-    ASSERT_EQ(std::system(("unadf -lr '" + disk + "' >'" + listing + "' 2>/dev/null").c_str()), 0);
-    Bytes listed = read_file(listing);
-    std::string text(listed.begin(), listed.end());
+    ChildProcess::Options quiet;
+    quiet.errors = ChildProcess::Errors::DISCARD;
+    ChildProcess list({"unadf", "-lr", disk}, quiet);
+    ASSERT_EQ(list.finish(), 0);
+    const std::string& text = list.output();
     EXPECT_NE(text.find("\"Workbench\""), std::string::npos) << text;
     for (const DiskFile& file : sim_default_files()) {
         EXPECT_NE(text.find(file.path), std::string::npos) << file.path << " in\n" << text;
     }
     std::string out = dir.path() + "/out";
     fs::create_directory(out);
-    ASSERT_EQ(std::system(("unadf '" + disk + "' -d '" + out + "' >/dev/null 2>&1").c_str()), 0);
+    ChildProcess extract({"unadf", disk, "-d", out}, quiet);
+    ASSERT_EQ(extract.finish(), 0);
     EXPECT_EQ(tree(out, false), tree(state.files_path(), true)) << "extracted byte for byte";
 }
 
