@@ -91,12 +91,7 @@ public:
     {
         for (int i = 0; i < PC_COM_PORTS; ++i) {
             const int irq = COM_IRQS[i];
-            uarts[i] = std::make_unique<Uart8250>(
-                [this, irq, i](bool level) {
-                    pic.pic_set_source(irq, i, level);
-                    note_pending();
-                },
-                [this] { line_news(); });
+            uarts[i] = std::make_unique<Uart8250>(pic, irq, i, [this] { line_news(); });
         }
         reset_state();
         std::atexit([] { pc().flush_lines(); });
@@ -104,17 +99,34 @@ public:
 
     // A port access is one instruction: what the lines reported is taken in
     // first, an interrupt pending before it is taken first, and one it
-    // raises right after.
+    // raises right after. The UART most recently reached answers inline
+    // while there is neither news nor an interrupt pending.
     uint8_t port_in(uint16_t port)
     {
-        take_news();
-        if (interruptPending) take_interrupts();
         const uint32_t fastOffset = uint32_t{port} - fastBase;
-        if (fastOffset < UART_REGISTER_COUNT && !tracing) [[likely]] {
+        if (fastOffset < UART_REGISTER_COUNT && !news_waiting() && !interrupt_pending()) [[likely]] {
             const uint8_t value = fastUart->io_read(static_cast<uint16_t>(fastOffset));
-            if (interruptPending) take_interrupts();
+            if (interrupt_pending()) take_interrupts_after();
             return value;
         }
+        return port_in_slow(port);
+    }
+
+    void port_out(uint16_t port, uint8_t value)
+    {
+        const uint32_t fastOffset = uint32_t{port} - fastBase;
+        if (fastOffset < UART_REGISTER_COUNT && !news_waiting() && !interrupt_pending()) [[likely]] {
+            fastUart->io_write(static_cast<uint16_t>(fastOffset), value);
+            if (interrupt_pending()) take_interrupts_after();
+            return;
+        }
+        port_out_slow(port, value);
+    }
+
+    [[gnu::noinline]] uint8_t port_in_slow(uint16_t port)
+    {
+        take_news();
+        if (interrupt_pending()) take_interrupts();
         uint8_t value = BUS_FLOATING;
         const uint16_t owner = portOwner[port];
         if (owner != NO_OWNER) {
@@ -126,24 +138,17 @@ public:
                 value = uarts[mapping.com - 1]->io_read(offset);
             } else {
                 value = mapping.device->io_read(offset);
-                if (mapping.device == &pic) note_pending();
             }
         }
         if (tracing) [[unlikely]] trace.push_back({false, port, value});
-        if (interruptPending) take_interrupts();
+        if (interrupt_pending()) take_interrupts();
         return value;
     }
 
-    void port_out(uint16_t port, uint8_t value)
+    [[gnu::noinline]] void port_out_slow(uint16_t port, uint8_t value)
     {
         take_news();
-        if (interruptPending) take_interrupts();
-        const uint32_t fastOffset = uint32_t{port} - fastBase;
-        if (fastOffset < UART_REGISTER_COUNT && !tracing) [[likely]] {
-            fastUart->io_write(static_cast<uint16_t>(fastOffset), value);
-            if (interruptPending) take_interrupts();
-            return;
-        }
+        if (interrupt_pending()) take_interrupts();
         if (tracing) [[unlikely]] trace.push_back({true, port, value});
         const uint16_t owner = portOwner[port];
         if (owner != NO_OWNER) {
@@ -155,10 +160,9 @@ public:
                 uarts[mapping.com - 1]->io_write(offset, value);
             } else {
                 mapping.device->io_write(offset, value);
-                if (mapping.device == &pic) note_pending();
             }
         }
-        if (interruptPending) take_interrupts();
+        if (interrupt_pending()) take_interrupts();
     }
 
     FarPointer get_vector(uint8_t number) { return vectors[number]; }
@@ -186,7 +190,7 @@ public:
     {
         if (inHandler || !interruptsEnabled.load(std::memory_order_relaxed)) return;
         take_news();
-        if (interruptPending) take_interrupts();
+        if (interrupt_pending()) take_interrupts();
         interruptsEnabled.store(false, std::memory_order_relaxed);
     }
 
@@ -196,7 +200,7 @@ public:
         if (inHandler || interruptsEnabled.load(std::memory_order_relaxed)) return;
         interruptsEnabled.store(true, std::memory_order_relaxed);
         take_news();
-        if (interruptPending) take_interrupts();
+        if (interrupt_pending()) take_interrupts();
     }
 
     // As sti; hlt: the lines may push out what waits, then the processor
@@ -266,10 +270,13 @@ public:
         return line_state(com, ignored);
     }
 
+    // Every access takes the slow path while the bus is traced.
     void trace_start()
     {
         trace.clear();
         tracing = true;
+        fastBase = NO_FAST_BASE;
+        fastUart = nullptr;
     }
 
     std::vector<BusAccess> trace_take()
@@ -306,6 +313,7 @@ private:
     // on if it owns all its ports.
     void note_fast(uint16_t owner)
     {
+        if (tracing) return;
         const Mapping& mapping = bus[owner];
         for (uint32_t port = mapping.base; port < uint32_t{mapping.base} + UART_REGISTER_COUNT; ++port) {
             if (port >= PORT_COUNT || portOwner[port] != owner) return;
@@ -356,7 +364,6 @@ private:
         entries.clear();
         tracing = false;
         trace.clear();
-        note_pending();
     }
 
     // From any thread: a line has news for its UART.
@@ -367,9 +374,11 @@ private:
     }
 
     // The UARTs take in what their lines reported since the last look.
+    bool news_waiting() const { return news.load(std::memory_order_acquire) != newsSeen; }
+
     void take_news()
     {
-        if (news.load(std::memory_order_acquire) != newsSeen) [[unlikely]] take_news_now();
+        if (news_waiting()) [[unlikely]] take_news_now();
     }
 
     [[gnu::noinline]] void take_news_now()
@@ -383,8 +392,8 @@ private:
         }
     }
 
-    // After anything that may change what the controller would deliver.
-    void note_pending() { interruptPending = pic.pic_pending() >= 0; }
+    // The controller keeps what it would deliver up to date.
+    bool interrupt_pending() const { return pic.pic_pending() >= 0; }
 
     // With interrupts enabled and outside a handler: acknowledge and run the
     // handler at the line's vector, until nothing is pending.
@@ -394,17 +403,18 @@ private:
         take_interrupts_now();
     }
 
+    // Out of line, so the inline port access stays small.
+    [[gnu::noinline]] void take_interrupts_after() { take_interrupts(); }
+
     [[gnu::noinline]] void take_interrupts_now()
     {
-        while (interruptPending) {
+        while (interrupt_pending()) {
             const int line = pic.pic_acknowledge();
-            note_pending();
             if (line < 0) return;
             InterruptHandler handler = handler_at(vectors[PIC_VECTOR_BASE + line]);
             if (handler == nullptr) {
                 // The BIOS's default handler: acknowledge and return.
                 pic.io_write(PIC_COMMAND - PIC_BASE, PIC_EOI);
-                note_pending();
             } else {
                 inHandler = true;
                 handler();
@@ -443,7 +453,7 @@ private:
         // A paced byte may be due even with no news.
         newsSeen = news.load(std::memory_order_acquire);
         for (auto& uart : uarts) uart->uart_poll();
-        if (interruptPending) take_interrupts();
+        if (interrupt_pending()) take_interrupts();
     }
 
     void flush_lines()
@@ -456,7 +466,6 @@ private:
     // The processor's interrupt flag. Only the processor's thread changes it.
     std::atomic<bool> interruptsEnabled{true};
     bool inHandler = false;
-    bool interruptPending = false;
     // Bumped by a line with news; the processor sleeps on it in idle.
     std::atomic<uint32_t> news{0};
     std::atomic<bool> sleeping{false};

@@ -28,6 +28,7 @@ void Pic8259::pic_reset()
     inService = 0;
     readInService = false;
     for (uint32_t& s : sources) s = 0;
+    pic_refresh();
 }
 
 uint8_t Pic8259::io_read(uint16_t offset)
@@ -41,6 +42,7 @@ void Pic8259::io_write(uint16_t offset, uint8_t value)
 {
     if (offset == PIC_OFFSET_MASK) {
         mask = value;
+        pic_refresh();
         return;
     }
     if (offset != PIC_OFFSET_COMMAND || (value & ICW1_BIT)) return;
@@ -55,27 +57,17 @@ void Pic8259::io_write(uint16_t offset, uint8_t value)
     } else if (command == OCW2_SPECIFIC_EOI) {
         inService &= static_cast<uint8_t>(~(1u << (value & OCW2_LINE_MASK)));
     }
+    pic_refresh();
 }
 
-void Pic8259::pic_set_source(int line, int source, bool level)
+void Pic8259::pic_refresh()
 {
-    if (line < 0 || line >= PIC_LINES) return;
-    const bool before = sources[line] != 0;
-    if (level) {
-        sources[line] |= 1u << source;
-    } else {
-        sources[line] &= ~(1u << source);
-    }
-    if (!before && sources[line] != 0) requests |= static_cast<uint8_t>(1u << line);
-}
-
-int Pic8259::pic_pending() const
-{
+    pending = -1;
     const int line = highest(static_cast<uint8_t>(requests & ~mask));
-    if (line < 0) return -1;
+    if (line < 0) return;
     const int serving = highest(inService);
-    if (serving >= 0 && serving <= line) return -1;
-    return line;
+    if (serving >= 0 && serving <= line) return;
+    pending = line;
 }
 
 int Pic8259::pic_acknowledge()
@@ -84,5 +76,6 @@ int Pic8259::pic_acknowledge()
     if (line < 0) return -1;
     requests &= static_cast<uint8_t>(~(1u << line));
     inService |= static_cast<uint8_t>(1u << line);
+    pic_refresh();
     return line;
 }

@@ -25,9 +25,22 @@ public:
     void pic_reset();
     // Source `source` drives line `line` at `level`; lines are wired-OR. A
     // rising edge of the line latches a request.
-    void pic_set_source(int line, int source, bool level);
+    void pic_set_source(int line, int source, bool level)
+    {
+        if (line < 0 || line >= PIC_LINES) return;
+        const bool before = sources[line] != 0;
+        if (level) {
+            sources[line] |= 1u << source;
+        } else {
+            sources[line] &= ~(1u << source);
+        }
+        if (!before && sources[line] != 0) {
+            requests |= static_cast<uint8_t>(1u << line);
+            pic_refresh();
+        }
+    }
     // The line the processor would be interrupted by now, or -1.
-    int pic_pending() const;
+    int pic_pending() const { return pending; }
     // Interrupt acknowledge: the pending line goes in service; -1 if none.
     int pic_acknowledge();
 
@@ -36,6 +49,10 @@ public:
     uint8_t pic_in_service() const { return inService; }
 
 private:
+    // After any change of requests, mask or in-service.
+    void pic_refresh();
+
+    int pending = -1;  // what pic_pending answers, kept up to date
     uint8_t mask = PIC_BIOS_MASK;
     uint8_t requests = 0;
     uint8_t inService = 0;

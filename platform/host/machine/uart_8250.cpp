@@ -1,7 +1,5 @@
 #include "platform/host/machine/uart_8250.h"
 
-#include "platform/pc_hardware.h"
-
 namespace {
 
 constexpr uint8_t IER_WRITABLE = 0x0F;
@@ -41,8 +39,8 @@ bool operator==(const LineFormat& a, const LineFormat& b)
            a.parity == b.parity;
 }
 
-Uart8250::Uart8250(std::function<void(bool)> output, std::function<void()> changed)
-    : output(std::move(output)), changed(std::move(changed))
+Uart8250::Uart8250(Pic8259& pic, int irq, int source, std::function<void()> changed)
+    : pic(pic), irq(irq), source(source), changed(std::move(changed))
 {
 }
 
@@ -90,24 +88,6 @@ void Uart8250::uart_poll()
     uart_update();
 }
 
-uint8_t Uart8250::uart_identity() const
-{
-    if ((ier & IER_RLSI) && lineErrors) return IIR_RLSI;
-    if ((ier & IER_RDI) && dataReady) return IIR_RDI;
-    if ((ier & IER_THRI) && thrPending) return IIR_THRI;
-    if ((ier & IER_MSI) && deltas) return IIR_MSI;
-    return IIR_NO_INT;
-}
-
-uint8_t Uart8250::uart_line_status() const
-{
-    uint8_t status = lineErrors;
-    if (dataReady) status |= LSR_DR;
-    if (!thrFull) status |= LSR_THRE;
-    if (!thrFull && !tsrFull) status |= LSR_TEMT;
-    return status;
-}
-
 uint8_t Uart8250::uart_modem_inputs() const
 {
     return (mcr & MCR_LOOP) ? loopback_inputs(mcr) : inputs;
@@ -145,68 +125,30 @@ LineFormat Uart8250::uart_format() const
     return format;
 }
 
-uint8_t Uart8250::io_read(uint16_t offset)
+// The registers io_read does not answer inline.
+uint8_t Uart8250::uart_read_other(uint16_t offset, bool dlab)
 {
-    const bool dlab = (lcr & LCR_DLAB) != 0;
-    uint8_t value = BUS_FLOATING;
     switch (offset) {
-    case UART_RBR:
-        if (dlab) {
-            value = static_cast<uint8_t>(divisor & 0xFF);
-        } else {
-            value = rbr;
-            dataReady = false;
-            uart_pump();
-        }
-        break;
-    case UART_IER:
-        value = dlab ? static_cast<uint8_t>(divisor >> 8) : ier;
-        break;
-    case UART_IIR:
-        value = uart_identity();
-        // Reading the identification acknowledges a THRE interrupt it names.
-        if (value == IIR_THRI) {
-            thrPending = false;
-        }
-        break;
-    case UART_LCR:
-        value = lcr;
-        break;
-    case UART_MCR:
-        value = mcr;
-        break;
-    case UART_LSR:
-        value = uart_line_status();
-        lineErrors = 0;
-        break;
-    case UART_MSR:
-        value = static_cast<uint8_t>(uart_modem_inputs() | deltas);
+    case UART_RBR: return static_cast<uint8_t>(divisor & 0xFF);
+    case UART_IER: return dlab ? static_cast<uint8_t>(divisor >> 8) : ier;
+    case UART_LCR: return lcr;
+    case UART_MCR: return mcr;
+    case UART_MSR: {
+        const uint8_t value = static_cast<uint8_t>(uart_modem_inputs() | deltas);
         deltas = 0;
-        break;
-    case UART_SCR:
-        value = scr;
-        break;
-    default:
-        break;
+        return value;
     }
-    uart_update();
-    return value;
+    case UART_SCR: return scr;
+    default: return BUS_FLOATING;
+    }
 }
 
-void Uart8250::io_write(uint16_t offset, uint8_t value)
+// The registers io_write does not take inline.
+void Uart8250::uart_write_other(uint16_t offset, uint8_t value, bool dlab)
 {
-    const bool dlab = (lcr & LCR_DLAB) != 0;
     switch (offset) {
     case UART_THR:
-        if (dlab) {
-            divisor = static_cast<uint16_t>((divisor & 0xFF00) | value);
-        } else {
-            // A byte written over a full THR replaces the one waiting there.
-            thr = value;
-            thrFull = true;
-            thrPending = false;
-            uart_pump();
-        }
+        divisor = static_cast<uint16_t>((divisor & 0xFF00) | value);
         break;
     case UART_IER:
         if (dlab) {
@@ -248,43 +190,6 @@ void Uart8250::io_write(uint16_t offset, uint8_t value)
         // IIR/FCR (no FIFO on an 8250), LSR and MSR are not writable.
         break;
     }
-    uart_update();
-}
-
-void Uart8250::uart_pump()
-{
-    if (mcr & MCR_LOOP) {
-        uart_pump_looped();
-        return;
-    }
-    // Off loopback, the two directions do not meet: each moves on its own.
-    if (thrFull || tsrFull) uart_transmit();
-    if (!dataReady && line != nullptr && line->line_can_receive()) {
-        rbr = line->line_receive();
-        dataReady = true;
-    }
-}
-
-// Off loopback: THR -> shift register -> line while the line takes them.
-void Uart8250::uart_transmit()
-{
-    for (;;) {
-        if (thrFull && !tsrFull) {
-            tsr = thr;
-            thrFull = false;
-            tsrFull = true;
-            thrPending = true;
-        }
-        if (!tsrFull) return;
-        if (line == nullptr) {
-            tsrFull = false;  // nothing attached: the byte goes nowhere
-        } else if (line->line_can_send()) {
-            line->line_send(tsr);
-            tsrFull = false;
-        } else {
-            return;
-        }
-    }
 }
 
 // Loopback: the shift register feeds the receiver; the line is not used.
@@ -302,15 +207,6 @@ void Uart8250::uart_pump_looped()
         rbr = tsr;
         dataReady = true;
         tsrFull = false;
-    }
-}
-
-void Uart8250::uart_update()
-{
-    const bool level = uart_identity() != IIR_NO_INT && (mcr & MCR_OUT2);
-    if (level != outputLevel) {
-        outputLevel = level;
-        if (output) output(level);
     }
 }
 

@@ -21,6 +21,8 @@
 
 #include "platform/host/lines/line.h"
 #include "platform/host/machine/pc_bus.h"
+#include "platform/host/machine/pic_8259.h"
+#include "platform/pc_hardware.h"
 
 // Every register as the chip holds it, read without side effects.
 struct UartRegisters {
@@ -37,12 +39,13 @@ struct UartRegisters {
 
 class Uart8250 final : public IoDevice, public LineClient {
 public:
-    // output(level) is called whenever the interrupt output (a pending
-    // enabled cause, gated by OUT2) changes; changed() from any thread when
-    // the line has news for uart_poll.
-    Uart8250(std::function<void(bool)> output, std::function<void()> changed);
+    // The interrupt output (a pending enabled cause, gated by OUT2) drives
+    // source `source` of `pic`'s line `irq`; changed() is called from any
+    // thread when the line has news for uart_poll.
+    Uart8250(Pic8259& pic, int irq, int source, std::function<void()> changed);
     ~Uart8250() override;
 
+    // The registers the driver moves bytes through are answered inline.
     uint8_t io_read(uint16_t offset) override;
     void io_write(uint16_t offset, uint8_t value) override;
 
@@ -76,8 +79,12 @@ private:
     void uart_update();
     void uart_configure_line();
     void uart_modem_line();
+    uint8_t uart_read_other(uint16_t offset, bool dlab);
+    void uart_write_other(uint16_t offset, uint8_t value, bool dlab);
 
-    std::function<void(bool)> output;
+    Pic8259& pic;
+    int irq;
+    int source;
     std::function<void()> changed;
     std::unique_ptr<Line> line;
     LineHooks* hooks = nullptr;
@@ -103,3 +110,103 @@ private:
     LineFormat lastFormat{};
     uint8_t lastModem = 0xFF;  // MODEM_UNKNOWN
 };
+
+inline uint8_t Uart8250::uart_identity() const
+{
+    if ((ier & IER_RLSI) && lineErrors) return IIR_RLSI;
+    if ((ier & IER_RDI) && dataReady) return IIR_RDI;
+    if ((ier & IER_THRI) && thrPending) return IIR_THRI;
+    if ((ier & IER_MSI) && deltas) return IIR_MSI;
+    return IIR_NO_INT;
+}
+
+inline uint8_t Uart8250::uart_line_status() const
+{
+    uint8_t status = lineErrors;
+    if (dataReady) status |= LSR_DR;
+    if (!thrFull) status |= LSR_THRE;
+    if (!thrFull && !tsrFull) status |= LSR_TEMT;
+    return status;
+}
+
+inline uint8_t Uart8250::io_read(uint16_t offset)
+{
+    const bool dlab = (lcr & LCR_DLAB) != 0;
+    uint8_t value;
+    if (offset == UART_RBR && !dlab) {
+        value = rbr;
+        dataReady = false;
+        uart_pump();
+    } else if (offset == UART_LSR) {
+        value = uart_line_status();
+        lineErrors = 0;
+    } else if (offset == UART_IIR) {
+        value = uart_identity();
+        // Reading the identification acknowledges a THRE interrupt it names.
+        if (value == IIR_THRI) thrPending = false;
+    } else {
+        value = uart_read_other(offset, dlab);
+    }
+    uart_update();
+    return value;
+}
+
+inline void Uart8250::io_write(uint16_t offset, uint8_t value)
+{
+    const bool dlab = (lcr & LCR_DLAB) != 0;
+    if (offset == UART_THR && !dlab) {
+        // A byte written over a full THR replaces the one waiting there.
+        thr = value;
+        thrFull = true;
+        thrPending = false;
+        uart_pump();
+    } else {
+        uart_write_other(offset, value, dlab);
+    }
+    uart_update();
+}
+
+inline void Uart8250::uart_pump()
+{
+    if (mcr & MCR_LOOP) [[unlikely]] {
+        uart_pump_looped();
+        return;
+    }
+    // Off loopback, the two directions do not meet: each moves on its own.
+    if (thrFull || tsrFull) uart_transmit();
+    if (!dataReady && line != nullptr && line->line_can_receive()) {
+        rbr = line->line_receive();
+        dataReady = true;
+    }
+}
+
+// Off loopback: THR -> shift register -> line while the line takes them.
+inline void Uart8250::uart_transmit()
+{
+    for (;;) {
+        if (thrFull && !tsrFull) {
+            tsr = thr;
+            thrFull = false;
+            tsrFull = true;
+            thrPending = true;
+        }
+        if (!tsrFull) return;
+        if (line == nullptr) {
+            tsrFull = false;  // nothing attached: the byte goes nowhere
+        } else if (line->line_can_send()) {
+            line->line_send(tsr);
+            tsrFull = false;
+        } else {
+            return;
+        }
+    }
+}
+
+inline void Uart8250::uart_update()
+{
+    const bool level = (mcr & MCR_OUT2) && uart_identity() != IIR_NO_INT;
+    if (level != outputLevel) {
+        outputLevel = level;
+        pic.pic_set_source(irq, source, level);
+    }
+}
