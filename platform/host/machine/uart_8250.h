@@ -131,6 +131,8 @@ inline uint8_t Uart8250::uart_line_status() const
 
 inline uint8_t Uart8250::io_read(uint16_t offset)
 {
+    // The output is up to date after every access: a read that changes
+    // no cause leaves it as it is.
     const bool dlab = (lcr & LCR_DLAB) != 0;
     uint8_t value;
     if (offset == UART_RBR && !dlab) {
@@ -139,11 +141,13 @@ inline uint8_t Uart8250::io_read(uint16_t offset)
         uart_pump();
     } else if (offset == UART_LSR) {
         value = uart_line_status();
+        if (lineErrors == 0) return value;
         lineErrors = 0;
     } else if (offset == UART_IIR) {
         value = uart_identity();
         // Reading the identification acknowledges a THRE interrupt it names.
-        if (value == IIR_THRI) thrPending = false;
+        if (value != IIR_THRI) return value;
+        thrPending = false;
     } else {
         value = uart_read_other(offset, dlab);
     }
