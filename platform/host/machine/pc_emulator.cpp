@@ -120,6 +120,12 @@ public:
             if (interrupt_pending()) take_interrupts_after();
             return;
         }
+        // The handler's end of interrupt, likewise.
+        if (port == PIC_COMMAND && picDirect && !news_waiting() && !interrupt_pending()) [[likely]] {
+            pic.pic_command(value);
+            if (interrupt_pending()) take_interrupts_after();
+            return;
+        }
         port_out_slow(port, value);
     }
 
@@ -277,6 +283,7 @@ public:
         tracing = true;
         fastBase = NO_FAST_BASE;
         fastUart = nullptr;
+        picDirect = false;
     }
 
     std::vector<BusAccess> trace_take()
@@ -334,6 +341,8 @@ private:
                 portOwner[port] = static_cast<uint16_t>(i);
             }
         }
+        const uint16_t owner = portOwner[PIC_COMMAND];
+        picDirect = !tracing && owner != NO_OWNER && bus[owner].device == &pic;
     }
 
     void open_line(int com)
@@ -353,6 +362,8 @@ private:
         for (auto& uart : uarts) uart->uart_reset();
         pic.pic_reset();
         for (bool& opened : lineOpened) opened = false;
+        tracing = false;
+        trace.clear();
         bus.clear();
         bus.push_back(Mapping{PIC_BASE, PIC_PORTS, &pic, nullptr, 0});
         for (int i = 0; i < PC_COM_PORTS; ++i) {
@@ -362,8 +373,6 @@ private:
         for (auto& vector : vectors) vector = FarPointer{BIOS_DUMMY_IRET, BIOS_SEGMENT};
         for (const BiosVector& bios : BIOS_VECTORS) vectors[bios.number] = bios.address;
         entries.clear();
-        tracing = false;
-        trace.clear();
     }
 
     // From any thread: a line has news for its UART.
@@ -478,6 +487,8 @@ private:
     // The UART most recently reached, for a lookup-free access.
     uint32_t fastBase = NO_FAST_BASE;
     Uart8250* fastUart = nullptr;
+    // Port 0x20 is the controller's, untraced: its writes skip the lookup.
+    bool picDirect = false;
     FarPointer vectors[VECTOR_COUNT] = {};
     std::vector<InterruptHandler> entries;
     bool tracing = false;

@@ -60,16 +60,6 @@ void Pic8259::io_write(uint16_t offset, uint8_t value)
     pic_refresh();
 }
 
-void Pic8259::pic_refresh()
-{
-    pending = -1;
-    const int line = highest(static_cast<uint8_t>(requests & ~mask));
-    if (line < 0) return;
-    const int serving = highest(inService);
-    if (serving >= 0 && serving <= line) return;
-    pending = line;
-}
-
 int Pic8259::pic_acknowledge()
 {
     const int line = pic_pending();

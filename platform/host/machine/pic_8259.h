@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "platform/host/machine/pc_bus.h"
+#include "platform/pc_hardware.h"
 
 // Timer, keyboard and the cascade unmasked; lines 3 (COM2/4), 4 (COM1/3),
 // 5 (LPT2/sound) and 7 (LPT1) masked, as a BIOS leaves them.
@@ -23,6 +24,18 @@ public:
     void io_write(uint16_t offset, uint8_t value) override;
 
     void pic_reset();
+    // A write to port 0x20 as io_write does it, the non-specific end of
+    // interrupt answered inline.
+    void pic_command(uint8_t value)
+    {
+        if (value != PIC_EOI) [[unlikely]] {
+            io_write(0, value);
+            return;
+        }
+        if (inService == 0) return;
+        inService &= static_cast<uint8_t>(inService - 1);  // the highest-priority one
+        pic_refresh();
+    }
     // Source `source` drives line `line` at `level`; lines are wired-OR. A
     // rising edge of the line latches a request.
     void pic_set_source(int line, int source, bool level)
@@ -50,7 +63,15 @@ public:
 
 private:
     // After any change of requests, mask or in-service.
-    void pic_refresh();
+    void pic_refresh()
+    {
+        pending = -1;
+        const uint8_t waiting = static_cast<uint8_t>(requests & ~mask);
+        if (waiting == 0) return;
+        const int line = __builtin_ctz(waiting);
+        if (inService != 0 && __builtin_ctz(inService) <= line) return;
+        pending = line;
+    }
 
     int pending = -1;  // what pic_pending answers, kept up to date
     uint8_t mask = PIC_BIOS_MASK;
