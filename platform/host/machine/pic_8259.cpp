@@ -59,13 +59,3 @@ void Pic8259::io_write(uint16_t offset, uint8_t value)
     }
     pic_refresh();
 }
-
-int Pic8259::pic_acknowledge()
-{
-    const int line = pic_pending();
-    if (line < 0) return -1;
-    requests &= static_cast<uint8_t>(~(1u << line));
-    inService |= static_cast<uint8_t>(1u << line);
-    pic_refresh();
-    return line;
-}

@@ -55,7 +55,15 @@ public:
     // The line the processor would be interrupted by now, or -1.
     int pic_pending() const { return pending; }
     // Interrupt acknowledge: the pending line goes in service; -1 if none.
-    int pic_acknowledge();
+    int pic_acknowledge()
+    {
+        const int line = pending;
+        if (line < 0) return -1;
+        requests &= static_cast<uint8_t>(~(1u << line));
+        inService |= static_cast<uint8_t>(1u << line);
+        pic_refresh();
+        return line;
+    }
 
     uint8_t pic_mask() const { return mask; }
     uint8_t pic_requests() const { return requests; }
