@@ -49,7 +49,8 @@ Uart8250::~Uart8250() = default;
 void Uart8250::uart_reset()
 {
     rbr = thr = tsr = 0;
-    dataReady = thrFull = tsrFull = thrPending = false;
+    thrFull = tsrFull = false;
+    causes = outputMask = 0;
     lineErrors = ier = lcr = mcr = inputs = deltas = scr = 0;
     lineInputs.store(0);
     divisor = 0;
@@ -136,6 +137,7 @@ uint8_t Uart8250::uart_read_other(uint16_t offset, bool dlab)
     case UART_MSR: {
         const uint8_t value = static_cast<uint8_t>(uart_modem_inputs() | deltas);
         deltas = 0;
+        causes &= static_cast<uint8_t>(~CAUSE_MODEM);
         return value;
     }
     case UART_SCR: return scr;
@@ -158,11 +160,12 @@ void Uart8250::uart_write_other(uint16_t offset, uint8_t value, bool dlab)
             ier = value & IER_WRITABLE;
             // Enabling the THRE interrupt while THR is empty raises it at once.
             if ((ier & IER_THRI) && !(before & IER_THRI) && !thrFull) {
-                thrPending = true;
+                causes |= CAUSE_THRE;
             }
             if (!(ier & IER_THRI)) {
-                thrPending = false;
+                causes &= static_cast<uint8_t>(~CAUSE_THRE);
             }
+            uart_gate_output();
         }
         break;
     case UART_LCR:
@@ -176,7 +179,8 @@ void Uart8250::uart_write_other(uint16_t offset, uint8_t value, bool dlab)
         const uint8_t before = uart_modem_inputs();
         const bool wasLoop = (mcr & MCR_LOOP) != 0;
         mcr = value & MCR_WRITABLE;
-        deltas |= input_deltas(before, uart_modem_inputs());
+        uart_add_deltas(input_deltas(before, uart_modem_inputs()));
+        uart_gate_output();
         uart_modem_line();
         if (wasLoop != ((mcr & MCR_LOOP) != 0)) {
             uart_pump();
@@ -200,12 +204,15 @@ void Uart8250::uart_pump_looped()
             tsr = thr;
             thrFull = false;
             tsrFull = true;
-            thrPending = true;
+            causes |= CAUSE_THRE;
         }
         if (!tsrFull) return;
-        if (dataReady) lineErrors |= LSR_OE;
+        if (causes & CAUSE_DATA) {
+            lineErrors |= LSR_OE;
+            causes |= CAUSE_LINE;
+        }
         rbr = tsr;
-        dataReady = true;
+        causes |= CAUSE_DATA;
         tsrFull = false;
     }
 }
@@ -249,7 +256,18 @@ void Uart8250::uart_set_inputs(uint8_t newInputs)
 {
     newInputs &= MSR_CTS | MSR_DSR | MSR_RI | MSR_DCD;
     if (!(mcr & MCR_LOOP)) {
-        deltas |= input_deltas(inputs, newInputs);
+        uart_add_deltas(input_deltas(inputs, newInputs));
     }
     inputs = newInputs;
+}
+
+void Uart8250::uart_add_deltas(uint8_t added)
+{
+    deltas |= added;
+    if (deltas != 0) causes |= CAUSE_MODEM;
+}
+
+void Uart8250::uart_gate_output()
+{
+    outputMask = (mcr & MCR_OUT2) ? ier : 0;
 }

@@ -14,6 +14,7 @@
 // uart_poll.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -36,6 +37,31 @@ struct UartRegisters {
     uint8_t scr;
     uint16_t divisor;
 };
+
+// Interrupt causes, one bit each, at the positions of their IER enables;
+// the data-ready cause is also LSR's DR bit.
+constexpr uint8_t CAUSE_DATA = IER_RDI;
+constexpr uint8_t CAUSE_THRE = IER_THRI;
+constexpr uint8_t CAUSE_LINE = IER_RLSI;
+constexpr uint8_t CAUSE_MODEM = IER_MSI;
+static_assert(CAUSE_DATA == LSR_DR);
+
+// The identification for each set of enabled pending causes, by priority.
+constexpr uint8_t uart_identity_of(uint8_t active)
+{
+    if (active & CAUSE_LINE) return IIR_RLSI;
+    if (active & CAUSE_DATA) return IIR_RDI;
+    if (active & CAUSE_THRE) return IIR_THRI;
+    if (active & CAUSE_MODEM) return IIR_MSI;
+    return IIR_NO_INT;
+}
+
+constexpr uint8_t CAUSE_SETS = 16;
+constexpr auto UART_IDENTITIES = [] {
+    std::array<uint8_t, CAUSE_SETS> table{};
+    for (uint8_t active = 0; active < CAUSE_SETS; ++active) table[active] = uart_identity_of(active);
+    return table;
+}();
 
 class Uart8250 final : public IoDevice, public LineClient {
 public:
@@ -77,6 +103,8 @@ private:
     void uart_transmit();
     void uart_pump_looped();
     void uart_update();
+    void uart_add_deltas(uint8_t added);
+    void uart_gate_output();
     void uart_configure_line();
     void uart_modem_line();
     uint8_t uart_read_other(uint16_t offset, bool dlab);
@@ -93,10 +121,10 @@ private:
     uint8_t rbr = 0;
     uint8_t thr = 0;
     uint8_t tsr = 0;
-    bool dataReady = false;
+    uint8_t causes = 0;       // CAUSE_* pending, enabled or not
+    uint8_t outputMask = 0;   // the causes that drive the output: IER, if OUT2
     bool thrFull = false;
     bool tsrFull = false;
-    bool thrPending = false;  // the THRE interrupt cause
     uint8_t lineErrors = 0;
     uint8_t ier = 0;
     uint8_t lcr = 0;
@@ -113,17 +141,12 @@ private:
 
 inline uint8_t Uart8250::uart_identity() const
 {
-    if ((ier & IER_RLSI) && lineErrors) return IIR_RLSI;
-    if ((ier & IER_RDI) && dataReady) return IIR_RDI;
-    if ((ier & IER_THRI) && thrPending) return IIR_THRI;
-    if ((ier & IER_MSI) && deltas) return IIR_MSI;
-    return IIR_NO_INT;
+    return UART_IDENTITIES[causes & ier];
 }
 
 inline uint8_t Uart8250::uart_line_status() const
 {
-    uint8_t status = lineErrors;
-    if (dataReady) status |= LSR_DR;
+    uint8_t status = static_cast<uint8_t>(lineErrors | (causes & CAUSE_DATA));
     if (!thrFull) status |= LSR_THRE;
     if (!thrFull && !tsrFull) status |= LSR_TEMT;
     return status;
@@ -137,17 +160,18 @@ inline uint8_t Uart8250::io_read(uint16_t offset)
     uint8_t value;
     if (offset == UART_RBR && !dlab) {
         value = rbr;
-        dataReady = false;
+        causes &= static_cast<uint8_t>(~CAUSE_DATA);
         uart_pump();
     } else if (offset == UART_LSR) {
         value = uart_line_status();
         if (lineErrors == 0) return value;
         lineErrors = 0;
+        causes &= static_cast<uint8_t>(~CAUSE_LINE);
     } else if (offset == UART_IIR) {
         value = uart_identity();
         // Reading the identification acknowledges a THRE interrupt it names.
         if (value != IIR_THRI) return value;
-        thrPending = false;
+        causes &= static_cast<uint8_t>(~CAUSE_THRE);
     } else {
         value = uart_read_other(offset, dlab);
     }
@@ -162,7 +186,7 @@ inline void Uart8250::io_write(uint16_t offset, uint8_t value)
         // A byte written over a full THR replaces the one waiting there.
         thr = value;
         thrFull = true;
-        thrPending = false;
+        causes &= static_cast<uint8_t>(~CAUSE_THRE);
         uart_pump();
     } else {
         uart_write_other(offset, value, dlab);
@@ -178,9 +202,9 @@ inline void Uart8250::uart_pump()
     }
     // Off loopback, the two directions do not meet: each moves on its own.
     if (thrFull || tsrFull) uart_transmit();
-    if (!dataReady && line != nullptr && line->line_can_receive()) {
+    if (!(causes & CAUSE_DATA) && line != nullptr && line->line_can_receive()) {
         rbr = line->line_receive();
-        dataReady = true;
+        causes |= CAUSE_DATA;
     }
 }
 
@@ -192,7 +216,7 @@ inline void Uart8250::uart_transmit()
             tsr = thr;
             thrFull = false;
             tsrFull = true;
-            thrPending = true;
+            causes |= CAUSE_THRE;
         }
         if (!tsrFull) return;
         if (line == nullptr) {
@@ -208,7 +232,7 @@ inline void Uart8250::uart_transmit()
 
 inline void Uart8250::uart_update()
 {
-    const bool level = (mcr & MCR_OUT2) && uart_identity() != IIR_NO_INT;
+    const bool level = (causes & outputMask) != 0;
     if (level != outputLevel) {
         outputLevel = level;
         pic.pic_set_source(irq, source, level);
