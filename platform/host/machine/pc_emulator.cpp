@@ -196,7 +196,7 @@ public:
     {
         if (inHandler || !interruptsEnabled.load(std::memory_order_relaxed)) return;
         take_news();
-        if (interrupt_pending()) take_interrupts();
+        if (interrupt_pending()) take_interrupts_now();
         interruptsEnabled.store(false, std::memory_order_relaxed);
     }
 
@@ -206,7 +206,7 @@ public:
         if (inHandler || interruptsEnabled.load(std::memory_order_relaxed)) return;
         interruptsEnabled.store(true, std::memory_order_relaxed);
         take_news();
-        if (interrupt_pending()) take_interrupts();
+        if (interrupt_pending()) take_interrupts_now();
     }
 
     // As sti; hlt: the lines may push out what waits, then the processor
@@ -373,6 +373,7 @@ private:
         for (auto& vector : vectors) vector = FarPointer{BIOS_DUMMY_IRET, BIOS_SEGMENT};
         for (const BiosVector& bios : BIOS_VECTORS) vectors[bios.number] = bios.address;
         entries.clear();
+        found = nullptr;
     }
 
     // From any thread: a line has news for its UART.
@@ -420,7 +421,7 @@ private:
         while (interrupt_pending()) {
             const int line = pic.pic_acknowledge();
             if (line < 0) return;
-            InterruptHandler handler = handler_at(vectors[PIC_VECTOR_BASE + line]);
+            InterruptHandler handler = vector_handler(vectors[PIC_VECTOR_BASE + line]);
             if (handler == nullptr) {
                 // The BIOS's default handler: acknowledge and return.
                 pic.io_write(PIC_COMMAND - PIC_BASE, PIC_EOI);
@@ -433,6 +434,19 @@ private:
             servedCount.store(servedCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
             take_news();
         }
+    }
+
+    // handler_at, the last handler found remembered: entries only grow
+    // until a reset.
+    InterruptHandler vector_handler(FarPointer address)
+    {
+        if (address.offset == foundAt.offset && address.segment == foundAt.segment && found != nullptr) [[likely]] {
+            return found;
+        }
+        InterruptHandler handler = handler_at(address);
+        foundAt = address;
+        found = handler;
+        return handler;
     }
 
     // Sleeps until a line has news or a paced byte may move, at most
@@ -491,6 +505,8 @@ private:
     bool picDirect = false;
     FarPointer vectors[VECTOR_COUNT] = {};
     std::vector<InterruptHandler> entries;
+    FarPointer foundAt = {};  // vector_handler's last look
+    InterruptHandler found = nullptr;
     bool tracing = false;
     std::vector<BusAccess> trace;
     std::atomic<uint32_t> servedCount{0};
