@@ -41,13 +41,18 @@ public:
     void pic_set_source(int line, int source, bool level)
     {
         if (line < 0 || line >= PIC_LINES) return;
-        const bool before = sources[line] != 0;
-        if (level) {
-            sources[line] |= 1u << source;
-        } else {
-            sources[line] &= ~(1u << source);
+        pic_drive(line, 1u << source, level);
+    }
+    // The same for a valid `line`, the source given as its bit.
+    void pic_drive(int line, uint32_t sourceBit, bool level)
+    {
+        const uint32_t before = sources[line];
+        if (!level) {
+            sources[line] = before & ~sourceBit;
+            return;
         }
-        if (!before && sources[line] != 0) {
+        sources[line] = before | sourceBit;
+        if (before == 0) {
             requests |= static_cast<uint8_t>(1u << line);
             pic_refresh();
         }

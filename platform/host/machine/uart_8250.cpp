@@ -40,7 +40,8 @@ bool operator==(const LineFormat& a, const LineFormat& b)
 }
 
 Uart8250::Uart8250(Pic8259& pic, int irq, int source, std::function<void()> changed)
-    : pic(pic), irq(irq), source(source), changed(std::move(changed))
+    : pic(pic), irq(irq), wired(irq >= 0 && irq < PIC_LINES), sourceBit(1u << source),
+      changed(std::move(changed))
 {
 }
 

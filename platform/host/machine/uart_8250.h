@@ -112,7 +112,8 @@ private:
 
     Pic8259& pic;
     int irq;
-    int source;
+    bool wired;          // irq is one of the controller's lines
+    uint32_t sourceBit;  // 1 << source
     std::function<void()> changed;
     std::unique_ptr<Line> line;
     LineHooks* hooks = nullptr;
@@ -235,6 +236,6 @@ inline void Uart8250::uart_update()
     const bool level = (causes & outputMask) != 0;
     if (level != outputLevel) {
         outputLevel = level;
-        pic.pic_set_source(irq, source, level);
+        if (wired) pic.pic_drive(irq, sourceBit, level);
     }
 }
