@@ -7,15 +7,6 @@
 
 namespace {
 
-constexpr std::uint8_t ACK = 0;
-constexpr std::uint8_t OP_READ_TRACK = 1;
-constexpr std::uint8_t OP_MOTOR = 2;
-constexpr std::uint8_t OP_QUIT = 3;
-constexpr std::uint8_t OP_WRITE_TRACK = 4;
-constexpr std::uint8_t OP_PUT_FILE = 5;
-constexpr std::uint8_t OP_END_WRITE = 6;
-constexpr std::uint8_t OP_GET_FILE = 7;
-constexpr std::uint8_t OP_GET_ROM = 8;
 constexpr std::size_t SIZE_BYTES = 4;
 
 Line line;

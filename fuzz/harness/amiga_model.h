@@ -13,6 +13,17 @@
 
 #include "harness/harness.h"
 
+// The protocol's bytes, as the model reads them.
+inline constexpr std::uint8_t ACK = 0;
+inline constexpr std::uint8_t OP_READ_TRACK = 1;
+inline constexpr std::uint8_t OP_MOTOR = 2;
+inline constexpr std::uint8_t OP_QUIT = 3;
+inline constexpr std::uint8_t OP_WRITE_TRACK = 4;
+inline constexpr std::uint8_t OP_PUT_FILE = 5;
+inline constexpr std::uint8_t OP_END_WRITE = 6;
+inline constexpr std::uint8_t OP_GET_FILE = 7;
+inline constexpr std::uint8_t OP_GET_ROM = 8;
+
 inline constexpr std::size_t MODEL_TRACK_SIZE = 5632;
 inline constexpr int MODEL_TRACKS = 160;
 inline constexpr std::size_t MODEL_ROM_SIZE = 524288;
