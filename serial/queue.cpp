@@ -37,3 +37,51 @@ int16_t queue_get(ByteQueue& queue)
     queue.count.fetch_sub(1);
     return value;
 }
+
+// How many of the next `wanted` places from index lie before the wrap.
+static uint16_t queue_run(uint16_t index, uint16_t wanted)
+{
+    const uint16_t run = static_cast<uint16_t>(QUEUE_SIZE - index);
+    return wanted < run ? wanted : run;
+}
+
+static uint16_t queue_wrap(uint16_t index)
+{
+    return index == QUEUE_SIZE ? 0 : index;
+}
+
+uint16_t queue_add(ByteQueue& queue, const uint8_t* source, uint16_t size)
+{
+    const uint16_t room = static_cast<uint16_t>(QUEUE_SIZE - queue.count.load());
+    const uint16_t added = size < room ? size : room;
+    uint16_t index = queue.writeIndex;
+    for (uint16_t done = 0; done < added;) {
+        const uint16_t run = queue_run(index, static_cast<uint16_t>(added - done));
+        for (uint16_t i = 0; i < run; ++i) {
+            queue.bytes[index + i] = source[done + i];
+        }
+        done = static_cast<uint16_t>(done + run);
+        index = queue_wrap(static_cast<uint16_t>(index + run));
+    }
+    queue.writeIndex = index;
+    queue.count.fetch_add(added);
+    return added;
+}
+
+uint16_t queue_take(ByteQueue& queue, uint8_t* target, uint16_t size)
+{
+    const uint16_t ready = queue.count.load();
+    const uint16_t taken = size < ready ? size : ready;
+    uint16_t index = queue.readIndex;
+    for (uint16_t done = 0; done < taken;) {
+        const uint16_t run = queue_run(index, static_cast<uint16_t>(taken - done));
+        for (uint16_t i = 0; i < run; ++i) {
+            target[done + i] = queue.bytes[index + i];
+        }
+        done = static_cast<uint16_t>(done + run);
+        index = queue_wrap(static_cast<uint16_t>(index + run));
+    }
+    queue.readIndex = index;
+    queue.count.fetch_sub(taken);
+    return taken;
+}

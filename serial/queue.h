@@ -5,6 +5,9 @@
 //   queue_put   store one byte; into a full queue it overwrites the oldest
 //               (result QUEUE_DROPPED), else QUEUE_ADDED
 //   queue_get   take the oldest byte, 0..255, or QUEUE_EMPTY (-1)
+//   queue_add   store up to size bytes, as many as there is room for; how
+//               many (never overwrites)
+//   queue_take  take up to size bytes, oldest first; how many
 //
 // count changes last and in one indivisible step, so the other side sees a
 // byte only once it is in place, and a place as free only once its byte has
@@ -29,6 +32,8 @@ struct ByteQueue {
 
 uint16_t queue_put(ByteQueue& queue, uint8_t value);
 int16_t queue_get(ByteQueue& queue);
+uint16_t queue_add(ByteQueue& queue, const uint8_t* source, uint16_t size);
+uint16_t queue_take(ByteQueue& queue, uint8_t* target, uint16_t size);
 
 // Filled by the interrupt handler, emptied by link_receive.
 extern ByteQueue receiveQueue;

@@ -69,4 +69,50 @@ TEST_F(QueueFixture, IndicesWrapAtTheLastPlace)
     }
 }
 
+TEST_F(QueueFixture, BlocksMoveAsMuchAsFitsAcrossTheWrap)
+{
+    struct Case {
+        const char* name;
+        uint16_t start;   // both indices
+        uint16_t filled;  // bytes already queued
+        uint16_t size;    // bytes offered to queue_add, then asked of queue_take
+        uint16_t added;
+    };
+    const Case cases[] = {
+        {"inside the buffer", 10, 0, 100, 100},
+        {"across the wrap", QUEUE_SIZE - 3, 0, 10, 10},
+        {"ends on the last place", QUEUE_SIZE - 10, 0, 10, 10},
+        {"more than the room left", 500, QUEUE_SIZE - 5, 9, 5},
+        {"into a full queue", 0, QUEUE_SIZE, 1, 0},
+        {"nothing", 7, 3, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        queue.readIndex = queue.writeIndex = c.start;
+        queue.count.store(0);
+        std::vector<uint8_t> expected;
+        for (uint16_t i = 0; i < c.filled; ++i) {
+            queue_put(queue, static_cast<uint8_t>(i));
+            expected.push_back(static_cast<uint8_t>(i));
+        }
+        std::vector<uint8_t> block;
+        for (uint16_t i = 0; i < c.size; ++i) block.push_back(static_cast<uint8_t>(0xA0 + i));
+        EXPECT_EQ(queue_add(queue, block.data(), c.size), c.added);
+        EXPECT_EQ(queue.count.load(), c.filled + c.added);
+        expected.insert(expected.end(), block.begin(), block.begin() + c.added);
+
+        // Taken in two unequal pieces, asking for more than is left.
+        std::vector<uint8_t> got(expected.size() + 4, 0x55);
+        const uint16_t first = static_cast<uint16_t>(expected.size() / 3);
+        EXPECT_EQ(queue_take(queue, got.data(), first), first);
+        const auto rest = static_cast<uint16_t>(expected.size() - first);
+        EXPECT_EQ(queue_take(queue, got.data() + first, static_cast<uint16_t>(rest + 4)), rest);
+        EXPECT_EQ(queue_take(queue, got.data(), 1), 0);
+        got.resize(expected.size());
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(queue.readIndex, queue.writeIndex);
+        EXPECT_EQ(queue.readIndex, (c.start + c.filled + c.added) % QUEUE_SIZE);
+    }
+}
+
 }  // namespace
