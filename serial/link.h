@@ -9,7 +9,11 @@
 //   link_reset_input   discard every byte received so far
 //   link_send          queue one byte (the low 8 bits); waits while the
 //                      transmit queue is full
+//   link_send_block    queue size bytes; waits while the transmit queue is
+//                      full
 //   link_receive       the oldest received byte, 0..255, or -1
+//   link_receive_block up to size received bytes, oldest first, into
+//                      buffer: how many (0 when none has come)
 //   link_interrupt     the UART's interrupt handler
 //   link_line_closed   the far side is known to be gone
 //   link_line_reopen   open the line again after it closed
@@ -38,7 +42,9 @@ const char* link_refusal_text(int16_t refusal);
 void link_close();
 void link_reset_input();
 void link_send(int16_t value);
+void link_send_block(const uint8_t* bytes, uint16_t size);
 int16_t link_receive();
+uint16_t link_receive_block(uint8_t* buffer, uint16_t size);
 void link_interrupt();
 
 // The far side is known to be gone: a TCP peer closed, a pseudo-terminal's

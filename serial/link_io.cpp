@@ -25,14 +25,11 @@ void link_note_modem(uint8_t status)
 void link_transmit_next()
 {
     transmitterEmptySeen = 0;
-    if (transmitQueue.count.load() == 0) {
-        return;
+    // A transmitter that empties THR at once takes the next byte as well;
+    // one still shifting the previous byte out comes back here with THRE.
+    while (transmitQueue.count.load() != 0 && (port_in(portBase + UART_LSR) & LSR_THRE) != 0) {
+        port_out(portBase + UART_THR, static_cast<uint8_t>(queue_get(transmitQueue)));
     }
-    // Still shifting the previous byte out: its THRE interrupt comes back here.
-    if ((port_in(portBase + UART_LSR) & LSR_THRE) == 0) {
-        return;
-    }
-    port_out(portBase + UART_THR, static_cast<uint8_t>(queue_get(transmitQueue)));
 }
 
 void link_drain_receive()
@@ -104,6 +101,29 @@ void link_send(int16_t value)
     pc_disable_interrupts();
     link_transmit_next();
     pc_enable_interrupts();
+}
+
+void link_send_block(const uint8_t* bytes, uint16_t size)
+{
+    while (size > 0) {
+        while (transmitQueue.count.load() == QUEUE_SIZE) {
+            pc_idle();
+        }
+        const uint16_t added = queue_add(transmitQueue, bytes, size);
+        bytes += added;
+        size = static_cast<uint16_t>(size - added);
+        pc_disable_interrupts();
+        link_transmit_next();
+        pc_enable_interrupts();
+    }
+}
+
+uint16_t link_receive_block(uint8_t* buffer, uint16_t size)
+{
+    pc_disable_interrupts();
+    const uint16_t taken = queue_take(receiveQueue, buffer, size);
+    pc_enable_interrupts();
+    return taken;
 }
 
 int16_t link_receive()

@@ -34,7 +34,7 @@ extern uint8_t dsrSeen;
 
 // Keep a modem status reading; with interrupts disabled.
 void link_note_modem(uint8_t status);
-// Send at most one queued byte, if the transmit holding register is empty.
+// Send queued bytes while the transmit holding register is empty.
 void link_transmit_next();
 // Move every byte the UART holds into receiveQueue.
 void link_drain_receive();

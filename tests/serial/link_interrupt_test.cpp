@@ -41,10 +41,15 @@ std::string drain(ByteQueue& queue)
 
 const HandlerCase CASES[] = {
     {"received data while THR empty, THRE never named: the next byte still goes",
-     "xy", {IIR_RDI, IIR_NO_INT}, {LSR_DR | LSR_THRE, LSR_THRE, LSR_THRE}, {'a'}, {},
+     "xy", {IIR_RDI, IIR_NO_INT}, {LSR_DR | LSR_THRE, LSR_THRE, LSR_THRE, 0}, {'a'}, {},
      {R(UART_IIR, IIR_RDI), R(UART_LSR, LSR_DR | LSR_THRE), R(UART_RBR, 'a'), R(UART_LSR, LSR_THRE),
-      R(UART_IIR, IIR_NO_INT), R(UART_LSR, LSR_THRE), W(UART_THR, 'x'), EOI},
+      R(UART_IIR, IIR_NO_INT), R(UART_LSR, LSR_THRE), W(UART_THR, 'x'), R(UART_LSR, 0), EOI},
      "a", "y"},
+    {"THRE from a transmitter that empties at once: the whole queue goes",
+     "xyz", {IIR_THRI, IIR_NO_INT}, {}, {}, {},
+     {R(UART_IIR, IIR_THRI), R(UART_LSR, LSR_THRE), W(UART_THR, 'x'), R(UART_LSR, LSR_THRE), W(UART_THR, 'y'),
+      R(UART_LSR, LSR_THRE), W(UART_THR, 'z'), R(UART_IIR, IIR_NO_INT), EOI},
+     "", ""},
     {"every cause at once, one EOI after nothing is pending",
      "x", {IIR_RLSI, IIR_RDI, IIR_THRI, IIR_MSI, IIR_NO_INT}, {LSR_OE, LSR_DR, LSR_DR, 0, LSR_THRE},
      {'b', 'c'}, {MSR_DCTS},

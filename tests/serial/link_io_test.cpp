@@ -166,4 +166,36 @@ TEST_F(LinkIo, BothWaysAtOnceLoseNothing)
     EXPECT_EQ(in, expected);
 }
 
+TEST_F(LinkIo, BlocksGoOutAndComeInWhole)
+{
+    // More than a queue's worth, into a line that holds it all back first:
+    // the send waits for the handler, nothing is lost or reordered.
+    std::vector<uint8_t> out;
+    for (int i = 0; i < 2 * QUEUE_SIZE + 17; ++i) out.push_back(static_cast<uint8_t>(i * 11 + i / 256));
+    line(1).manual_hold(true);
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        line(1).manual_hold(false);
+    });
+    link_send_block(out.data(), static_cast<uint16_t>(out.size()));
+    releaser.join();
+    EXPECT_EQ(sent_by_line(out.size()), out);
+
+    // A block taken in pieces of what has come, never more than asked.
+    uint8_t none[4];
+    EXPECT_EQ(link_receive_block(none, sizeof none), 0);
+    std::vector<uint8_t> in(3000);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(i * 5);
+    line(1).manual_receive(in);
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(test_wait_for([&] {
+        uint8_t piece[1000];
+        const uint16_t taken = link_receive_block(piece, sizeof piece);
+        got.insert(got.end(), piece, piece + taken);
+        return got.size() >= in.size();
+    }));
+    EXPECT_EQ(got, in);
+    EXPECT_EQ(link_receive_block(none, sizeof none), 0);
+}
+
 }  // namespace
