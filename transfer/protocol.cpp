@@ -384,12 +384,22 @@ bool receive_block(uint8_t* buffer, uint16_t size)
     if (!waitFailed && !break_allows_going_on(true)) {
         wait_failed(ABANDONED_TEXT);
     }
-    for (uint16_t i = 0; i < size; ++i) {
+    uint16_t done = 0;
+    while (done < size) {
+        if (waitFailed) {
+            return false;
+        }
+        // What has come, in one go; a wait only when nothing has.
+        const uint16_t taken = link_receive_block(buffer + done, static_cast<uint16_t>(size - done));
+        if (taken != 0) {
+            done = static_cast<uint16_t>(done + taken);
+            continue;
+        }
         int16_t value = receive_byte();
         if (value == NO_BYTE) {
             return false;
         }
-        buffer[i] = static_cast<uint8_t>(value);
+        buffer[done++] = static_cast<uint8_t>(value);
     }
     return true;
 }
@@ -407,9 +417,7 @@ bool send_block(const uint8_t* buffer, uint16_t size)
     if (waitFailed) {
         return false;
     }
-    for (uint16_t i = 0; i < size; ++i) {
-        link_send(buffer[i]);
-    }
+    link_send_block(buffer, size);
     return true;
 }
 
