@@ -331,6 +331,23 @@ int16_t link_receive()
     return byte;
 }
 
+void link_send_block(const uint8_t* bytes, uint16_t size)
+{
+    for (uint16_t i = 0; i < size; ++i) {
+        link_send(bytes[i]);
+    }
+}
+
+uint16_t link_receive_block(uint8_t* buffer, uint16_t size)
+{
+    uint16_t taken = 0;
+    while (taken < size && !line.received.empty()) {
+        buffer[taken++] = line.received.front();
+        line.received.pop_front();
+    }
+    return taken;
+}
+
 void link_interrupt()
 {
 }
