@@ -100,13 +100,13 @@ public:
     // A port access is one instruction: what the lines reported is taken in
     // first, an interrupt pending before it is taken first, and one it
     // raises right after. The UART most recently reached answers inline
-    // while there is neither news nor an interrupt pending.
+    // while there is no news and no interrupt that would be taken.
     uint8_t port_in(uint16_t port)
     {
         const uint32_t fastOffset = uint32_t{port} - fastBase;
-        if (fastOffset < UART_REGISTER_COUNT && !news_waiting() && !interrupt_pending()) [[likely]] {
+        if (fastOffset < UART_REGISTER_COUNT && !news_waiting() && !interrupt_due()) [[likely]] {
             const uint8_t value = fastUart->io_read(static_cast<uint16_t>(fastOffset));
-            if (interrupt_pending()) take_interrupts_after();
+            if (interrupt_due()) [[unlikely]] take_interrupts_now();
             return value;
         }
         return port_in_slow(port);
@@ -115,15 +115,15 @@ public:
     void port_out(uint16_t port, uint8_t value)
     {
         const uint32_t fastOffset = uint32_t{port} - fastBase;
-        if (fastOffset < UART_REGISTER_COUNT && !news_waiting() && !interrupt_pending()) [[likely]] {
+        if (fastOffset < UART_REGISTER_COUNT && !news_waiting() && !interrupt_due()) [[likely]] {
             fastUart->io_write(static_cast<uint16_t>(fastOffset), value);
-            if (interrupt_pending()) take_interrupts_after();
+            if (interrupt_due()) [[unlikely]] take_interrupts_now();
             return;
         }
         // The handler's end of interrupt, likewise.
-        if (port == PIC_COMMAND && picDirect && !news_waiting() && !interrupt_pending()) [[likely]] {
+        if (port == PIC_COMMAND && picDirect && !news_waiting() && !interrupt_due()) [[likely]] {
             pic.pic_command(value);
-            if (interrupt_pending()) take_interrupts_after();
+            if (interrupt_due()) [[unlikely]] take_interrupts_now();
             return;
         }
         port_out_slow(port, value);
@@ -194,10 +194,11 @@ public:
     // cli: an interrupt pending at this instruction boundary is taken first.
     void disable_interrupts()
     {
-        if (inHandler || !interruptsEnabled.load(std::memory_order_relaxed)) return;
+        if (!interruptible) return;
         take_news();
         if (interrupt_pending()) take_interrupts_now();
         interruptsEnabled.store(false, std::memory_order_relaxed);
+        interruptible = false;
     }
 
     // sti: what became pending meanwhile is taken at once.
@@ -205,6 +206,7 @@ public:
     {
         if (inHandler || interruptsEnabled.load(std::memory_order_relaxed)) return;
         interruptsEnabled.store(true, std::memory_order_relaxed);
+        interruptible = true;
         take_news();
         if (interrupt_pending()) take_interrupts_now();
     }
@@ -404,18 +406,18 @@ private:
 
     // The controller keeps what it would deliver up to date.
     bool interrupt_pending() const { return pic.pic_pending() >= 0; }
+    // Pending, and the processor would take it now.
+    bool interrupt_due() const { return interruptible & interrupt_pending(); }
 
     // With interrupts enabled and outside a handler: acknowledge and run the
     // handler at the line's vector, until nothing is pending.
     void take_interrupts()
     {
-        if (inHandler || !interruptsEnabled.load(std::memory_order_relaxed)) return;
+        if (!interruptible) return;
         take_interrupts_now();
     }
 
     // Out of line, so the inline port access stays small.
-    [[gnu::noinline]] void take_interrupts_after() { take_interrupts(); }
-
     [[gnu::noinline]] void take_interrupts_now()
     {
         while (interrupt_pending()) {
@@ -427,8 +429,10 @@ private:
                 pic.io_write(PIC_COMMAND - PIC_BASE, PIC_EOI);
             } else {
                 inHandler = true;
+                interruptible = false;
                 handler();
                 inHandler = false;
+                interruptible = interruptsEnabled.load(std::memory_order_relaxed);
             }
             // Only this thread counts: no read-modify-write needed.
             servedCount.store(servedCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -489,6 +493,7 @@ private:
     // The processor's interrupt flag. Only the processor's thread changes it.
     std::atomic<bool> interruptsEnabled{true};
     bool inHandler = false;
+    bool interruptible = true;  // enabled and outside a handler
     // Bumped by a line with news; the processor sleeps on it in idle.
     std::atomic<uint32_t> news{0};
     std::atomic<bool> sleeping{false};
