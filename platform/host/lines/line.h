@@ -20,8 +20,19 @@
 //   line_state        up, still coming (a connection being made or
 //                     waited for), or closed. A line that closed before it
 //                     ever came up gives the reason once
+//   line_inbound      received bytes lent to the UART (below), or nullptr
+//   line_outlet       room lent to the UART (below), or nullptr
+//
+// A line with rings may lend the UART a run of each, so that bytes move
+// without a call each: the UART takes received bytes from its inbound run
+// and puts transmitted ones into its outlet while they last, and goes back
+// to line_can_receive / line_receive or line_can_send / line_send when a
+// run is used up. The runs are the line's, asked for once after
+// line_start; the line moves them on in its own calls, all on the
+// processor's thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -63,6 +74,32 @@ public:
 
 enum class LineState { UP, WAITING, CLOSED };
 
+// Received bytes ready to enter the receive buffer, in order.
+struct LineInbound {
+    const uint8_t* next = nullptr;
+    const uint8_t* end = nullptr;
+    bool ready() const { return next != end; }
+    uint8_t take() { return *next++; }
+};
+
+// Room for bytes leaving the shift register. Each byte put counts once
+// `count` is stored to `published`. `asked` is nonzero while the line's
+// thread has been asked to write what gathers; while it reads zero the
+// next byte goes through line_send, so that the thread hears of it.
+struct LineOutlet {
+    uint8_t* next = nullptr;
+    uint8_t* end = nullptr;
+    std::atomic<size_t>* published = nullptr;
+    size_t count = 0;
+    const std::atomic<uint8_t>* asked = nullptr;
+    bool ready() const { return next != end && asked->load(std::memory_order_relaxed) != 0; }
+    void put(uint8_t byte)
+    {
+        *next++ = byte;
+        published->store(++count, std::memory_order_release);
+    }
+};
+
 class Line {
 public:
     virtual ~Line() = default;
@@ -76,4 +113,6 @@ public:
     virtual void line_stop() {}
     virtual void line_flush(std::chrono::milliseconds /*limit*/) {}
     virtual LineState line_state(std::string& /*failure*/) { return LineState::UP; }
+    virtual LineInbound* line_inbound() { return nullptr; }
+    virtual LineOutlet* line_outlet() { return nullptr; }
 };

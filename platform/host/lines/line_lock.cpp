@@ -145,6 +145,8 @@ public:
     }
     void line_flush(std::chrono::milliseconds limit) override { inner->line_flush(limit); }
     LineState line_state(std::string& failure) override { return inner->line_state(failure); }
+    LineInbound* line_inbound() override { return inner->line_inbound(); }
+    LineOutlet* line_outlet() override { return inner->line_outlet(); }
 
 private:
     void give()

@@ -139,6 +139,15 @@ size_t SpscRing::push_some(const uint8_t* data, size_t size)
     return count;
 }
 
+uint8_t* SpscRing::free_run(size_t& size)
+{
+    const size_t tailNow = tail.load(std::memory_order_relaxed);
+    headSeen = head.load(std::memory_order_acquire);
+    const size_t at = tailNow & mask;
+    size = std::min(bytes.size() - (tailNow - headSeen), bytes.size() - at);
+    return bytes.data() + at;
+}
+
 bool SpscRing::empty()
 {
     const size_t headNow = head.load(std::memory_order_relaxed);
@@ -171,9 +180,25 @@ size_t SpscRing::pop_some(std::vector<uint8_t>& out, size_t limit)
     return count;
 }
 
+const uint8_t* SpscRing::filled_run(size_t& size)
+{
+    const size_t headNow = head.load(std::memory_order_relaxed);
+    tailSeen = tail.load(std::memory_order_acquire);
+    const size_t at = headNow & mask;
+    size = std::min(tailSeen - headNow, bytes.size() - at);
+    return bytes.data() + at;
+}
+
+void SpscRing::taken(size_t size)
+{
+    head.store(head.load(std::memory_order_relaxed) + size, std::memory_order_release);
+}
+
 StreamLine::StreamLine(int fd, StreamKind kind, bool paced)
     : fd(fd), kind(kind), paced(paced), received(RECEIVE_CAPACITY), outgoing(OUTGOING_CAPACITY)
 {
+    outlet.published = &outgoing.tail_index();
+    outlet.asked = &push;
 }
 
 StreamLine::~StreamLine()
@@ -223,14 +248,17 @@ bool StreamLine::stream_vanishing() const
 
 bool StreamLine::line_can_send()
 {
-    if (stream_vanishing()) return true;
+    if (stream_vanishing()) {
+        stream_close_outlet();
+        return true;
+    }
     if (outgoing.room() == 0) {
         // The thread makes room and says so, unless it has already: look
         // again after asking.
         sendBlocked.store(true);
         std::atomic_thread_fence(std::memory_order_seq_cst);
         if (outgoing.room() == 0) {
-            stream_push(Push::NOW);
+            stream_push(PUSH_NOW);
             return false;
         }
         sendBlocked.store(false);
@@ -243,21 +271,40 @@ bool StreamLine::line_can_send()
 
 void StreamLine::line_send(uint8_t byte)
 {
-    if (stream_vanishing()) return;
+    if (stream_vanishing()) {
+        stream_close_outlet();
+        return;
+    }
     outgoing.push(byte);
     if (paced) sendReadyAt = stream_next_due(sendReadyAt, sendWaiting, Clock::now());
-    if (push.load(std::memory_order_relaxed) == Push::NONE) stream_push(Push::SOON);
-    if (outgoing.size() >= PUSH_THRESHOLD) stream_push(Push::NOW);
+    if (push.load(std::memory_order_relaxed) == PUSH_NONE) stream_push(PUSH_SOON);
+    if (outgoing.size() >= PUSH_THRESHOLD) stream_push(PUSH_NOW);
+    if (!paced) stream_open_outlet();
+}
+
+// The room after the tail lent to the UART, ending where the bytes queued
+// would reach PUSH_THRESHOLD (beyond it they are to go now already).
+void StreamLine::stream_open_outlet()
+{
+    size_t room = 0;
+    uint8_t* run = outgoing.free_run(room);
+    const size_t queued = outgoing.size();
+    if (queued < PUSH_THRESHOLD) room = std::min(room, PUSH_THRESHOLD - queued);
+    outlet.next = run;
+    outlet.end = run + room;
+    outlet.count = outgoing.tail_index().load(std::memory_order_relaxed);
 }
 
 bool StreamLine::line_can_receive()
 {
+    stream_settle_inbound();
     if (dropped) return false;
     if (received.empty()) {
         receiveWaiting = false;
         // Every byte from before the end has been taken: the line drops.
         if (inputEnded.load(std::memory_order_acquire) && received.empty()) {
             dropped = true;
+            stream_close_outlet();
             client->line_modem_inputs(0);
         }
         return false;
@@ -270,14 +317,39 @@ bool StreamLine::line_can_receive()
 
 uint8_t StreamLine::line_receive()
 {
+    stream_settle_inbound();
     const uint8_t byte = received.pop();
-    if (paced) receiveReadyAt = stream_next_due(receiveReadyAt, receiveWaiting, Clock::now());
-    if (++sinceRoomCheck == ROOM_CHECK_STEP) {
-        sinceRoomCheck = 0;
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (readBlocked.load(std::memory_order_relaxed) && readBlocked.exchange(false)) stream_signal();
+    if (paced) {
+        receiveReadyAt = stream_next_due(receiveReadyAt, receiveWaiting, Clock::now());
+    } else {
+        // Those after it are lent to the UART.
+        size_t size = 0;
+        const uint8_t* run = received.filled_run(size);
+        inbound.next = inboundFrom = run;
+        inbound.end = run + std::min(size, ROOM_CHECK_STEP);
     }
+    stream_check_room(1);
     return byte;
+}
+
+// What the UART took from its inbound run since the last look frees room.
+void StreamLine::stream_settle_inbound()
+{
+    const auto taken = static_cast<size_t>(inbound.next - inboundFrom);
+    if (taken == 0) return;
+    inboundFrom = inbound.next;
+    received.taken(taken);
+    stream_check_room(taken);
+}
+
+// After every ROOM_CHECK_STEP bytes taken: the thread may read on.
+void StreamLine::stream_check_room(size_t taken)
+{
+    sinceRoomCheck += taken;
+    if (sinceRoomCheck < ROOM_CHECK_STEP) return;
+    sinceRoomCheck = 0;
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (readBlocked.load(std::memory_order_relaxed) && readBlocked.exchange(false)) stream_signal();
 }
 
 void StreamLine::line_configure(const LineFormat& format)
@@ -381,7 +453,8 @@ StreamLine::Clock::time_point StreamLine::stream_due() const
 // The processor idles: what gathered goes out, and the thread may read on.
 void StreamLine::stream_idle()
 {
-    if (outgoing.size() != 0) stream_push(Push::NOW);
+    stream_settle_inbound();
+    if (outgoing.size() != 0) stream_push(PUSH_NOW);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (readBlocked.load(std::memory_order_relaxed) && readBlocked.exchange(false)) stream_signal();
 }
@@ -389,7 +462,7 @@ void StreamLine::stream_idle()
 // The processor's thread: tell the line's thread to write what gathered.
 void StreamLine::stream_push(Push how)
 {
-    Push before = push.load();
+    uint8_t before = push.load();
     while (before < how) {
         if (push.compare_exchange_weak(before, how)) {
             stream_signal();
@@ -509,14 +582,14 @@ void StreamLine::stream_run()
         if (stopping.load()) return;
         const bool sending = !outputEnded.load();
         const Clock::time_point now = Clock::now();
-        if (recheck && push.load() == Push::NONE && !outgoing.empty()) {
-            Push none = Push::NONE;
-            push.compare_exchange_strong(none, Push::SOON);
+        if (recheck && push.load() == PUSH_NONE && !outgoing.empty()) {
+            uint8_t none = PUSH_NONE;
+            push.compare_exchange_strong(none, PUSH_SOON);
         }
         recheck = false;
-        const Push wanted = push.load();
-        bool take = wanted == Push::NOW;
-        if (wanted == Push::SOON) {
+        const uint8_t wanted = push.load();
+        bool take = wanted == PUSH_NOW;
+        if (wanted == PUSH_SOON) {
             if (!soonSeen) {
                 soonSeen = true;
                 soonAt = now + PUSH_LATEST;
@@ -525,7 +598,7 @@ void StreamLine::stream_run()
         }
         if (take && outDone == out.size()) {
             // Cleared before taking, so bytes queued after it ask again.
-            push.store(Push::NONE);
+            push.store(PUSH_NONE);
             soonSeen = false;
             out.clear();
             outDone = 0;

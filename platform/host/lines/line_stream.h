@@ -68,10 +68,18 @@ public:
     size_t room();
     void push(uint8_t byte);  // room() > 0
     size_t push_some(const uint8_t* data, size_t size);
+    // The room at the tail in one piece; bytes put there count once the
+    // tail index is stored past them.
+    uint8_t* free_run(size_t& size);
+    std::atomic<size_t>& tail_index() { return tail; }
     // Consumer.
     bool empty();
     uint8_t pop();  // !empty()
     size_t pop_some(std::vector<uint8_t>& out, size_t limit);
+    // The bytes at the head in one piece, and the first `size` of them
+    // taken.
+    const uint8_t* filled_run(size_t& size);
+    void taken(size_t size);
     // Either side, or a third thread: a snapshot.
     size_t size() const { return tail.load(std::memory_order_acquire) - head.load(std::memory_order_acquire); }
 
@@ -109,6 +117,8 @@ public:
     void line_stop() override;
     void line_flush(std::chrono::milliseconds limit) override;
     LineState line_state(std::string& failure) override;
+    LineInbound* line_inbound() override { return &inbound; }
+    LineOutlet* line_outlet() override { return &outlet; }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -116,7 +126,7 @@ private:
     enum class Phase { WAITING, UP, FAILED };
     // What the thread should do with `outgoing`: nothing, write what
     // gathered within PUSH_LATEST, or write it now.
-    enum class Push : uint8_t { NONE, SOON, NOW };
+    enum Push : uint8_t { PUSH_NONE, PUSH_SOON, PUSH_NOW };
 
     class Hooks : public LineHooks {
     public:
@@ -132,6 +142,10 @@ private:
     void stream_signal();
     void stream_push(Push how);
     void stream_idle();
+    void stream_settle_inbound();
+    void stream_check_room(size_t taken);
+    void stream_open_outlet();
+    void stream_close_outlet() { outlet.end = outlet.next; }
     Clock::time_point stream_due() const;
     bool stream_vanishing() const;
     Clock::time_point stream_next_due(Clock::time_point due, bool& waiting, Clock::time_point now) const;
@@ -157,14 +171,19 @@ private:
     std::atomic<bool> stopping{false};
     std::atomic<bool> inputEnded{false};   // end of stream: drops once `received` is empty
     std::atomic<bool> outputEnded{false};  // nothing more can be written: bytes vanish
-    std::atomic<Push> push{Push::NONE};
+    std::atomic<uint8_t> push{PUSH_NONE};  // a Push; the outlet's `asked`
     std::atomic<bool> readBlocked{false};  // the thread waits for room in `received`
     std::atomic<bool> sendBlocked{false};  // the UART waits for room in `outgoing`
     std::atomic<size_t> writing{0};        // taken from `outgoing`, not yet written
     std::string failure;  // why a pending connection never came up; written before phase FAILED
     bool modemPolled = false;
 
-    // The processor's own.
+    // The processor's own. The runs lent to the UART: unpaced only, the
+    // inbound one at most ROOM_CHECK_STEP long; what the UART took since
+    // `inboundFrom` is settled at the line's next call.
+    LineInbound inbound;
+    const uint8_t* inboundFrom = nullptr;
+    LineOutlet outlet;
     bool dropped = false;
     size_t sinceRoomCheck = 0;
     bool sendWaiting = false;     // paced: a byte waits for its time to go

@@ -138,7 +138,8 @@ std::string state_text(const LineFormat& format, bool dtr, bool rts, bool breakO
            (breakOn ? ", break" : "");
 }
 
-// A line that records the bytes it carries and passes every call on.
+// A line that records the bytes it carries and passes every call on. It
+// lends no runs: each byte goes through it.
 class TraceLine : public Line {
 public:
     TraceLine(std::unique_ptr<Line> inner, TraceFile& file) : inner(std::move(inner)), file(file) {}

@@ -58,6 +58,7 @@ void Uart8250::uart_reset()
     formatSent = false;
     lastFormat = {};
     lastModem = MODEM_UNKNOWN;
+    uart_route_runs();
     uart_update();
 }
 
@@ -69,6 +70,9 @@ void Uart8250::uart_attach(std::unique_ptr<Line> newLine)
     lastModem = MODEM_UNKNOWN;
     lineInputs.store(inputs);
     line->line_start(*this);
+    lineInbound = line->line_inbound();
+    lineOutlet = line->line_outlet();
+    uart_route_runs();
     uart_configure_line();
     uart_modem_line();
     uart_poll();
@@ -77,7 +81,18 @@ void Uart8250::uart_attach(std::unique_ptr<Line> newLine)
 std::unique_ptr<Line> Uart8250::uart_detach()
 {
     hooks = nullptr;
-    return std::move(line);
+    lineInbound = nullptr;
+    lineOutlet = nullptr;
+    std::unique_ptr<Line> old = std::move(line);
+    uart_route_runs();
+    return old;
+}
+
+void Uart8250::uart_route_runs()
+{
+    const bool direct = line != nullptr && !(mcr & MCR_LOOP);
+    inbound = direct && lineInbound != nullptr ? lineInbound : &noInbound;
+    outlet = direct && lineOutlet != nullptr ? lineOutlet : &noOutlet;
 }
 
 void Uart8250::uart_poll()
@@ -184,6 +199,7 @@ void Uart8250::uart_write_other(uint16_t offset, uint8_t value, bool dlab)
         uart_gate_output();
         uart_modem_line();
         if (wasLoop != ((mcr & MCR_LOOP) != 0)) {
+            uart_route_runs();
             uart_pump();
         }
         break;

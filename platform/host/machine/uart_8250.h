@@ -7,7 +7,9 @@
 // next stage has room, so on a line that takes bytes at once THR empties at
 // once. Receiver: the receive buffer is refilled from the line as soon as it
 // has been read. With MCR loopback the shift register feeds the receiver and
-// the modem inputs mirror DTR/RTS/OUT1/OUT2.
+// the modem inputs mirror DTR/RTS/OUT1/OUT2. Off loopback, bytes move
+// through the runs the line lends (line.h) while they last, else through
+// its calls.
 //
 // Everything but the LineClient calls runs on the processor's thread. What a
 // line reports from its own thread waits until the processor calls
@@ -101,6 +103,8 @@ private:
     void uart_set_inputs(uint8_t inputs);
     void uart_pump();
     void uart_transmit();
+    void uart_receive();
+    void uart_route_runs();
     void uart_pump_looped();
     void uart_update();
     void uart_add_deltas(uint8_t added);
@@ -117,6 +121,14 @@ private:
     std::function<void()> changed;
     std::unique_ptr<Line> line;
     LineHooks* hooks = nullptr;
+    // The line's runs, and those in use: empty ones while looped back or
+    // without a line.
+    LineInbound* lineInbound = nullptr;
+    LineOutlet* lineOutlet = nullptr;
+    LineInbound noInbound;
+    LineOutlet noOutlet;
+    LineInbound* inbound = &noInbound;
+    LineOutlet* outlet = &noOutlet;
     std::atomic<uint8_t> lineInputs{0};  // as the line last reported them
 
     uint8_t rbr = 0;
@@ -161,6 +173,12 @@ inline uint8_t Uart8250::io_read(uint16_t offset)
     uint8_t value;
     if (offset == UART_RBR && !dlab) {
         value = rbr;
+        // Refilled at once from the inbound run: the byte there is read
+        // next, no cause changes.
+        if ((causes & CAUSE_DATA) && inbound->ready()) [[likely]] {
+            rbr = inbound->take();
+            return value;
+        }
         causes &= static_cast<uint8_t>(~CAUSE_DATA);
         uart_pump();
     } else if (offset == UART_LSR) {
@@ -184,11 +202,17 @@ inline void Uart8250::io_write(uint16_t offset, uint8_t value)
 {
     const bool dlab = (lcr & LCR_DLAB) != 0;
     if (offset == UART_THR && !dlab) {
-        // A byte written over a full THR replaces the one waiting there.
-        thr = value;
-        thrFull = true;
-        causes &= static_cast<uint8_t>(~CAUSE_THRE);
-        uart_pump();
+        if (!thrFull && !tsrFull && outlet->ready()) [[likely]] {
+            // Through THR and the shift register into the outlet at once.
+            outlet->put(value);
+            causes |= CAUSE_THRE;
+        } else {
+            // A byte written over a full THR replaces the one waiting there.
+            thr = value;
+            thrFull = true;
+            causes &= static_cast<uint8_t>(~CAUSE_THRE);
+            uart_pump();
+        }
     } else {
         uart_write_other(offset, value, dlab);
     }
@@ -203,7 +227,16 @@ inline void Uart8250::uart_pump()
     }
     // Off loopback, the two directions do not meet: each moves on its own.
     if (thrFull || tsrFull) uart_transmit();
-    if (!(causes & CAUSE_DATA) && line != nullptr && line->line_can_receive()) {
+    if (!(causes & CAUSE_DATA)) uart_receive();
+}
+
+// Off loopback, into an empty receive buffer.
+inline void Uart8250::uart_receive()
+{
+    if (inbound->ready()) {
+        rbr = inbound->take();
+        causes |= CAUSE_DATA;
+    } else if (line != nullptr && line->line_can_receive()) {
         rbr = line->line_receive();
         causes |= CAUSE_DATA;
     }
@@ -220,7 +253,10 @@ inline void Uart8250::uart_transmit()
             causes |= CAUSE_THRE;
         }
         if (!tsrFull) return;
-        if (line == nullptr) {
+        if (outlet->ready()) {
+            outlet->put(tsr);
+            tsrFull = false;
+        } else if (line == nullptr) {
             tsrFull = false;  // nothing attached: the byte goes nowhere
         } else if (line->line_can_send()) {
             line->line_send(tsr);
