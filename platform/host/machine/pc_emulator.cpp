@@ -85,6 +85,10 @@ struct Mapping {
 class EmulatedPc;
 inline EmulatedPc& pc();
 
+// The base of the UART most recently reached, for a lookup-free access;
+// only a machine that exists has reached one.
+uint32_t fastBase = NO_FAST_BASE;
+
 class EmulatedPc {
 public:
     EmulatedPc()
@@ -99,27 +103,32 @@ public:
 
     // A port access is one instruction: what the lines reported is taken in
     // first, an interrupt pending before it is taken first, and one it
-    // raises right after. The UART most recently reached answers inline
-    // while there is no news and no interrupt that would be taken.
-    uint8_t port_in(uint16_t port)
+    // raises right after. The UART most recently reached (port_*_fast, at
+    // `fastBase`) answers inline while there is no news and no interrupt
+    // that would be taken; an access that changes no cause raises nothing,
+    // so needs no look afterwards.
+    uint8_t port_in_fast(uint16_t port, uint16_t offset)
     {
-        const uint32_t fastOffset = uint32_t{port} - fastBase;
-        if (fastOffset < UART_REGISTER_COUNT && !news_waiting() && !interrupt_due()) [[likely]] {
-            const uint8_t value = fastUart->io_read(static_cast<uint16_t>(fastOffset));
-            if (interrupt_due()) [[unlikely]] take_interrupts_now();
-            return value;
+        if (!news_waiting() && !interrupt_due()) [[likely]] {
+            uint8_t value;
+            if (fastUart->io_read_quick(offset, value)) [[likely]] return value;
+            return port_in_uart(offset);
         }
         return port_in_slow(port);
     }
 
-    void port_out(uint16_t port, uint8_t value)
+    void port_out_fast(uint16_t port, uint16_t offset, uint8_t value)
     {
-        const uint32_t fastOffset = uint32_t{port} - fastBase;
-        if (fastOffset < UART_REGISTER_COUNT && !news_waiting() && !interrupt_due()) [[likely]] {
-            fastUart->io_write(static_cast<uint16_t>(fastOffset), value);
-            if (interrupt_due()) [[unlikely]] take_interrupts_now();
+        if (!news_waiting() && !interrupt_due()) [[likely]] {
+            if (fastUart->io_write_quick(offset, value)) [[likely]] return;
+            port_out_uart(offset, value);
             return;
         }
+        port_out_slow(port, value);
+    }
+
+    [[gnu::noinline]] void port_out_other(uint16_t port, uint8_t value)
+    {
         // The handler's end of interrupt, likewise.
         if (port == PIC_COMMAND && picDirect && !news_waiting() && !interrupt_due()) [[likely]] {
             pic.pic_command(value);
@@ -127,6 +136,19 @@ public:
             return;
         }
         port_out_slow(port, value);
+    }
+
+    [[gnu::noinline]] uint8_t port_in_uart(uint16_t offset)
+    {
+        const uint8_t value = fastUart->io_read(offset);
+        if (interrupt_due()) take_interrupts_now();
+        return value;
+    }
+
+    [[gnu::noinline]] void port_out_uart(uint16_t offset, uint8_t value)
+    {
+        fastUart->io_write(offset, value);
+        if (interrupt_due()) take_interrupts_now();
     }
 
     [[gnu::noinline]] uint8_t port_in_slow(uint16_t port)
@@ -503,8 +525,6 @@ private:
     bool lineOpened[PC_COM_PORTS] = {};
     std::vector<Mapping> bus;
     std::array<uint16_t, PORT_COUNT> portOwner{};  // index into bus, or NO_OWNER
-    // The UART most recently reached, for a lookup-free access.
-    uint32_t fastBase = NO_FAST_BASE;
     Uart8250* fastUart = nullptr;
     // Port 0x20 is the controller's, untraced: its writes skip the lookup.
     bool picDirect = false;
@@ -535,8 +555,24 @@ inline EmulatedPc& pc()
 
 }  // namespace
 
-uint8_t port_in(uint16_t port) { return pc().port_in(port); }
-void port_out(uint16_t port, uint8_t value) { pc().port_out(port, value); }
+uint8_t port_in(uint16_t port)
+{
+    const uint32_t fastOffset = uint32_t{port} - fastBase;
+    if (fastOffset < UART_REGISTER_COUNT) [[likely]] {
+        return thePc->port_in_fast(port, static_cast<uint16_t>(fastOffset));
+    }
+    return pc().port_in_slow(port);
+}
+
+void port_out(uint16_t port, uint8_t value)
+{
+    const uint32_t fastOffset = uint32_t{port} - fastBase;
+    if (fastOffset < UART_REGISTER_COUNT) [[likely]] {
+        thePc->port_out_fast(port, static_cast<uint16_t>(fastOffset), value);
+        return;
+    }
+    pc().port_out_other(port, value);
+}
 FarPointer pc_get_vector(uint8_t number) { return pc().get_vector(number); }
 void pc_set_vector(uint8_t number, FarPointer handler) { pc().set_vector(number, handler); }
 FarPointer pc_handler_entry(InterruptHandler handler) { return pc().handler_entry(handler); }

@@ -47,6 +47,117 @@ Uart8250::Uart8250(Pic8259& pic, int irq, int source, std::function<void()> chan
 
 Uart8250::~Uart8250() = default;
 
+uint8_t Uart8250::io_read(uint16_t offset)
+{
+    // The output is up to date after every access: a read that changes
+    // no cause leaves it as it is.
+    const bool dlab = (lcr & LCR_DLAB) != 0;
+    uint8_t value;
+    if (offset == UART_RBR && !dlab) {
+        value = rbr;
+        // Refilled at once from the inbound run: the byte there is read
+        // next, no cause changes.
+        if ((causes & CAUSE_DATA) && inbound->ready()) [[likely]] {
+            rbr = inbound->take();
+            return value;
+        }
+        causes &= static_cast<uint8_t>(~CAUSE_DATA);
+        uart_pump();
+    } else if (offset == UART_LSR) {
+        value = uart_line_status();
+        if (lineErrors == 0) return value;
+        lineErrors = 0;
+        causes &= static_cast<uint8_t>(~CAUSE_LINE);
+    } else if (offset == UART_IIR) {
+        value = uart_identity();
+        // Reading the identification acknowledges a THRE interrupt it names.
+        if (value != IIR_THRI) return value;
+        causes &= static_cast<uint8_t>(~CAUSE_THRE);
+    } else {
+        value = uart_read_other(offset, dlab);
+    }
+    uart_update();
+    return value;
+}
+
+void Uart8250::io_write(uint16_t offset, uint8_t value)
+{
+    const bool dlab = (lcr & LCR_DLAB) != 0;
+    if (offset == UART_THR && !dlab) {
+        if (!thrFull && !tsrFull && outlet->ready()) [[likely]] {
+            // Through THR and the shift register into the outlet at once.
+            outlet->put(value);
+            causes |= CAUSE_THRE;
+        } else {
+            // A byte written over a full THR replaces the one waiting there.
+            thr = value;
+            thrFull = true;
+            causes &= static_cast<uint8_t>(~CAUSE_THRE);
+            uart_pump();
+        }
+    } else {
+        uart_write_other(offset, value, dlab);
+    }
+    uart_update();
+}
+
+void Uart8250::uart_pump()
+{
+    if (mcr & MCR_LOOP) [[unlikely]] {
+        uart_pump_looped();
+        return;
+    }
+    // Off loopback, the two directions do not meet: each moves on its own.
+    if (thrFull || tsrFull) uart_transmit();
+    if (!(causes & CAUSE_DATA)) uart_receive();
+}
+
+// Off loopback, into an empty receive buffer.
+void Uart8250::uart_receive()
+{
+    if (inbound->ready()) {
+        rbr = inbound->take();
+        causes |= CAUSE_DATA;
+    } else if (line != nullptr && line->line_can_receive()) {
+        rbr = line->line_receive();
+        causes |= CAUSE_DATA;
+    }
+}
+
+// Off loopback: THR -> shift register -> line while the line takes them.
+void Uart8250::uart_transmit()
+{
+    for (;;) {
+        if (thrFull && !tsrFull) {
+            tsr = thr;
+            thrFull = false;
+            tsrFull = true;
+            causes |= CAUSE_THRE;
+        }
+        if (!tsrFull) return;
+        if (outlet->ready()) {
+            outlet->put(tsr);
+            tsrFull = false;
+        } else if (line == nullptr) {
+            tsrFull = false;  // nothing attached: the byte goes nowhere
+        } else if (line->line_can_send()) {
+            line->line_send(tsr);
+            tsrFull = false;
+        } else {
+            return;
+        }
+    }
+}
+
+void Uart8250::uart_update()
+{
+    const bool level = (causes & outputMask) != 0;
+    if (level != outputLevel) {
+        outputLevel = level;
+        if (wired) pic.pic_drive(irq, sourceBit, level);
+    }
+}
+
 void Uart8250::uart_reset()
 {
     rbr = thr = tsr = 0;
