@@ -28,7 +28,7 @@ void link_transmit_next()
     // A transmitter that empties THR at once takes the next byte as well;
     // one still shifting the previous byte out comes back here with THRE.
     while (transmitQueue.count.load() != 0 && (port_in(portBase + UART_LSR) & LSR_THRE) != 0) {
-        port_out(portBase + UART_THR, static_cast<uint8_t>(queue_get(transmitQueue)));
+        port_out(portBase + UART_THR, static_cast<uint8_t>(queue_get_alone(transmitQueue)));
     }
 }
 
@@ -41,7 +41,7 @@ void link_drain_receive()
         if ((status & LSR_THRE) != 0) {
             transmitterEmptySeen = 1;
         }
-        queue_put(receiveQueue, port_in(portBase + UART_RBR));
+        queue_put_alone(receiveQueue, port_in(portBase + UART_RBR));
         status = port_in(portBase + UART_LSR);
     }
 }

@@ -3,15 +3,6 @@
 ByteQueue receiveQueue;
 ByteQueue transmitQueue;
 
-static uint16_t queue_advance(uint16_t index)
-{
-    ++index;
-    if (index == QUEUE_SIZE) {
-        index = 0;
-    }
-    return index;
-}
-
 uint16_t queue_put(ByteQueue& queue, uint8_t value)
 {
     if (queue.count.load() == QUEUE_SIZE) {

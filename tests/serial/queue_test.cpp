@@ -31,24 +31,36 @@ TEST_F(QueueFixture, BytesComeOutInOrderWithTheirFullValue)
 
 TEST_F(QueueFixture, FullQueueDropsTheOldest)
 {
-    for (int i = 0; i < QUEUE_SIZE; ++i) ASSERT_EQ(queue_put(queue, static_cast<uint8_t>(i)), QUEUE_ADDED);
-    EXPECT_EQ(queue.count.load(), QUEUE_SIZE);
-    EXPECT_EQ(queue.readIndex, 0);
-    EXPECT_EQ(queue.writeIndex, 0);
+    // Both flavours: the locked one and the handler's own.
+    struct Flavour {
+        const char* name;
+        uint16_t (*put)(ByteQueue&, uint8_t);
+        int16_t (*get)(ByteQueue&);
+    };
+    for (const Flavour f : {Flavour{"shared", queue_put, queue_get}, Flavour{"alone", queue_put_alone, queue_get_alone}}) {
+        SCOPED_TRACE(f.name);
+        queue.readIndex = queue.writeIndex = 0;
+        queue.count.store(0);
+        for (int i = 0; i < QUEUE_SIZE; ++i) ASSERT_EQ(f.put(queue, static_cast<uint8_t>(i)), QUEUE_ADDED);
+        EXPECT_EQ(queue.count.load(), QUEUE_SIZE);
+        EXPECT_EQ(queue.readIndex, 0);
+        EXPECT_EQ(queue.writeIndex, 0);
 
-    // 8001st put: the first byte goes; then 500 more push out 500 more.
-    EXPECT_EQ(queue_put(queue, 0xAA), QUEUE_DROPPED);
-    EXPECT_EQ(queue.count.load(), QUEUE_SIZE);
-    for (int i = 0; i < 500; ++i) EXPECT_EQ(queue_put(queue, static_cast<uint8_t>(i * 7)), QUEUE_DROPPED);
+        // 8001st put: the first byte goes; then 500 more push out 500 more.
+        EXPECT_EQ(f.put(queue, 0xAA), QUEUE_DROPPED);
+        EXPECT_EQ(queue.count.load(), QUEUE_SIZE);
+        for (int i = 0; i < 500; ++i) EXPECT_EQ(f.put(queue, static_cast<uint8_t>(i * 7)), QUEUE_DROPPED);
 
-    // What is left: the last 8000 put, oldest first.
-    std::vector<uint8_t> expected;
-    for (int i = 501; i < QUEUE_SIZE; ++i) expected.push_back(static_cast<uint8_t>(i));
-    expected.push_back(0xAA);
-    for (int i = 0; i < 500; ++i) expected.push_back(static_cast<uint8_t>(i * 7));
-    std::vector<uint8_t> got;
-    for (int value = queue_get(queue); value >= 0; value = queue_get(queue)) got.push_back(static_cast<uint8_t>(value));
-    EXPECT_EQ(got, expected);
+        // What is left: the last 8000 put, oldest first.
+        std::vector<uint8_t> expected;
+        for (int i = 501; i < QUEUE_SIZE; ++i) expected.push_back(static_cast<uint8_t>(i));
+        expected.push_back(0xAA);
+        for (int i = 0; i < 500; ++i) expected.push_back(static_cast<uint8_t>(i * 7));
+        std::vector<uint8_t> got;
+        for (int value = f.get(queue); value >= 0; value = f.get(queue)) got.push_back(static_cast<uint8_t>(value));
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(queue.count.load(), 0);
+    }
 }
 
 TEST_F(QueueFixture, IndicesWrapAtTheLastPlace)
