@@ -2,7 +2,8 @@
 // a pseudo-terminal, TCP both ways, the in-process simulator's socket pair;
 // the clear line and exit status when a backend cannot be opened or a
 // setting is malformed; a far side that goes, seen by the driver after its
-// last bytes, and the line opened again.
+// last bytes, and the line opened again; a socket line left alone while the
+// UART is looped back.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "platform/host/lines/line_sim.h"
+#include "platform/host/lines/line_stream.h"
 #include "platform/host/machine/pc_emulator.h"
 #include "serial/link.h"
 #include "platform/pc_hardware.h"
@@ -331,6 +333,44 @@ TEST_F(Lines, LoopbackSendsEverythingBack)
     send(bytes);
     EXPECT_EQ(receive(bytes.size()), bytes);
     link_close();
+}
+
+// With MCR loopback the UART leaves a socket line's bytes where they are
+// (its receiver is fed by its own transmitter, which sends nothing out);
+// off loopback again they come on in order and bytes go out.
+TEST_F(Lines, SocketLineWaitsWhileTheUartIsLoopedBack)
+{
+    constexpr uint16_t COM1 = 0x3F8;
+    const auto in = [](uint16_t offset) { return port_in(static_cast<uint16_t>(COM1 + offset)); };
+    const auto out = [](uint16_t offset, uint8_t value) { port_out(static_cast<uint16_t>(COM1 + offset), value); };
+    const auto ready = [&] { return (in(UART_LSR) & LSR_DR) != 0; };
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    pc_emulator_attach_line(1, std::make_unique<StreamLine>(ends[0], StreamKind::SOCKET, false));
+    out(UART_LCR, LCR_WLEN8);
+    write_to(ends[1], "abcdef");
+    ASSERT_TRUE(test_wait_for(ready));
+    EXPECT_EQ(in(UART_RBR), 'a');
+    ASSERT_TRUE(test_wait_for(ready));
+
+    out(UART_MCR, MCR_LOOP);
+    out(UART_THR, 'x');  // over 'b', still unread
+    EXPECT_EQ(in(UART_LSR) & (LSR_OE | LSR_DR), LSR_OE | LSR_DR);
+    EXPECT_EQ(in(UART_RBR), 'x');
+    EXPECT_FALSE(ready()) << "nothing comes from the line while looped back";
+    out(UART_THR, 'y');
+    EXPECT_EQ(in(UART_RBR), 'y');
+
+    out(UART_MCR, 0);
+    std::string got;
+    EXPECT_TRUE(test_wait_for([&] {
+        while (ready()) got += static_cast<char>(in(UART_RBR));
+        return got.size() >= 4;
+    }));
+    EXPECT_EQ(got, "cdef");
+    out(UART_THR, 'z');
+    EXPECT_EQ(read_from(ends[1], 1), "z") << "the looped bytes never left";
+    close(ends[1]);
 }
 
 TEST_F(Lines, OnlyThePortInUseIsOpened)
