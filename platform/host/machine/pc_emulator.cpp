@@ -429,7 +429,7 @@ private:
     // The controller keeps what it would deliver up to date.
     bool interrupt_pending() const { return pic.pic_pending() >= 0; }
     // Pending, and the processor would take it now.
-    bool interrupt_due() const { return interruptible & interrupt_pending(); }
+    bool interrupt_due() const { return interruptible && interrupt_pending(); }
 
     // With interrupts enabled and outside a handler: acknowledge and run the
     // handler at the line's vector, until nothing is pending.
