@@ -3,7 +3,7 @@
 // the clear line and exit status when a backend cannot be opened or a
 // setting is malformed; a far side that goes, seen by the driver after its
 // last bytes, and the line opened again; a socket line left alone while the
-// UART is looped back.
+// UART is looped back, and sending while the processor never idles.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -48,6 +48,10 @@ bool wait_outside(Condition condition)
 struct Lines : ::testing::Test {
     void SetUp() override { test_fresh_machine(); }
     void TearDown() override { test_fresh_machine(); }
+
+    static constexpr uint16_t COM1 = 0x3F8;
+    static uint8_t in(uint16_t offset) { return port_in(static_cast<uint16_t>(COM1 + offset)); }
+    static void out(uint16_t offset, uint8_t value) { port_out(static_cast<uint16_t>(COM1 + offset), value); }
 
     static LinkSettings defaults() { return LinkSettings{1, 0, 7, 8, 0, 1}; }
 
@@ -340,10 +344,7 @@ TEST_F(Lines, LoopbackSendsEverythingBack)
 // off loopback again they come on in order and bytes go out.
 TEST_F(Lines, SocketLineWaitsWhileTheUartIsLoopedBack)
 {
-    constexpr uint16_t COM1 = 0x3F8;
-    const auto in = [](uint16_t offset) { return port_in(static_cast<uint16_t>(COM1 + offset)); };
-    const auto out = [](uint16_t offset, uint8_t value) { port_out(static_cast<uint16_t>(COM1 + offset), value); };
-    const auto ready = [&] { return (in(UART_LSR) & LSR_DR) != 0; };
+    const auto ready = [] { return (in(UART_LSR) & LSR_DR) != 0; };
     int ends[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
     pc_emulator_attach_line(1, std::make_unique<StreamLine>(ends[0], StreamKind::SOCKET, false));
@@ -370,6 +371,36 @@ TEST_F(Lines, SocketLineWaitsWhileTheUartIsLoopedBack)
     EXPECT_EQ(got, "cdef");
     out(UART_THR, 'z');
     EXPECT_EQ(read_from(ends[1], 1), "z") << "the looped bytes never left";
+    close(ends[1]);
+}
+
+// Bytes written to THR go out soon even while the processor never idles
+// (here it polls LSR, interrupts off), burst after burst, each after the
+// line's thread has gone quiet.
+TEST_F(Lines, SocketLineSendsWithoutTheProcessorIdling)
+{
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    pc_emulator_attach_line(1, std::make_unique<StreamLine>(ends[0], StreamKind::SOCKET, false));
+    out(UART_LCR, LCR_WLEN8);
+    pc_disable_interrupts();
+    for (const std::string burst : {"first burst", "second", "and a third one"}) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (char c : burst) {
+            ASSERT_NE(in(UART_LSR) & LSR_THRE, 0);
+            out(UART_THR, static_cast<uint8_t>(c));
+        }
+        std::string got;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (got.size() < burst.size() && std::chrono::steady_clock::now() < deadline) {
+            in(UART_LSR);
+            char buffer[64];
+            const ssize_t n = recv(ends[1], buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) got.append(buffer, static_cast<size_t>(n));
+        }
+        EXPECT_EQ(got, burst);
+    }
+    pc_enable_interrupts();
     close(ends[1]);
 }
 
