@@ -3,7 +3,8 @@
 // the clear line and exit status when a backend cannot be opened or a
 // setting is malformed; a far side that goes, seen by the driver after its
 // last bytes, and the line opened again; a socket line left alone while the
-// UART is looped back, and sending while the processor never idles.
+// UART is looped back, sending while the processor never idles, and the
+// processor's and the thread's writes taking turns in order.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -401,6 +402,54 @@ TEST_F(Lines, SocketLineSendsWithoutTheProcessorIdling)
         EXPECT_EQ(got, burst);
     }
     pc_enable_interrupts();
+    close(ends[1]);
+}
+
+// The processor's writes at idle and the line's thread take turns at the
+// socket: the peer reads slowly through small buffers, so many a write at
+// idle is cut short and its rest left to the thread, and the processor
+// idles again (woken by the byte the peer answers each read with) while
+// the thread writes. Every byte still comes in order.
+TEST_F(Lines, SocketLineKeepsOrderWhenTheSocketTakesPartOfAWrite)
+{
+    constexpr size_t TOTAL = 256 * 1024;
+    constexpr size_t BURST = 700;
+    constexpr int SMALL_BUFFER = 4096;
+    const auto pattern = [](size_t i) { return static_cast<char>((i * 7) ^ (i >> 9)); };
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    setsockopt(ends[0], SOL_SOCKET, SO_SNDBUF, &SMALL_BUFFER, sizeof SMALL_BUFFER);
+    setsockopt(ends[1], SOL_SOCKET, SO_RCVBUF, &SMALL_BUFFER, sizeof SMALL_BUFFER);
+    pc_emulator_attach_line(1, std::make_unique<StreamLine>(ends[0], StreamKind::SOCKET, false));
+    out(UART_LCR, LCR_WLEN8);
+
+    std::string got;
+    std::thread peer([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        char buffer[512];
+        while (got.size() < TOTAL && std::chrono::steady_clock::now() < deadline) {
+            pollfd readable{ends[1], POLLIN, 0};
+            if (poll(&readable, 1, 10) <= 0) continue;
+            const ssize_t n = recv(ends[1], buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            got.append(buffer, static_cast<size_t>(n));
+            const char answer = 0;
+            ::send(ends[1], &answer, 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
+    for (size_t sent = 0; sent < TOTAL;) {
+        for (size_t k = 0; k < BURST && sent < TOTAL; ++k, ++sent) {
+            while ((in(UART_LSR) & LSR_THRE) == 0) pc_idle();
+            out(UART_THR, static_cast<uint8_t>(pattern(sent)));
+        }
+        pc_idle();
+    }
+    peer.join();
+    ASSERT_EQ(got.size(), TOTAL);
+    size_t firstWrong = 0;
+    while (firstWrong < TOTAL && got[firstWrong] == pattern(firstWrong)) ++firstWrong;
+    EXPECT_EQ(firstWrong, TOTAL) << "the first byte out of order";
     close(ends[1]);
 }
 

@@ -454,9 +454,44 @@ StreamLine::Clock::time_point StreamLine::stream_due() const
 void StreamLine::stream_idle()
 {
     stream_settle_inbound();
-    if (outgoing.size() != 0) stream_push(PUSH_NOW);
+    if (outgoing.size() != 0 && !stream_write_direct()) stream_push(PUSH_NOW);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (readBlocked.load(std::memory_order_relaxed) && readBlocked.exchange(false)) stream_signal();
+}
+
+// Either thread: take the sending side, if the other does not hold it.
+bool StreamLine::stream_claim_sending()
+{
+    return !sendingHeld.load(std::memory_order_relaxed) && !sendingHeld.exchange(true, std::memory_order_acquire);
+}
+
+void StreamLine::stream_release_sending() { sendingHeld.store(false, std::memory_order_release); }
+
+// The processor's thread, at idle: a socket line writes what gathered
+// straight from `outgoing`, without blocking, unless the line's thread is
+// writing. False when it could not try; what the socket refused (or a
+// failure) is the thread's, as if it had been asked to write it.
+bool StreamLine::stream_write_direct()
+{
+    if (kind != StreamKind::SOCKET || stream_vanishing() || !stream_claim_sending()) return false;
+    bool refused = false;
+    while (!refused) {
+        size_t size = 0;
+        const uint8_t* run = outgoing.filled_run(size);
+        if (size == 0) break;
+        const ssize_t n = send(fd, run, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0) break;
+        outgoing.taken(static_cast<size_t>(n));
+        refused = static_cast<size_t>(n) < size;
+    }
+    const bool left = outgoing.size() != 0;
+    stream_release_sending();
+    if (!left) return true;
+    // The thread may have found the sending side held and gone back to
+    // wait: wake it whatever `push` says.
+    push.store(PUSH_NOW);
+    stream_signal();
+    return true;
 }
 
 // The processor's thread: tell the line's thread to write what gathered.
@@ -578,11 +613,12 @@ void StreamLine::stream_run()
     bool soonSeen = false;
     Clock::time_point soonAt{};
     bool recheck = false;  // look at `outgoing` once more, for a byte queued as it was taken
+    bool sendingOwn = false;  // this thread holds the sending side
     for (;;) {
         if (stopping.load()) return;
         const bool sending = !outputEnded.load();
         const Clock::time_point now = Clock::now();
-        if (recheck && push.load() == PUSH_NONE && !outgoing.empty()) {
+        if (recheck && push.load() == PUSH_NONE && outgoing.size() != 0) {
             uint8_t none = PUSH_NONE;
             push.compare_exchange_strong(none, PUSH_SOON);
         }
@@ -596,7 +632,13 @@ void StreamLine::stream_run()
             }
             take = now >= soonAt || !sending;
         }
-        if (take && outDone == out.size()) {
+        // The processor may be writing for a moment: look again shortly.
+        bool sendingBusy = false;
+        if (take && outDone == out.size() && !sendingOwn) {
+            sendingOwn = stream_claim_sending();
+            sendingBusy = !sendingOwn;
+        }
+        if (take && outDone == out.size() && sendingOwn) {
             // Cleared before taking, so bytes queued after it ask again.
             push.store(PUSH_NONE);
             soonSeen = false;
@@ -605,6 +647,10 @@ void StreamLine::stream_run()
             const size_t taken = outgoing.pop_some(out, WRITE_CHUNK);
             if (!sending) out.clear();  // nobody is listening: they vanish
             writing.store(out.size());
+            if (out.empty()) {
+                stream_release_sending();
+                sendingOwn = false;
+            }
             if (taken > 0) {
                 recheck = true;
                 // Room for the UART's next bytes.
@@ -640,7 +686,7 @@ void StreamLine::stream_run()
             if (timeoutMs < 0 || ms < timeoutMs) timeoutMs = ms;
         };
         if (soonSeen && outDone == out.size()) shortly(soonAt);
-        if (recheck) shortly(now + PUSH_LATEST);
+        if (recheck || sendingBusy) shortly(now + PUSH_LATEST);
         const int ready = poll(fds, count, timeoutMs);
         if (fds[0].revents & POLLIN) {
             uint64_t drained = 0;
@@ -664,6 +710,10 @@ void StreamLine::stream_run()
             if (n > 0) {
                 outDone += static_cast<size_t>(n);
                 writing.store(out.size() - outDone);
+                if (outDone == out.size()) {
+                    stream_release_sending();
+                    sendingOwn = false;
+                }
             } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 writeFailed = true;
             }
@@ -684,6 +734,8 @@ void StreamLine::stream_run()
             out.clear();
             outDone = 0;
             writing.store(0);
+            if (sendingOwn) stream_release_sending();
+            sendingOwn = false;
             if (readEnded) inputEnded.store(true, std::memory_order_release);
             client->line_changed();  // a held transmitter may go on; the end may be near
         } else if (modemPolled && !inputEnded.load()) {

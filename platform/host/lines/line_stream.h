@@ -5,7 +5,9 @@
 // processor's thread. Received bytes wait in one until the receive buffer
 // is free; transmitted bytes gather in the other and go out in large
 // chunks when the processor idles or a good many have gathered (or soon
-// after the first, if it does neither). Both rings
+// after the first, if it does neither). At idle a socket line's processor
+// writes them itself, when the thread is not writing, sparing a wake of
+// the thread; what the socket refuses is left to the thread. Both rings
 // are bounded, so a slow peer holds the UART's transmitter back (THR stays
 // full) instead of losing bytes.
 //
@@ -142,6 +144,9 @@ private:
     void stream_signal();
     void stream_push(Push how);
     void stream_idle();
+    bool stream_write_direct();
+    bool stream_claim_sending();
+    void stream_release_sending();
     void stream_settle_inbound();
     void stream_check_room(size_t taken);
     void stream_open_outlet();
@@ -175,6 +180,10 @@ private:
     std::atomic<bool> readBlocked{false};  // the thread waits for room in `received`
     std::atomic<bool> sendBlocked{false};  // the UART waits for room in `outgoing`
     std::atomic<size_t> writing{0};        // taken from `outgoing`, not yet written
+    // Held by the one thread that takes from `outgoing` and writes to the
+    // descriptor: the line's, from taking a chunk until it is written, or
+    // the processor's, for one direct write at idle.
+    std::atomic<bool> sendingHeld{false};
     std::string failure;  // why a pending connection never came up; written before phase FAILED
     bool modemPolled = false;
 
