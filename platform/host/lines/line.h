@@ -52,8 +52,9 @@ bool operator==(const LineFormat& a, const LineFormat& b);
 class LineHooks {
 public:
     virtual ~LineHooks() = default;
-    // The processor idles: bytes queued to go out may go now.
-    virtual void line_idle() = 0;
+    // The processor idles: bytes queued to go out may go now. True when
+    // some went at full speed, so that an answer may be near.
+    virtual bool line_idle() = 0;
     // When a byte the UART was refused may move (a paced line); max() when
     // nothing waits for the clock.
     virtual std::chrono::steady_clock::time_point line_due() = 0;

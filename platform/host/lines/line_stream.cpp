@@ -451,12 +451,14 @@ StreamLine::Clock::time_point StreamLine::stream_due() const
 }
 
 // The processor idles: what gathered goes out, and the thread may read on.
-void StreamLine::stream_idle()
+bool StreamLine::stream_idle()
 {
     stream_settle_inbound();
-    if (outgoing.size() != 0 && !stream_write_direct()) stream_push(PUSH_NOW);
+    const bool sent = outgoing.size() != 0;
+    if (sent && !stream_write_direct()) stream_push(PUSH_NOW);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (readBlocked.load(std::memory_order_relaxed) && readBlocked.exchange(false)) stream_signal();
+    return sent && !paced;
 }
 
 // Either thread: take the sending side, if the other does not hold it.

@@ -133,7 +133,7 @@ private:
     class Hooks : public LineHooks {
     public:
         explicit Hooks(StreamLine& line) : line(line) {}
-        void line_idle() override { line.stream_idle(); }
+        bool line_idle() override { return line.stream_idle(); }
         Clock::time_point line_due() override { return line.stream_due(); }
 
     private:
@@ -143,7 +143,7 @@ private:
     void stream_run();
     void stream_signal();
     void stream_push(Push how);
-    void stream_idle();
+    bool stream_idle();
     bool stream_write_direct();
     bool stream_claim_sending();
     void stream_release_sending();

@@ -32,6 +32,11 @@ constexpr auto IDLE_LIMIT = std::chrono::milliseconds(50);
 // batches rather than one thread switch per character.
 constexpr auto PACED_TICK = std::chrono::milliseconds(1);
 constexpr auto EXIT_FLUSH_LIMIT = std::chrono::milliseconds(1000);
+// After bytes went out at idle the processor watches for news this long
+// before it sleeps: an answer within a round trip needs no futex wake.
+constexpr auto ANSWER_SPIN = std::chrono::microseconds(100);
+// Pauses between two looks at the clock while it watches.
+constexpr int SPIN_PAUSES = 8;
 
 // Where pc_handler_entry places the handlers of the program: its own code
 // segment, one small entry stub apart.
@@ -67,6 +72,16 @@ constexpr BiosVector BIOS_VECTORS[] = {
     {0x20, {0x0BEA, DOS_SEGMENT}},   // DOS
     {0x21, {0x0C12, DOS_SEGMENT}},
 };
+
+// A spin-wait hint to the core.
+inline void cpu_pause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
 
 long futex(std::atomic<uint32_t>& word, int operation, uint32_t value, const timespec* timeout)
 {
@@ -239,7 +254,7 @@ public:
     {
         enable_interrupts();
         for (auto& uart : uarts) {
-            if (uart->uart_hooks() != nullptr) uart->uart_hooks()->line_idle();
+            if (uart->uart_hooks() != nullptr && uart->uart_hooks()->line_idle()) answerNear = true;
         }
         if (servedCount.load(std::memory_order_relaxed) == idleSeen) sleep_for_news();
         idleSeen = servedCount.load(std::memory_order_relaxed);
@@ -487,6 +502,10 @@ private:
             const auto due = uart->uart_hooks()->line_due();
             if (due < until) until = std::max(due, now + PACED_TICK);
         }
+        if (answerNear) {
+            answerNear = false;
+            watch_for_news(now + ANSWER_SPIN);
+        }
         const uint32_t seen = news.load(std::memory_order_seq_cst);
         if (seen == newsSeen) {
             sleeping.store(true, std::memory_order_seq_cst);
@@ -503,6 +522,15 @@ private:
         newsSeen = news.load(std::memory_order_acquire);
         for (auto& uart : uarts) uart->uart_poll();
         if (interrupt_pending()) take_interrupts();
+    }
+
+    // Spins until there is news or `until`.
+    void watch_for_news(std::chrono::steady_clock::time_point until)
+    {
+        while (!news_waiting()) {
+            for (int i = 0; i < SPIN_PAUSES; ++i) cpu_pause();
+            if (std::chrono::steady_clock::now() >= until) return;
+        }
     }
 
     void flush_lines()
@@ -536,6 +564,7 @@ private:
     std::vector<BusAccess> trace;
     std::atomic<uint32_t> servedCount{0};
     uint32_t idleSeen = 0;
+    bool answerNear = false;  // bytes went out at the last idle: watch before sleeping
 };
 
 // Never destroyed: line threads may outlive main().
