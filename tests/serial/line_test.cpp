@@ -4,7 +4,7 @@
 // setting is malformed; a far side that goes, seen by the driver after its
 // last bytes, and the line opened again; a socket line left alone while the
 // UART is looped back, sending while the processor never idles, and the
-// processor's and the thread's writes taking turns in order.
+// processor's and the thread's writes, and reads, taking turns in order.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -450,6 +450,54 @@ TEST_F(Lines, SocketLineKeepsOrderWhenTheSocketTakesPartOfAWrite)
     size_t firstWrong = 0;
     while (firstWrong < TOTAL && got[firstWrong] == pattern(firstWrong)) ++firstWrong;
     EXPECT_EQ(firstWrong, TOTAL) << "the first byte out of order";
+    close(ends[1]);
+}
+
+// Request and answer, as a stop-and-wait transfer goes: the processor
+// reads the answer itself while it watches after sending, the line's
+// thread whatever comes later (the peer sends each answer in two parts, a
+// pause between), and the bytes come in order however the two take turns.
+TEST_F(Lines, SocketLineKeepsOrderWhenTheProcessorReadsTheAnswer)
+{
+    constexpr int ROUNDS = 300;
+    constexpr size_t ANSWER = 1500;
+    const auto pattern = [](size_t i) { return static_cast<uint8_t>((i * 13) ^ (i >> 7)); };
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    pc_emulator_attach_line(1, std::make_unique<StreamLine>(ends[0], StreamKind::SOCKET, false));
+    out(UART_LCR, LCR_WLEN8);
+
+    std::thread peer([&] {
+        std::vector<uint8_t> answer(ANSWER);
+        size_t next = 0;
+        for (int round = 0; round < ROUNDS; ++round) {
+            uint8_t request = 0;
+            if (recv(ends[1], &request, 1, 0) != 1) return;
+            for (uint8_t& byte : answer) byte = pattern(next++);
+            const size_t first = (static_cast<size_t>(round) * 97) % ANSWER;
+            ::send(ends[1], answer.data(), first, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(std::chrono::microseconds(round % 3 * 60));
+            ::send(ends[1], answer.data() + first, ANSWER - first, MSG_NOSIGNAL);
+        }
+    });
+    size_t taken = 0;
+    size_t firstWrong = SIZE_MAX;
+    for (int round = 0; round < ROUNDS; ++round) {
+        ASSERT_NE(in(UART_LSR) & LSR_THRE, 0);
+        out(UART_THR, 1);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (taken < (round + 1) * ANSWER && std::chrono::steady_clock::now() < deadline) {
+            if ((in(UART_LSR) & LSR_DR) == 0) {
+                pc_idle();
+                continue;
+            }
+            if (in(UART_RBR) != pattern(taken) && firstWrong == SIZE_MAX) firstWrong = taken;
+            ++taken;
+        }
+        ASSERT_EQ(taken, (round + 1) * ANSWER);
+    }
+    peer.join();
+    EXPECT_EQ(firstWrong, SIZE_MAX) << "the first byte out of order";
     close(ends[1]);
 }
 

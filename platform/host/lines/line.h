@@ -55,6 +55,9 @@ public:
     // The processor idles: bytes queued to go out may go now. True when
     // some went at full speed, so that an answer may be near.
     virtual bool line_idle() = 0;
+    // The processor watches for an answer: the line may look for received
+    // bytes itself. True when some came (and were reported).
+    virtual bool line_watch() { return false; }
     // When a byte the UART was refused may move (a paced line); max() when
     // nothing waits for the clock.
     virtual std::chrono::steady_clock::time_point line_due() = 0;

@@ -189,6 +189,11 @@ const uint8_t* SpscRing::filled_run(size_t& size)
     return bytes.data() + at;
 }
 
+void SpscRing::added(size_t size)
+{
+    tail.store(tail.load(std::memory_order_relaxed) + size, std::memory_order_release);
+}
+
 void SpscRing::taken(size_t size)
 {
     head.store(head.load(std::memory_order_relaxed) + size, std::memory_order_release);
@@ -461,13 +466,34 @@ bool StreamLine::stream_idle()
     return sent && !paced;
 }
 
-// Either thread: take the sending side, if the other does not hold it.
-bool StreamLine::stream_claim_sending()
+// Either thread: take a side (sending or receiving), if the other does
+// not hold it.
+bool StreamLine::stream_claim(std::atomic<bool>& held)
 {
-    return !sendingHeld.load(std::memory_order_relaxed) && !sendingHeld.exchange(true, std::memory_order_acquire);
+    return !held.load(std::memory_order_relaxed) && !held.exchange(true, std::memory_order_acquire);
 }
 
-void StreamLine::stream_release_sending() { sendingHeld.store(false, std::memory_order_release); }
+void StreamLine::stream_release(std::atomic<bool>& held) { held.store(false, std::memory_order_release); }
+
+// The processor's thread, watching for an answer: a socket line reads
+// what came straight into `received`, without blocking, unless the line's
+// thread is reading. True when bytes came. The end of the stream and
+// failures are left to the thread.
+bool StreamLine::stream_read_direct()
+{
+    if (kind != StreamKind::SOCKET || phase.load(std::memory_order_acquire) != Phase::UP ||
+        inputEnded.load(std::memory_order_acquire) || !stream_claim(receivingHeld)) {
+        return false;
+    }
+    size_t room = 0;
+    uint8_t* run = received.free_run(room);
+    const ssize_t n = room == 0 ? 0 : recv(fd, run, room, MSG_DONTWAIT);
+    if (n > 0) received.added(static_cast<size_t>(n));
+    stream_release(receivingHeld);
+    if (n <= 0) return false;
+    client->line_changed();
+    return true;
+}
 
 // The processor's thread, at idle: a socket line writes what gathered
 // straight from `outgoing`, without blocking, unless the line's thread is
@@ -475,7 +501,7 @@ void StreamLine::stream_release_sending() { sendingHeld.store(false, std::memory
 // failure) is the thread's, as if it had been asked to write it.
 bool StreamLine::stream_write_direct()
 {
-    if (kind != StreamKind::SOCKET || stream_vanishing() || !stream_claim_sending()) return false;
+    if (kind != StreamKind::SOCKET || stream_vanishing() || !stream_claim(sendingHeld)) return false;
     bool refused = false;
     while (!refused) {
         size_t size = 0;
@@ -487,7 +513,7 @@ bool StreamLine::stream_write_direct()
         refused = static_cast<size_t>(n) < size;
     }
     const bool left = outgoing.size() != 0;
-    stream_release_sending();
+    stream_release(sendingHeld);
     if (!left) return true;
     // The thread may have found the sending side held and gone back to
     // wait: wake it whatever `push` says.
@@ -637,7 +663,7 @@ void StreamLine::stream_run()
         // The processor may be writing for a moment: look again shortly.
         bool sendingBusy = false;
         if (take && outDone == out.size() && !sendingOwn) {
-            sendingOwn = stream_claim_sending();
+            sendingOwn = stream_claim(sendingHeld);
             sendingBusy = !sendingOwn;
         }
         if (take && outDone == out.size() && sendingOwn) {
@@ -650,7 +676,7 @@ void StreamLine::stream_run()
             if (!sending) out.clear();  // nobody is listening: they vanish
             writing.store(out.size());
             if (out.empty()) {
-                stream_release_sending();
+                stream_release(sendingHeld);
                 sendingOwn = false;
             }
             if (taken > 0) {
@@ -663,14 +689,17 @@ void StreamLine::stream_run()
             }
         }
         const bool wantWrite = sending && outDone < out.size();
+        // The room as it stands: the processor may read into `received`
+        // too, while it holds the receiving side.
+        const auto receiveRoom = [&] { return received.capacity() - received.size(); };
         size_t readLimit = 0;
         if (!inputEnded.load()) {
-            readLimit = received.room();
+            readLimit = receiveRoom();
             if (readLimit == 0) {
                 // Full: the processor wakes the thread once it has taken a good part.
                 readBlocked.store(true);
                 std::atomic_thread_fence(std::memory_order_seq_cst);
-                readLimit = received.room();
+                readLimit = receiveRoom();
                 if (readLimit > 0) readBlocked.store(false);
             }
         }
@@ -713,7 +742,7 @@ void StreamLine::stream_run()
                 outDone += static_cast<size_t>(n);
                 writing.store(out.size() - outDone);
                 if (outDone == out.size()) {
-                    stream_release_sending();
+                    stream_release(sendingHeld);
                     sendingOwn = false;
                 }
             } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -722,12 +751,17 @@ void StreamLine::stream_run()
         }
         // After a failed write too: what the peer sent before it went is
         // still to be read.
-        if (wantRead && (events & (POLLIN | POLLERR | POLLHUP))) {
-            const ssize_t n = read(fd, in.data(), readLimit);
+        // The processor reading for a moment leaves the bytes to it; a
+        // socket's are read without blocking, as it may have taken them.
+        if (wantRead && (events & (POLLIN | POLLERR | POLLHUP)) && stream_claim(receivingHeld)) {
+            const ssize_t n = kind == StreamKind::SOCKET ? recv(fd, in.data(), readLimit, MSG_DONTWAIT)
+                                                         : read(fd, in.data(), readLimit);
+            const int readError = errno;
+            if (n > 0) received.push_some(in.data(), static_cast<size_t>(n));
+            stream_release(receivingHeld);
             if (n > 0) {
-                received.push_some(in.data(), static_cast<size_t>(n));
                 client->line_changed();
-            } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            } else if (n == 0 || (readError != EAGAIN && readError != EWOULDBLOCK && readError != EINTR)) {
                 readEnded = true;
             }
         }
@@ -736,7 +770,7 @@ void StreamLine::stream_run()
             out.clear();
             outDone = 0;
             writing.store(0);
-            if (sendingOwn) stream_release_sending();
+            if (sendingOwn) stream_release(sendingHeld);
             sendingOwn = false;
             if (readEnded) inputEnded.store(true, std::memory_order_release);
             client->line_changed();  // a held transmitter may go on; the end may be near

@@ -7,7 +7,8 @@
 // chunks when the processor idles or a good many have gathered (or soon
 // after the first, if it does neither). At idle a socket line's processor
 // writes them itself, when the thread is not writing, sparing a wake of
-// the thread; what the socket refuses is left to the thread. Both rings
+// the thread; what the socket refuses is left to the thread. Watching for
+// the answer, it reads the socket itself too. Both rings
 // are bounded, so a slow peer holds the UART's transmitter back (THR stays
 // full) instead of losing bytes.
 //
@@ -73,6 +74,7 @@ public:
     // The room at the tail in one piece; bytes put there count once the
     // tail index is stored past them.
     uint8_t* free_run(size_t& size);
+    void added(size_t size);  // `size` bytes were put in the free run
     std::atomic<size_t>& tail_index() { return tail; }
     // Consumer.
     bool empty();
@@ -134,6 +136,7 @@ private:
     public:
         explicit Hooks(StreamLine& line) : line(line) {}
         bool line_idle() override { return line.stream_idle(); }
+        bool line_watch() override { return line.stream_read_direct(); }
         Clock::time_point line_due() override { return line.stream_due(); }
 
     private:
@@ -145,8 +148,9 @@ private:
     void stream_push(Push how);
     bool stream_idle();
     bool stream_write_direct();
-    bool stream_claim_sending();
-    void stream_release_sending();
+    bool stream_read_direct();
+    static bool stream_claim(std::atomic<bool>& held);
+    static void stream_release(std::atomic<bool>& held);
     void stream_settle_inbound();
     void stream_check_room(size_t taken);
     void stream_open_outlet();
@@ -184,6 +188,9 @@ private:
     // descriptor: the line's, from taking a chunk until it is written, or
     // the processor's, for one direct write at idle.
     std::atomic<bool> sendingHeld{false};
+    // Likewise for reading from the descriptor into `received`: the line's
+    // thread, or the processor's while it watches for an answer.
+    std::atomic<bool> receivingHeld{false};
     std::string failure;  // why a pending connection never came up; written before phase FAILED
     bool modemPolled = false;
 

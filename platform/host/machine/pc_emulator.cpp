@@ -524,10 +524,14 @@ private:
         if (interrupt_pending()) take_interrupts();
     }
 
-    // Spins until there is news or `until`.
+    // Spins until there is news or `until`, the lines looking for an
+    // answer themselves meanwhile.
     void watch_for_news(std::chrono::steady_clock::time_point until)
     {
         while (!news_waiting()) {
+            for (auto& uart : uarts) {
+                if (uart->uart_hooks() != nullptr && uart->uart_hooks()->line_watch()) return;
+            }
             for (int i = 0; i < SPIN_PAUSES; ++i) cpu_pause();
             if (std::chrono::steady_clock::now() >= until) return;
         }
