@@ -58,6 +58,8 @@ public:
     // The processor watches for an answer: the line may look for received
     // bytes itself. True when some came (and were reported).
     virtual bool line_watch() { return false; }
+    // The processor is about to sleep until news.
+    virtual void line_sleep() {}
     // When a byte the UART was refused may move (a paced line); max() when
     // nothing waits for the clock.
     virtual std::chrono::steady_clock::time_point line_due() = 0;

@@ -32,6 +32,10 @@ constexpr auto MODEM_POLL = std::chrono::milliseconds(200);
 constexpr uint8_t CONNECTED_INPUTS = MSR_CTS | MSR_DSR | MSR_DCD;
 constexpr auto FLUSH_STEP = std::chrono::milliseconds(5);
 constexpr int START_BITS = 1;
+// A socket line's thread that found its bytes read by the processor
+// leaves reading to it this long (or until the processor sleeps), so the
+// peer's sends wake nobody.
+constexpr auto READ_HANDOVER = std::chrono::milliseconds(1);
 // Paced, after a pause (nothing waited for its time) a line never runs
 // ahead by more than this.
 constexpr int CATCH_UP_CHARACTERS = 8;
@@ -458,6 +462,7 @@ StreamLine::Clock::time_point StreamLine::stream_due() const
 // The processor idles: what gathered goes out, and the thread may read on.
 bool StreamLine::stream_idle()
 {
+    if (!processorNear.load(std::memory_order_relaxed)) stream_reader_near(true);
     stream_settle_inbound();
     const bool sent = outgoing.size() != 0;
     if (sent && !stream_write_direct()) stream_push(PUSH_NOW);
@@ -493,6 +498,14 @@ bool StreamLine::stream_read_direct()
     if (n <= 0) return false;
     client->line_changed();
     return true;
+}
+
+// The processor's thread, at idle and before it sleeps: whether it is
+// there to read the socket. A thread that left reading to it reads again.
+void StreamLine::stream_reader_near(bool near)
+{
+    processorNear.store(near, std::memory_order_seq_cst);
+    if (!near && readsHanded.load(std::memory_order_seq_cst) && readsHanded.exchange(false)) stream_signal();
 }
 
 // The processor's thread, at idle: a socket line writes what gathered
@@ -642,6 +655,7 @@ void StreamLine::stream_run()
     Clock::time_point soonAt{};
     bool recheck = false;  // look at `outgoing` once more, for a byte queued as it was taken
     bool sendingOwn = false;  // this thread holds the sending side
+    Clock::time_point handedUntil{};  // reading left to the processor until then
     for (;;) {
         if (stopping.load()) return;
         const bool sending = !outputEnded.load();
@@ -704,7 +718,9 @@ void StreamLine::stream_run()
             }
         }
         readLimit = std::min(readLimit, in.size());
-        const bool wantRead = readLimit > 0;
+        if (readsHanded.load() && now >= handedUntil) readsHanded.store(false);
+        const bool handed = readsHanded.load();
+        const bool wantRead = readLimit > 0 && !handed;
 
         pollfd fds[2] = {{wakeFd, POLLIN, 0}, {fd, 0, 0}};
         if (wantRead) fds[1].events |= POLLIN;
@@ -718,6 +734,7 @@ void StreamLine::stream_run()
         };
         if (soonSeen && outDone == out.size()) shortly(soonAt);
         if (recheck || sendingBusy) shortly(now + PUSH_LATEST);
+        if (handed) shortly(handedUntil);
         const int ready = poll(fds, count, timeoutMs);
         if (fds[0].revents & POLLIN) {
             uint64_t drained = 0;
@@ -753,7 +770,11 @@ void StreamLine::stream_run()
         // still to be read.
         // The processor reading for a moment leaves the bytes to it; a
         // socket's are read without blocking, as it may have taken them.
-        if (wantRead && (events & (POLLIN | POLLERR | POLLHUP)) && stream_claim(receivingHeld)) {
+        bool processorRead = false;
+        if (wantRead && (events & (POLLIN | POLLERR | POLLHUP))) {
+            processorRead = !stream_claim(receivingHeld);
+        }
+        if (wantRead && (events & (POLLIN | POLLERR | POLLHUP)) && !processorRead) {
             const ssize_t n = kind == StreamKind::SOCKET ? recv(fd, in.data(), readLimit, MSG_DONTWAIT)
                                                          : read(fd, in.data(), readLimit);
             const int readError = errno;
@@ -763,7 +784,16 @@ void StreamLine::stream_run()
                 client->line_changed();
             } else if (n == 0 || (readError != EAGAIN && readError != EWOULDBLOCK && readError != EINTR)) {
                 readEnded = true;
+            } else {
+                processorRead = true;
             }
+        }
+        if (processorRead && kind == StreamKind::SOCKET) {
+            // The processor is reading: it reads for now, while it is near
+            // (it says when it goes to sleep).
+            handedUntil = Clock::now() + READ_HANDOVER;
+            readsHanded.store(true, std::memory_order_seq_cst);
+            if (!processorNear.load(std::memory_order_seq_cst)) readsHanded.store(false);
         }
         if (writeFailed || readEnded) {
             outputEnded.store(true);

@@ -137,6 +137,7 @@ private:
         explicit Hooks(StreamLine& line) : line(line) {}
         bool line_idle() override { return line.stream_idle(); }
         bool line_watch() override { return line.stream_read_direct(); }
+        void line_sleep() override { line.stream_reader_near(false); }
         Clock::time_point line_due() override { return line.stream_due(); }
 
     private:
@@ -149,6 +150,7 @@ private:
     bool stream_idle();
     bool stream_write_direct();
     bool stream_read_direct();
+    void stream_reader_near(bool near);
     static bool stream_claim(std::atomic<bool>& held);
     static void stream_release(std::atomic<bool>& held);
     void stream_settle_inbound();
@@ -191,6 +193,8 @@ private:
     // Likewise for reading from the descriptor into `received`: the line's
     // thread, or the processor's while it watches for an answer.
     std::atomic<bool> receivingHeld{false};
+    std::atomic<bool> processorNear{false};  // awake, and will idle and watch again
+    std::atomic<bool> readsHanded{false};    // the thread leaves reading to the processor
     std::string failure;  // why a pending connection never came up; written before phase FAILED
     bool modemPolled = false;
 

@@ -508,6 +508,9 @@ private:
         }
         const uint32_t seen = news.load(std::memory_order_seq_cst);
         if (seen == newsSeen) {
+            for (auto& uart : uarts) {
+                if (uart->uart_hooks() != nullptr) uart->uart_hooks()->line_sleep();
+            }
             sleeping.store(true, std::memory_order_seq_cst);
             if (news.load(std::memory_order_seq_cst) == seen) {
                 const auto wait = std::max(std::chrono::nanoseconds(0),
