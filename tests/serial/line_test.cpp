@@ -501,6 +501,45 @@ TEST_F(Lines, SocketLineKeepsOrderWhenTheProcessorReadsTheAnswer)
     close(ends[1]);
 }
 
+// Once the processor has read an answer itself the line's thread stops
+// polling the socket; bytes that come while the processor then never
+// idles (it polls LSR) still arrive, through the thread's own looks.
+TEST_F(Lines, SocketLineReadsWhileTheProcessorThatReadItselfNeverIdles)
+{
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    pc_emulator_attach_line(1, std::make_unique<StreamLine>(ends[0], StreamKind::SOCKET, false));
+    out(UART_LCR, LCR_WLEN8);
+    std::thread peer([&] {
+        uint8_t request = 0;
+        for (const char* answer : {"quick", "later"}) {
+            if (recv(ends[1], &request, 1, 0) != 1) return;
+            if (answer[0] == 'l') std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ::send(ends[1], answer, std::strlen(answer), MSG_NOSIGNAL);
+        }
+    });
+    const auto take = [&](bool idling) {
+        std::string got;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (got.size() < 5 && std::chrono::steady_clock::now() < deadline) {
+            if (in(UART_LSR) & LSR_DR) {
+                got += static_cast<char>(in(UART_RBR));
+            } else if (idling) {
+                pc_idle();
+            }
+        }
+        return got;
+    };
+    out(UART_THR, 1);
+    EXPECT_EQ(take(true), "quick");
+    pc_disable_interrupts();
+    out(UART_THR, 2);
+    EXPECT_EQ(take(false), "later");
+    pc_enable_interrupts();
+    peer.join();
+    close(ends[1]);
+}
+
 TEST_F(Lines, OnlyThePortInUseIsOpened)
 {
     test_set_setting("TOVREL_COM1", "loopback");

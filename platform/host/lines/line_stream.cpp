@@ -32,10 +32,10 @@ constexpr auto MODEM_POLL = std::chrono::milliseconds(200);
 constexpr uint8_t CONNECTED_INPUTS = MSR_CTS | MSR_DSR | MSR_DCD;
 constexpr auto FLUSH_STEP = std::chrono::milliseconds(5);
 constexpr int START_BITS = 1;
-// A socket line's thread that found its bytes read by the processor
-// leaves reading to it this long (or until the processor sleeps), so the
-// peer's sends wake nobody.
-constexpr auto READ_HANDOVER = std::chrono::milliseconds(1);
+// While the processor reads a socket line's answers itself, the line's
+// thread looks at the socket this often instead of polling it, so the
+// peer's sends wake nobody; it also writes what gathered at these looks.
+constexpr auto READ_TICK = std::chrono::milliseconds(1);
 // Paced, after a pause (nothing waited for its time) a line never runs
 // ahead by more than this.
 constexpr int CATCH_UP_CHARACTERS = 8;
@@ -462,7 +462,6 @@ StreamLine::Clock::time_point StreamLine::stream_due() const
 // The processor idles: what gathered goes out, and the thread may read on.
 bool StreamLine::stream_idle()
 {
-    if (!processorNear.load(std::memory_order_relaxed)) stream_reader_near(true);
     stream_settle_inbound();
     const bool sent = outgoing.size() != 0;
     if (sent && !stream_write_direct()) stream_push(PUSH_NOW);
@@ -496,16 +495,15 @@ bool StreamLine::stream_read_direct()
     if (n > 0) received.added(static_cast<size_t>(n));
     stream_release(receivingHeld);
     if (n <= 0) return false;
+    if (!readsHanded.load(std::memory_order_relaxed)) readsHanded.store(true, std::memory_order_seq_cst);
     client->line_changed();
     return true;
 }
 
-// The processor's thread, at idle and before it sleeps: whether it is
-// there to read the socket. A thread that left reading to it reads again.
-void StreamLine::stream_reader_near(bool near)
+// The processor's thread, before it sleeps: the thread reads again.
+void StreamLine::stream_sleeping()
 {
-    processorNear.store(near, std::memory_order_seq_cst);
-    if (!near && readsHanded.load(std::memory_order_seq_cst) && readsHanded.exchange(false)) stream_signal();
+    if (readsHanded.load(std::memory_order_seq_cst) && readsHanded.exchange(false)) stream_signal();
 }
 
 // The processor's thread, at idle: a socket line writes what gathered
@@ -536,12 +534,13 @@ bool StreamLine::stream_write_direct()
 }
 
 // The processor's thread: tell the line's thread to write what gathered.
+// A thread that ticks sees a PUSH_SOON at its next look, unwoken.
 void StreamLine::stream_push(Push how)
 {
     uint8_t before = push.load();
     while (before < how) {
         if (push.compare_exchange_weak(before, how)) {
-            stream_signal();
+            if (how == PUSH_NOW || !ticking.load(std::memory_order_seq_cst)) stream_signal();
             return;
         }
     }
@@ -655,7 +654,6 @@ void StreamLine::stream_run()
     Clock::time_point soonAt{};
     bool recheck = false;  // look at `outgoing` once more, for a byte queued as it was taken
     bool sendingOwn = false;  // this thread holds the sending side
-    Clock::time_point handedUntil{};  // reading left to the processor until then
     for (;;) {
         if (stopping.load()) return;
         const bool sending = !outputEnded.load();
@@ -666,6 +664,7 @@ void StreamLine::stream_run()
         }
         recheck = false;
         const uint8_t wanted = push.load();
+        uint8_t pushKnown = wanted;  // what this thread last saw in `push`
         bool take = wanted == PUSH_NOW;
         if (wanted == PUSH_SOON) {
             if (!soonSeen) {
@@ -683,6 +682,7 @@ void StreamLine::stream_run()
         if (take && outDone == out.size() && sendingOwn) {
             // Cleared before taking, so bytes queued after it ask again.
             push.store(PUSH_NONE);
+            pushKnown = PUSH_NONE;
             soonSeen = false;
             out.clear();
             outDone = 0;
@@ -718,8 +718,7 @@ void StreamLine::stream_run()
             }
         }
         readLimit = std::min(readLimit, in.size());
-        if (readsHanded.load() && now >= handedUntil) readsHanded.store(false);
-        const bool handed = readsHanded.load();
+        const bool handed = kind == StreamKind::SOCKET && readsHanded.load();
         const bool wantRead = readLimit > 0 && !handed;
 
         pollfd fds[2] = {{wakeFd, POLLIN, 0}, {fd, 0, 0}};
@@ -732,9 +731,14 @@ void StreamLine::stream_run()
             const int ms = static_cast<int>(left.count());
             if (timeoutMs < 0 || ms < timeoutMs) timeoutMs = ms;
         };
-        if (soonSeen && outDone == out.size()) shortly(soonAt);
+        if (soonSeen && outDone == out.size() && !sendingBusy) shortly(soonAt);
         if (recheck || sendingBusy) shortly(now + PUSH_LATEST);
-        if (handed) shortly(handedUntil);
+        if (handed) shortly(now + READ_TICK);
+        // A processor asking for a write wakes the thread unless it ticks
+        // (then it is seen at the next look, a READ_TICK later at most);
+        // one that asked as it stopped ticking is seen here.
+        ticking.store(handed, std::memory_order_seq_cst);
+        if (!handed && push.load(std::memory_order_seq_cst) != pushKnown) timeoutMs = 0;
         const int ready = poll(fds, count, timeoutMs);
         if (fds[0].revents & POLLIN) {
             uint64_t drained = 0;
@@ -768,32 +772,26 @@ void StreamLine::stream_run()
         }
         // After a failed write too: what the peer sent before it went is
         // still to be read.
-        // The processor reading for a moment leaves the bytes to it; a
-        // socket's are read without blocking, as it may have taken them.
-        bool processorRead = false;
-        if (wantRead && (events & (POLLIN | POLLERR | POLLHUP))) {
-            processorRead = !stream_claim(receivingHeld);
-        }
-        if (wantRead && (events & (POLLIN | POLLERR | POLLHUP)) && !processorRead) {
+        // A socket is read without blocking: the processor may have taken
+        // what poll saw. Handed, the thread looks at every wake; what it
+        // finds the processor was not there to take, so reading is the
+        // thread's again.
+        const bool look = wantRead ? (events & (POLLIN | POLLERR | POLLHUP)) != 0 : handed && readLimit > 0;
+        const bool claimed = look && stream_claim(receivingHeld);
+        // Found the processor reading: it watches, and says when it sleeps.
+        if (look && !claimed && !handed) readsHanded.store(true, std::memory_order_seq_cst);
+        if (claimed) {
             const ssize_t n = kind == StreamKind::SOCKET ? recv(fd, in.data(), readLimit, MSG_DONTWAIT)
                                                          : read(fd, in.data(), readLimit);
             const int readError = errno;
             if (n > 0) received.push_some(in.data(), static_cast<size_t>(n));
             stream_release(receivingHeld);
             if (n > 0) {
+                if (handed) readsHanded.store(false);
                 client->line_changed();
             } else if (n == 0 || (readError != EAGAIN && readError != EWOULDBLOCK && readError != EINTR)) {
                 readEnded = true;
-            } else {
-                processorRead = true;
             }
-        }
-        if (processorRead && kind == StreamKind::SOCKET) {
-            // The processor is reading: it reads for now, while it is near
-            // (it says when it goes to sleep).
-            handedUntil = Clock::now() + READ_HANDOVER;
-            readsHanded.store(true, std::memory_order_seq_cst);
-            if (!processorNear.load(std::memory_order_seq_cst)) readsHanded.store(false);
         }
         if (writeFailed || readEnded) {
             outputEnded.store(true);

@@ -8,7 +8,9 @@
 // after the first, if it does neither). At idle a socket line's processor
 // writes them itself, when the thread is not writing, sparing a wake of
 // the thread; what the socket refuses is left to the thread. Watching for
-// the answer, it reads the socket itself too. Both rings
+// the answer, it reads the socket itself too, and from then until it
+// sleeps the thread looks at the socket once a tick instead of being
+// woken by every byte the peer sends. Both rings
 // are bounded, so a slow peer holds the UART's transmitter back (THR stays
 // full) instead of losing bytes.
 //
@@ -137,7 +139,7 @@ private:
         explicit Hooks(StreamLine& line) : line(line) {}
         bool line_idle() override { return line.stream_idle(); }
         bool line_watch() override { return line.stream_read_direct(); }
-        void line_sleep() override { line.stream_reader_near(false); }
+        void line_sleep() override { line.stream_sleeping(); }
         Clock::time_point line_due() override { return line.stream_due(); }
 
     private:
@@ -150,7 +152,7 @@ private:
     bool stream_idle();
     bool stream_write_direct();
     bool stream_read_direct();
-    void stream_reader_near(bool near);
+    void stream_sleeping();
     static bool stream_claim(std::atomic<bool>& held);
     static void stream_release(std::atomic<bool>& held);
     void stream_settle_inbound();
@@ -193,8 +195,10 @@ private:
     // Likewise for reading from the descriptor into `received`: the line's
     // thread, or the processor's while it watches for an answer.
     std::atomic<bool> receivingHeld{false};
-    std::atomic<bool> processorNear{false};  // awake, and will idle and watch again
-    std::atomic<bool> readsHanded{false};    // the thread leaves reading to the processor
+    // The processor reads answers itself until it sleeps; the thread then
+    // only looks once a READ_TICK (and says so in `ticking`).
+    std::atomic<bool> readsHanded{false};
+    std::atomic<bool> ticking{false};
     std::string failure;  // why a pending connection never came up; written before phase FAILED
     bool modemPolled = false;
 
