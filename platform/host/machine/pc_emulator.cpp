@@ -35,7 +35,7 @@ constexpr auto EXIT_FLUSH_LIMIT = std::chrono::milliseconds(1000);
 // After bytes went out at idle the processor watches for news this long
 // before it sleeps: an answer within a round trip needs no futex wake.
 constexpr auto ANSWER_SPIN = std::chrono::microseconds(100);
-// Pauses between two looks at the clock while it watches.
+// Pauses between two looks (news, lines, clock) while it watches.
 constexpr int SPIN_PAUSES = 8;
 
 // Where pc_handler_entry places the handlers of the program: its own code
@@ -249,7 +249,8 @@ public:
     }
 
     // As sti; hlt: the lines may push out what waits, then the processor
-    // sleeps until a line has news, a paced byte is due or IDLE_LIMIT.
+    // sleeps until a line has news, a paced byte is due or IDLE_LIMIT
+    // (watching for news first, if bytes just went out at full speed).
     void idle()
     {
         enable_interrupts();

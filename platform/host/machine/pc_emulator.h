@@ -9,7 +9,8 @@
 // with interrupts enabled: at a port access, at sti, before cli, and in
 // pc_idle. Line threads share nothing with the machine but lock-free rings
 // and a news counter; the processor takes the news in at those same points
-// and sleeps on it in pc_idle. A vector that points at no handler of ours
+// and sleeps on it in pc_idle, after watching it briefly (while its lines
+// may read for it) when bytes just went out. A vector that points at no handler of ours
 // acts as the BIOS's default: it sends the end of interrupt and returns.
 //
 // A COM port's line backend (platform/host/lines/line_open.h) is opened on the
