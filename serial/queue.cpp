@@ -48,9 +48,7 @@ uint16_t queue_add(ByteQueue& queue, const uint8_t* source, uint16_t size)
     uint16_t index = queue.writeIndex;
     for (uint16_t done = 0; done < added;) {
         const uint16_t run = queue_run(index, static_cast<uint16_t>(added - done));
-        for (uint16_t i = 0; i < run; ++i) {
-            queue.bytes[index + i] = source[done + i];
-        }
+        __builtin_memcpy(queue.bytes + index, source + done, run);
         done = static_cast<uint16_t>(done + run);
         index = queue_wrap(static_cast<uint16_t>(index + run));
     }
@@ -66,9 +64,7 @@ uint16_t queue_take(ByteQueue& queue, uint8_t* target, uint16_t size)
     uint16_t index = queue.readIndex;
     for (uint16_t done = 0; done < taken;) {
         const uint16_t run = queue_run(index, static_cast<uint16_t>(taken - done));
-        for (uint16_t i = 0; i < run; ++i) {
-            target[done + i] = queue.bytes[index + i];
-        }
+        __builtin_memcpy(target + done, queue.bytes + index, run);
         done = static_cast<uint16_t>(done + run);
         index = queue_wrap(static_cast<uint16_t>(index + run));
     }
