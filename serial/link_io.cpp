@@ -27,22 +27,26 @@ void link_transmit_next()
     transmitterEmptySeen = 0;
     // A transmitter that empties THR at once takes the next byte as well;
     // one still shifting the previous byte out comes back here with THRE.
-    while (transmitQueue.count.load() != 0 && (port_in(portBase + UART_LSR) & LSR_THRE) != 0) {
-        port_out(portBase + UART_THR, static_cast<uint8_t>(queue_get_alone(transmitQueue)));
+    const uint16_t lineStatus = portBase + UART_LSR;
+    const uint16_t transmitHolding = portBase + UART_THR;
+    while (transmitQueue.count.load() != 0 && (port_in(lineStatus) & LSR_THRE) != 0) {
+        port_out(transmitHolding, static_cast<uint8_t>(queue_get_alone(transmitQueue)));
     }
 }
 
 void link_drain_receive()
 {
-    uint8_t status = port_in(portBase + UART_LSR);
+    const uint16_t lineStatus = portBase + UART_LSR;
+    const uint16_t receiveBuffer = portBase + UART_RBR;
+    uint8_t status = port_in(lineStatus);
     while ((status & LSR_DR) != 0) {
         // The transmitter may have emptied meanwhile without the IIR ever
         // naming it (received data outranks it): remember to send.
         if ((status & LSR_THRE) != 0) {
             transmitterEmptySeen = 1;
         }
-        queue_put_alone(receiveQueue, port_in(portBase + UART_RBR));
-        status = port_in(portBase + UART_LSR);
+        queue_put_alone(receiveQueue, port_in(receiveBuffer));
+        status = port_in(lineStatus);
     }
 }
 
