@@ -39,14 +39,16 @@ void link_drain_receive()
     const uint16_t lineStatus = portBase + UART_LSR;
     const uint16_t receiveBuffer = portBase + UART_RBR;
     uint8_t status = port_in(lineStatus);
+    uint8_t seen = 0;
     while ((status & LSR_DR) != 0) {
-        // The transmitter may have emptied meanwhile without the IIR ever
-        // naming it (received data outranks it): remember to send.
-        if ((status & LSR_THRE) != 0) {
-            transmitterEmptySeen = 1;
-        }
+        seen |= status;
         queue_put_alone(receiveQueue, port_in(receiveBuffer));
         status = port_in(lineStatus);
+    }
+    // The transmitter may have emptied meanwhile without the IIR ever
+    // naming it (received data outranks it): remember to send.
+    if ((seen & LSR_THRE) != 0) {
+        transmitterEmptySeen = 1;
     }
 }
 
