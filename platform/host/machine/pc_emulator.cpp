@@ -100,9 +100,24 @@ struct Mapping {
 class EmulatedPc;
 inline EmulatedPc& pc();
 
-// The base of the UART most recently reached, for a lookup-free access;
-// only a machine that exists has reached one.
-uint32_t fastBase = NO_FAST_BASE;
+// A line's news bumps `news` by NEWS_STEP, so it stays even; `gate` is the
+// news the processor has seen, plus GATE_DUE while an interrupt would be
+// taken: one compare finds either.
+constexpr uint32_t NEWS_STEP = 2;
+constexpr uint32_t GATE_DUE = 1;
+constexpr size_t CACHE_LINE = 64;
+
+// What an access to the UART most recently reached needs, in one line; only
+// a machine that exists has reached one.
+struct alignas(CACHE_LINE) FastPath {
+    uint32_t base = NO_FAST_BASE;
+    uint32_t gate = 0;
+    Uart8250* uart = nullptr;
+    std::atomic<uint32_t> news{0};  // bumped by a line with news
+};
+FastPath fast;
+
+inline bool gate_open() { return fast.news.load(std::memory_order_acquire) == fast.gate; }
 
 class EmulatedPc {
 public:
@@ -112,40 +127,21 @@ public:
             const int irq = COM_IRQS[i];
             uarts[i] = std::make_unique<Uart8250>(pic, irq, i, [this] { line_news(); });
         }
+        pic.pic_watch([](void* self) { static_cast<EmulatedPc*>(self)->refresh_gate(); }, this);
         reset_state();
         std::atexit([] { pc().flush_lines(); });
     }
 
     // A port access is one instruction: what the lines reported is taken in
     // first, an interrupt pending before it is taken first, and one it
-    // raises right after. The UART most recently reached (port_*_fast, at
-    // `fastBase`) answers inline while there is no news and no interrupt
-    // that would be taken; an access that changes no cause raises nothing,
-    // so needs no look afterwards.
-    uint8_t port_in_fast(uint16_t port, uint16_t offset)
-    {
-        if (!news_waiting() && !interrupt_due()) [[likely]] {
-            uint8_t value;
-            if (fastUart->io_read_quick(offset, value)) [[likely]] return value;
-            return port_in_uart(offset);
-        }
-        return port_in_slow(port);
-    }
-
-    void port_out_fast(uint16_t port, uint16_t offset, uint8_t value)
-    {
-        if (!news_waiting() && !interrupt_due()) [[likely]] {
-            if (fastUart->io_write_quick(offset, value)) [[likely]] return;
-            port_out_uart(offset, value);
-            return;
-        }
-        port_out_slow(port, value);
-    }
-
+    // raises right after. The UART most recently reached (at `fast.base`)
+    // answers inline (port_in, port_out) while the gate is open: no news,
+    // no interrupt that would be taken; an access that changes no cause
+    // raises nothing, so needs no look afterwards.
     [[gnu::noinline]] void port_out_other(uint16_t port, uint8_t value)
     {
         // The handler's end of interrupt, likewise.
-        if (port == PIC_COMMAND && picDirect && !news_waiting() && !interrupt_due()) [[likely]] {
+        if (port == PIC_COMMAND && picDirect && gate_open()) [[likely]] {
             pic.pic_command(value);
             if (interrupt_due()) [[unlikely]] take_interrupts_now();
             return;
@@ -155,14 +151,14 @@ public:
 
     [[gnu::noinline]] uint8_t port_in_uart(uint16_t offset)
     {
-        const uint8_t value = fastUart->io_read(offset);
+        const uint8_t value = fast.uart->io_read(offset);
         if (interrupt_due()) take_interrupts_now();
         return value;
     }
 
     [[gnu::noinline]] void port_out_uart(uint16_t offset, uint8_t value)
     {
-        fastUart->io_write(offset, value);
+        fast.uart->io_write(offset, value);
         if (interrupt_due()) take_interrupts_now();
     }
 
@@ -235,7 +231,7 @@ public:
         take_news();
         if (interrupt_pending()) take_interrupts_now();
         interruptsEnabled.store(false, std::memory_order_relaxed);
-        interruptible = false;
+        set_interruptible(false);
     }
 
     // sti: what became pending meanwhile is taken at once.
@@ -243,7 +239,7 @@ public:
     {
         if (inHandler || interruptsEnabled.load(std::memory_order_relaxed)) return;
         interruptsEnabled.store(true, std::memory_order_relaxed);
-        interruptible = true;
+        set_interruptible(true);
         take_news();
         if (interrupt_pending()) take_interrupts_now();
     }
@@ -321,8 +317,8 @@ public:
     {
         trace.clear();
         tracing = true;
-        fastBase = NO_FAST_BASE;
-        fastUart = nullptr;
+        fast.base = NO_FAST_BASE;
+        fast.uart = nullptr;
         picDirect = false;
     }
 
@@ -365,15 +361,15 @@ private:
         for (uint32_t port = mapping.base; port < uint32_t{mapping.base} + UART_REGISTER_COUNT; ++port) {
             if (port >= PORT_COUNT || portOwner[port] != owner) return;
         }
-        fastBase = mapping.base;
-        fastUart = uarts[mapping.com - 1].get();
+        fast.base = mapping.base;
+        fast.uart = uarts[mapping.com - 1].get();
     }
 
     // Each port to the first mapping that claims it.
     void map_ports()
     {
-        fastBase = NO_FAST_BASE;
-        fastUart = nullptr;
+        fast.base = NO_FAST_BASE;
+        fast.uart = nullptr;
         portOwner.fill(NO_OWNER);
         for (size_t i = bus.size(); i-- > 0;) {
             const Mapping& mapping = bus[i];
@@ -419,12 +415,12 @@ private:
     // From any thread: a line has news for its UART.
     void line_news()
     {
-        news.fetch_add(1, std::memory_order_seq_cst);
-        if (sleeping.load(std::memory_order_seq_cst)) futex(news, FUTEX_WAKE_PRIVATE, 1, nullptr);
+        fast.news.fetch_add(NEWS_STEP, std::memory_order_seq_cst);
+        if (sleeping.load(std::memory_order_seq_cst)) futex(fast.news, FUTEX_WAKE_PRIVATE, 1, nullptr);
     }
 
     // The UARTs take in what their lines reported since the last look.
-    bool news_waiting() const { return news.load(std::memory_order_acquire) != newsSeen; }
+    bool news_waiting() const { return fast.news.load(std::memory_order_acquire) != newsSeen; }
 
     void take_news()
     {
@@ -435,12 +431,27 @@ private:
     {
         // A UART's look may itself make news (a line that drops once its
         // last byte is taken): look until there is none.
-        for (uint32_t now = news.load(std::memory_order_acquire); now != newsSeen;
-             now = news.load(std::memory_order_acquire)) {
-            newsSeen = now;
+        for (uint32_t now = fast.news.load(std::memory_order_acquire); now != newsSeen;
+             now = fast.news.load(std::memory_order_acquire)) {
+            see_news(now);
             for (auto& uart : uarts) uart->uart_poll();
         }
     }
+
+    void see_news(uint32_t now)
+    {
+        newsSeen = now;
+        refresh_gate();
+    }
+
+    void set_interruptible(bool now)
+    {
+        interruptible = now;
+        refresh_gate();
+    }
+
+    // After any change of newsSeen, interruptible or the controller's pending.
+    void refresh_gate() { fast.gate = newsSeen | (interrupt_due() ? GATE_DUE : 0); }
 
     // The controller keeps what it would deliver up to date.
     bool interrupt_pending() const { return pic.pic_pending() >= 0; }
@@ -467,10 +478,10 @@ private:
                 pic.io_write(PIC_COMMAND - PIC_BASE, PIC_EOI);
             } else {
                 inHandler = true;
-                interruptible = false;
+                set_interruptible(false);
                 handler();
                 inHandler = false;
-                interruptible = interruptsEnabled.load(std::memory_order_relaxed);
+                set_interruptible(interruptsEnabled.load(std::memory_order_relaxed));
             }
             // Only this thread counts: no read-modify-write needed.
             servedCount.store(servedCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -507,23 +518,23 @@ private:
             answerNear = false;
             watch_for_news(now + ANSWER_SPIN);
         }
-        const uint32_t seen = news.load(std::memory_order_seq_cst);
+        const uint32_t seen = fast.news.load(std::memory_order_seq_cst);
         if (seen == newsSeen) {
             for (auto& uart : uarts) {
                 if (uart->uart_hooks() != nullptr) uart->uart_hooks()->line_sleep();
             }
             sleeping.store(true, std::memory_order_seq_cst);
-            if (news.load(std::memory_order_seq_cst) == seen) {
+            if (fast.news.load(std::memory_order_seq_cst) == seen) {
                 const auto wait = std::max(std::chrono::nanoseconds(0),
                                            std::chrono::duration_cast<std::chrono::nanoseconds>(until - now));
                 timespec limit{static_cast<time_t>(wait.count() / 1000000000),
                                static_cast<long>(wait.count() % 1000000000)};
-                futex(news, FUTEX_WAIT_PRIVATE, seen, &limit);
+                futex(fast.news, FUTEX_WAIT_PRIVATE, seen, &limit);
             }
             sleeping.store(false, std::memory_order_relaxed);
         }
         // A paced byte may be due even with no news.
-        newsSeen = news.load(std::memory_order_acquire);
+        see_news(fast.news.load(std::memory_order_acquire));
         for (auto& uart : uarts) uart->uart_poll();
         if (interrupt_pending()) take_interrupts();
     }
@@ -552,8 +563,7 @@ private:
     std::atomic<bool> interruptsEnabled{true};
     bool inHandler = false;
     bool interruptible = true;  // enabled and outside a handler
-    // Bumped by a line with news; the processor sleeps on it in idle.
-    std::atomic<uint32_t> news{0};
+    // The processor sleeps on fast.news in idle.
     std::atomic<bool> sleeping{false};
     uint32_t newsSeen = 0;
     Pic8259 pic;
@@ -561,7 +571,6 @@ private:
     bool lineOpened[PC_COM_PORTS] = {};
     std::vector<Mapping> bus;
     std::array<uint16_t, PORT_COUNT> portOwner{};  // index into bus, or NO_OWNER
-    Uart8250* fastUart = nullptr;
     // Port 0x20 is the controller's, untraced: its writes skip the lookup.
     bool picDirect = false;
     FarPointer vectors[VECTOR_COUNT] = {};
@@ -590,25 +599,41 @@ inline EmulatedPc& pc()
     return *thePc;
 }
 
+// Out of line, so the fast accesses need no stack frame.
+[[gnu::noinline]] uint8_t port_in_elsewhere(uint16_t port) { return pc().port_in_slow(port); }
+[[gnu::noinline]] void port_out_elsewhere(uint16_t port, uint8_t value) { pc().port_out_other(port, value); }
+
 }  // namespace
 
 uint8_t port_in(uint16_t port)
 {
-    const uint32_t fastOffset = uint32_t{port} - fastBase;
+    const uint32_t fastOffset = uint32_t{port} - fast.base;
     if (fastOffset < UART_REGISTER_COUNT) [[likely]] {
-        return thePc->port_in_fast(port, static_cast<uint16_t>(fastOffset));
+        const auto offset = static_cast<uint16_t>(fastOffset);
+        if (gate_open()) [[likely]] {
+            uint8_t value;
+            if (fast.uart->io_read_quick(offset, value)) [[likely]] return value;
+            return thePc->port_in_uart(offset);
+        }
+        return thePc->port_in_slow(port);
     }
-    return pc().port_in_slow(port);
+    return port_in_elsewhere(port);
 }
 
 void port_out(uint16_t port, uint8_t value)
 {
-    const uint32_t fastOffset = uint32_t{port} - fastBase;
+    const uint32_t fastOffset = uint32_t{port} - fast.base;
     if (fastOffset < UART_REGISTER_COUNT) [[likely]] {
-        thePc->port_out_fast(port, static_cast<uint16_t>(fastOffset), value);
+        const auto offset = static_cast<uint16_t>(fastOffset);
+        if (gate_open()) [[likely]] {
+            if (fast.uart->io_write_quick(offset, value)) [[likely]] return;
+            thePc->port_out_uart(offset, value);
+            return;
+        }
+        thePc->port_out_slow(port, value);
         return;
     }
-    pc().port_out_other(port, value);
+    port_out_elsewhere(port, value);
 }
 FarPointer pc_get_vector(uint8_t number) { return pc().get_vector(number); }
 void pc_set_vector(uint8_t number, FarPointer handler) { pc().set_vector(number, handler); }

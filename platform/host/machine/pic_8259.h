@@ -73,17 +73,28 @@ public:
     uint8_t pic_mask() const { return mask; }
     uint8_t pic_requests() const { return requests; }
     uint8_t pic_in_service() const { return inService; }
+    // `watcher(context)` is called after every refresh of what pic_pending
+    // answers (nullptr: none).
+    void pic_watch(void (*watcher)(void*), void* context)
+    {
+        watch = watcher;
+        watchContext = context;
+    }
 
 private:
     // After any change of requests, mask or in-service.
     void pic_refresh()
     {
-        pending = -1;
+        pending = pic_choose();
+        if (watch != nullptr) watch(watchContext);
+    }
+    int pic_choose() const
+    {
         const uint8_t waiting = static_cast<uint8_t>(requests & ~mask);
-        if (waiting == 0) return;
+        if (waiting == 0) return -1;
         const int line = __builtin_ctz(waiting);
-        if (inService != 0 && __builtin_ctz(inService) <= line) return;
-        pending = line;
+        if (inService != 0 && __builtin_ctz(inService) <= line) return -1;
+        return line;
     }
 
     int pending = -1;  // what pic_pending answers, kept up to date
@@ -92,4 +103,6 @@ private:
     uint8_t inService = 0;
     bool readInService = false;
     uint32_t sources[PIC_LINES] = {};
+    void (*watch)(void*) = nullptr;
+    void* watchContext = nullptr;
 };

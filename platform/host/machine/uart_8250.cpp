@@ -151,6 +151,13 @@ void Uart8250::uart_transmit()
 
 void Uart8250::uart_update()
 {
+    lineStatus = uart_line_status();
+    uint8_t allowed = 0;
+    if (!(lcr & LCR_DLAB)) {
+        if (causes & CAUSE_DATA) allowed |= QUICK_RBR;
+        if ((causes & CAUSE_THRE) && !thrFull && !tsrFull) allowed |= QUICK_THR;
+    }
+    quick = allowed;
     const bool level = (causes & outputMask) != 0;
     if (level != outputLevel) {
         outputLevel = level;

@@ -48,6 +48,12 @@ constexpr uint8_t CAUSE_LINE = IER_RLSI;
 constexpr uint8_t CAUSE_MODEM = IER_MSI;
 static_assert(CAUSE_DATA == LSR_DR);
 
+// The quick accesses allowed by the registers (the runs decide the rest):
+// RBR with a byte waiting, THR with THRE pending and THR and the shift
+// register empty; neither under DLAB.
+constexpr uint8_t QUICK_RBR = 0x01;
+constexpr uint8_t QUICK_THR = 0x02;
+
 // The identification for each set of enabled pending causes, by priority.
 constexpr uint8_t uart_identity_of(uint8_t active)
 {
@@ -117,6 +123,14 @@ private:
     uint8_t uart_read_other(uint16_t offset, bool dlab);
     void uart_write_other(uint16_t offset, uint8_t value, bool dlab);
 
+    // What the quick accesses use, together at the front; lineStatus and
+    // quick are refreshed by uart_update.
+    LineInbound* inbound = &noInbound;
+    LineOutlet* outlet = &noOutlet;
+    uint8_t rbr = 0;
+    uint8_t lineStatus = LSR_THRE | LSR_TEMT;  // LSR as a read shows it
+    uint8_t quick = 0;                         // QUICK_* allowed now
+
     Pic8259& pic;
     int irq;
     bool wired;          // irq is one of the controller's lines
@@ -130,11 +144,8 @@ private:
     LineOutlet* lineOutlet = nullptr;
     LineInbound noInbound;
     LineOutlet noOutlet;
-    LineInbound* inbound = &noInbound;
-    LineOutlet* outlet = &noOutlet;
     std::atomic<uint8_t> lineInputs{0};  // as the line last reported them
 
-    uint8_t rbr = 0;
     uint8_t thr = 0;
     uint8_t tsr = 0;
     uint8_t causes = 0;       // CAUSE_* pending, enabled or not
@@ -174,11 +185,10 @@ inline uint8_t Uart8250::uart_line_status() const
 inline bool Uart8250::io_read_quick(uint16_t offset, uint8_t& value)
 {
     if (offset == UART_LSR) {
-        if (lineErrors != 0) return false;
-        value = uart_line_status();
-        return true;
+        value = lineStatus;
+        return (value & LSR_ERRORS) == 0;
     }
-    if (offset != UART_RBR || (lcr & LCR_DLAB) || !(causes & CAUSE_DATA) || !inbound->ready()) return false;
+    if (offset != UART_RBR || !(quick & QUICK_RBR) || !inbound->ready()) return false;
     value = rbr;
     rbr = inbound->take();
     return true;
@@ -186,10 +196,7 @@ inline bool Uart8250::io_read_quick(uint16_t offset, uint8_t& value)
 
 inline bool Uart8250::io_write_quick(uint16_t offset, uint8_t value)
 {
-    // THRE pending: THR is empty; the shift register may not be.
-    if (offset != UART_THR || (lcr & LCR_DLAB) || !(causes & CAUSE_THRE) || tsrFull || !outlet->ready()) {
-        return false;
-    }
+    if (offset != UART_THR || !(quick & QUICK_THR) || !outlet->ready()) return false;
     outlet->put(value);
     return true;
 }
