@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "platform/host/machine/pc_emulator.h"
@@ -128,6 +130,87 @@ TEST_F(EmulatedPc, VectorsAndHandlerEntries)
     EXPECT_EQ(pc_emulator_handler(a), &forgetful_handler);
     pc_set_vector(0x0C, a);
     EXPECT_EQ(pc_get_vector(0x0C).offset, a.offset);
+}
+
+ManualLine* line_of_com1 = nullptr;
+std::atomic<int> served{0};
+std::vector<uint8_t> servedBytes;
+
+// Serves every cause, then ends the interrupt.
+void serving_handler()
+{
+    ++served;
+    for (uint8_t id = in(UART_IIR); id != IIR_NO_INT; id = in(UART_IIR)) {
+        if (id == IIR_RDI) servedBytes.push_back(in(UART_RBR));
+    }
+    port_out(PIC_COMMAND, PIC_EOI);
+}
+
+// However an interrupt becomes takeable, it is taken at the next
+// instruction boundary: right after the access or sti that made it so, and
+// before any later access answers, the quick ones included.
+TEST_F(EmulatedPc, AnInterruptIsTakenAsSoonAsItCanBe)
+{
+    const uint8_t unmasked = PIC_BIOS_MASK & ~0x10;
+    struct Case {
+        const char* name;
+        void (*act)(uint8_t unmasked);
+        int servedAfter;
+    };
+    const Case cases[] = {
+        {"unmasked while the cause waits",
+         [](uint8_t open) {
+             out(UART_IER, IER_THRI);
+             EXPECT_EQ(served.load(), 0) << "masked";
+             port_out(PIC_MASK, open);
+         },
+         1},
+        {"the access itself raises it",
+         [](uint8_t open) {
+             port_out(PIC_MASK, open);
+             out(UART_IER, IER_THRI);
+         },
+         1},
+        {"held off by cli, taken at sti",
+         [](uint8_t open) {
+             pc_disable_interrupts();
+             port_out(PIC_MASK, open);
+             out(UART_IER, IER_THRI);
+             in(UART_LSR);
+             EXPECT_EQ(served.load(), 0) << "interrupts disabled";
+             pc_enable_interrupts();
+         },
+         1},
+        {"a byte from the line, before the next status read",
+         [](uint8_t open) {
+             port_out(PIC_MASK, open);
+             out(UART_IER, IER_RDI);
+             EXPECT_EQ(in(UART_LSR) & LSR_DR, 0);
+             EXPECT_EQ(served.load(), 0);
+             // Reported from another thread, as a line does.
+             std::thread([] { line_of_com1->manual_receive({'q'}); }).join();
+             EXPECT_EQ(in(UART_LSR) & LSR_DR, 0) << "the handler took the byte before this read answered";
+             EXPECT_EQ(servedBytes, std::vector<uint8_t>{'q'});
+         },
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_fresh_machine();
+        for (int com = 1; com <= PC_COM_PORTS; ++com) {
+            auto fresh = std::make_unique<ManualLine>();
+            lines[com - 1] = fresh.get();
+            pc_emulator_attach_line(com, std::move(fresh));
+        }
+        line_of_com1 = lines[0];
+        served = 0;
+        servedBytes.clear();
+        pc_set_vector(12, pc_handler_entry(serving_handler));
+        out(UART_LCR, LCR_WLEN8);
+        out(UART_MCR, MCR_OUT2);
+        c.act(unmasked);
+        EXPECT_EQ(served.load(), c.servedAfter);
+    }
 }
 
 }  // namespace
