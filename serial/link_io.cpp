@@ -25,26 +25,30 @@ void link_note_modem(uint8_t status)
 void link_transmit_next()
 {
     transmitterEmptySeen = 0;
-    // A transmitter that empties THR at once takes the next byte as well;
-    // one still shifting the previous byte out comes back here with THRE.
     const uint16_t lineStatus = portBase + UART_LSR;
     const uint16_t transmitHolding = portBase + UART_THR;
-    while (transmitQueue.count.load() != 0 && (port_in(lineStatus) & LSR_THRE) != 0) {
-        port_out(transmitHolding, static_cast<uint8_t>(queue_get_alone(transmitQueue)));
+    // A transmitter that empties THR at once takes the next byte as well;
+    // one still shifting the previous byte out comes back here with THRE.
+    QueueGets gets = queue_gets_start(transmitQueue);
+    while (gets.count != 0 && (port_in(lineStatus) & LSR_THRE) != 0) {
+        port_out(transmitHolding, static_cast<uint8_t>(queue_gets_get(transmitQueue, gets)));
     }
+    queue_gets_end(transmitQueue, gets);
 }
 
 void link_drain_receive()
 {
     const uint16_t lineStatus = portBase + UART_LSR;
     const uint16_t receiveBuffer = portBase + UART_RBR;
+    QueuePuts puts = queue_puts_start(receiveQueue);
     uint8_t status = port_in(lineStatus);
     uint8_t seen = 0;
     while ((status & LSR_DR) != 0) {
         seen |= status;
-        queue_put_alone(receiveQueue, port_in(receiveBuffer));
+        queue_puts_put(receiveQueue, puts, port_in(receiveBuffer));
         status = port_in(lineStatus);
     }
+    queue_puts_end(receiveQueue, puts);
     // The transmitter may have emptied meanwhile without the IIR ever
     // naming it (received data outranks it): remember to send.
     if ((seen & LSR_THRE) != 0) {

@@ -8,17 +8,18 @@
 //   queue_add   store up to size bytes, as many as there is room for; how
 //               many (never overwrites)
 //   queue_take  take up to size bytes, oldest first; how many
-//   queue_put_alone / queue_get_alone
-//               as queue_put / queue_get, where the other side cannot run
-//               meanwhile: in the interrupt handler, or with interrupts
-//               disabled
+//   QueuePuts / QueueGets
+//               a run of queue_put / queue_get where the other side cannot
+//               run meanwhile (in the interrupt handler, or with interrupts
+//               disabled): the indices and count are kept aside and stored
+//               once, by queue_puts_end / queue_gets_end
 //
 // count changes last and in one indivisible step, so the other side sees a
 // byte only once it is in place, and a place as free only once its byte has
 // been taken. Never use the result of count's fetch_add / fetch_sub: on a
-// 386 only the result-free forms are a single locked instruction. Where the
-// other side cannot run, a plain load and store is indivisible enough and
-// costs no locked bus cycle per byte.
+// 386 only the result-free forms are a single locked instruction. A run
+// stores count with a plain store: the other side cannot run until it has
+// ended, and it costs no locked bus cycle per byte.
 #pragma once
 
 #include <atomic>
@@ -47,30 +48,62 @@ inline uint16_t queue_advance(uint16_t index)
     return index == QUEUE_SIZE ? 0 : index;
 }
 
-inline uint16_t queue_put_alone(ByteQueue& queue, uint8_t value)
+struct QueuePuts {
+    uint16_t writeIndex;
+    uint16_t readIndex;  // moves when a put overwrites the oldest
+    uint16_t count;
+};
+
+inline QueuePuts queue_puts_start(const ByteQueue& queue)
 {
-    const uint16_t count = queue.count.load(std::memory_order_relaxed);
-    queue.bytes[queue.writeIndex] = value;
-    queue.writeIndex = queue_advance(queue.writeIndex);
-    if (count == QUEUE_SIZE) {
-        // writeIndex was also where the oldest byte sat: it is overwritten.
-        queue.readIndex = queue_advance(queue.readIndex);
-        return QUEUE_DROPPED;
-    }
-    queue.count.store(static_cast<uint16_t>(count + 1), std::memory_order_release);
-    return QUEUE_ADDED;
+    return QueuePuts{queue.writeIndex, queue.readIndex, queue.count.load(std::memory_order_relaxed)};
 }
 
-inline int16_t queue_get_alone(ByteQueue& queue)
+// As queue_put: into a full queue it overwrites the oldest.
+inline void queue_puts_put(ByteQueue& queue, QueuePuts& puts, uint8_t value)
 {
-    const uint16_t count = queue.count.load(std::memory_order_relaxed);
-    if (count == 0) {
+    queue.bytes[puts.writeIndex] = value;
+    puts.writeIndex = queue_advance(puts.writeIndex);
+    if (puts.count == QUEUE_SIZE) {
+        puts.readIndex = queue_advance(puts.readIndex);
+    } else {
+        ++puts.count;
+    }
+}
+
+inline void queue_puts_end(ByteQueue& queue, const QueuePuts& puts)
+{
+    queue.writeIndex = puts.writeIndex;
+    queue.readIndex = puts.readIndex;
+    queue.count.store(puts.count, std::memory_order_release);
+}
+
+struct QueueGets {
+    uint16_t readIndex;
+    uint16_t count;
+};
+
+inline QueueGets queue_gets_start(const ByteQueue& queue)
+{
+    return QueueGets{queue.readIndex, queue.count.load(std::memory_order_relaxed)};
+}
+
+// As queue_get.
+inline int16_t queue_gets_get(const ByteQueue& queue, QueueGets& gets)
+{
+    if (gets.count == 0) {
         return QUEUE_EMPTY;
     }
-    const uint8_t value = queue.bytes[queue.readIndex];
-    queue.readIndex = queue_advance(queue.readIndex);
-    queue.count.store(static_cast<uint16_t>(count - 1), std::memory_order_release);
+    const uint8_t value = queue.bytes[gets.readIndex];
+    gets.readIndex = queue_advance(gets.readIndex);
+    --gets.count;
     return value;
+}
+
+inline void queue_gets_end(ByteQueue& queue, const QueueGets& gets)
+{
+    queue.readIndex = gets.readIndex;
+    queue.count.store(gets.count, std::memory_order_release);
 }
 
 // Filled by the interrupt handler, emptied by link_receive.

@@ -31,35 +31,53 @@ TEST_F(QueueFixture, BytesComeOutInOrderWithTheirFullValue)
 
 TEST_F(QueueFixture, FullQueueDropsTheOldest)
 {
-    // Both flavours: the locked one and the handler's own.
-    struct Flavour {
+    // Both ways: byte by byte with the shared count, and as the handler's
+    // runs, their indices and count stored at the end (here every 7 bytes).
+    struct Way {
         const char* name;
-        uint16_t (*put)(ByteQueue&, uint8_t);
-        int16_t (*get)(ByteQueue&);
+        bool runs;
     };
-    for (const Flavour f : {Flavour{"shared", queue_put, queue_get}, Flavour{"alone", queue_put_alone, queue_get_alone}}) {
-        SCOPED_TRACE(f.name);
+    for (const Way way : {Way{"shared", false}, Way{"runs", true}}) {
+        SCOPED_TRACE(way.name);
         queue.readIndex = queue.writeIndex = 0;
         queue.count.store(0);
-        for (int i = 0; i < QUEUE_SIZE; ++i) ASSERT_EQ(f.put(queue, static_cast<uint8_t>(i)), QUEUE_ADDED);
-        EXPECT_EQ(queue.count.load(), QUEUE_SIZE);
-        EXPECT_EQ(queue.readIndex, 0);
-        EXPECT_EQ(queue.writeIndex, 0);
-
-        // 8001st put: the first byte goes; then 500 more push out 500 more.
-        EXPECT_EQ(f.put(queue, 0xAA), QUEUE_DROPPED);
-        EXPECT_EQ(queue.count.load(), QUEUE_SIZE);
-        for (int i = 0; i < 500; ++i) EXPECT_EQ(f.put(queue, static_cast<uint8_t>(i * 7)), QUEUE_DROPPED);
+        std::vector<uint8_t> puts;
+        for (int i = 0; i < QUEUE_SIZE; ++i) puts.push_back(static_cast<uint8_t>(i));
+        puts.push_back(0xAA);
+        for (int i = 0; i < 500; ++i) puts.push_back(static_cast<uint8_t>(i * 7));
+        std::vector<uint8_t> got;
+        if (way.runs) {
+            for (size_t at = 0; at < puts.size(); at += 7) {
+                QueuePuts run = queue_puts_start(queue);
+                for (size_t i = at; i < puts.size() && i < at + 7; ++i) queue_puts_put(queue, run, puts[i]);
+                queue_puts_end(queue, run);
+            }
+            EXPECT_EQ(queue.count.load(), QUEUE_SIZE);
+            for (bool more = true; more;) {
+                QueueGets run = queue_gets_start(queue);
+                for (int i = 0; i < 7 && more; ++i) {
+                    const int value = queue_gets_get(queue, run);
+                    more = value >= 0;
+                    if (more) got.push_back(static_cast<uint8_t>(value));
+                }
+                queue_gets_end(queue, run);
+            }
+        } else {
+            for (int i = 0; i < QUEUE_SIZE; ++i) ASSERT_EQ(queue_put(queue, puts[i]), QUEUE_ADDED);
+            EXPECT_EQ(queue.count.load(), QUEUE_SIZE);
+            EXPECT_EQ(queue.readIndex, 0);
+            EXPECT_EQ(queue.writeIndex, 0);
+            // 8001st put: the first byte goes; then 500 more push out 500 more.
+            for (size_t i = QUEUE_SIZE; i < puts.size(); ++i) EXPECT_EQ(queue_put(queue, puts[i]), QUEUE_DROPPED);
+            EXPECT_EQ(queue.count.load(), QUEUE_SIZE);
+            for (int value = queue_get(queue); value >= 0; value = queue_get(queue)) got.push_back(static_cast<uint8_t>(value));
+        }
 
         // What is left: the last 8000 put, oldest first.
-        std::vector<uint8_t> expected;
-        for (int i = 501; i < QUEUE_SIZE; ++i) expected.push_back(static_cast<uint8_t>(i));
-        expected.push_back(0xAA);
-        for (int i = 0; i < 500; ++i) expected.push_back(static_cast<uint8_t>(i * 7));
-        std::vector<uint8_t> got;
-        for (int value = f.get(queue); value >= 0; value = f.get(queue)) got.push_back(static_cast<uint8_t>(value));
+        const std::vector<uint8_t> expected(puts.end() - QUEUE_SIZE, puts.end());
         EXPECT_EQ(got, expected);
         EXPECT_EQ(queue.count.load(), 0);
+        EXPECT_EQ(queue.readIndex, queue.writeIndex);
     }
 }
 
