@@ -36,14 +36,9 @@ public:
         inService &= static_cast<uint8_t>(inService - 1);  // the highest-priority one
         pic_refresh();
     }
-    // Source `source` drives line `line` at `level`; lines are wired-OR. A
-    // rising edge of the line latches a request.
-    void pic_set_source(int line, int source, bool level)
-    {
-        if (line < 0 || line >= PIC_LINES) return;
-        pic_drive(line, 1u << source, level);
-    }
-    // The same for a valid `line`, the source given as its bit.
+    // The source with bit `sourceBit` drives line `line` (valid) at
+    // `level`; lines are wired-OR. A rising edge of the line latches a
+    // request.
     void pic_drive(int line, uint32_t sourceBit, bool level)
     {
         const uint32_t before = sources[line];

@@ -95,11 +95,9 @@ public:
     // Take in what the line reported: bytes, room, modem inputs.
     void uart_poll();
     LineHooks* uart_hooks() const { return hooks; }
-    bool uart_has_line() const { return line != nullptr; }
     Line* uart_line() { return line.get(); }
     UartRegisters uart_registers() const;
     LineFormat uart_format() const;
-    bool uart_output() const { return outputLevel; }
 
     void line_changed() override;
     void line_modem_inputs(uint8_t inputs) override;
