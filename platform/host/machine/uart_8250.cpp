@@ -124,17 +124,24 @@ void Uart8250::uart_receive()
     }
 }
 
+// THR moves into an empty shift register, raising THRE; true while the
+// shift register holds a byte.
+bool Uart8250::uart_shift()
+{
+    if (thrFull && !tsrFull) {
+        tsr = thr;
+        thrFull = false;
+        tsrFull = true;
+        causes |= CAUSE_THRE;
+    }
+    return tsrFull;
+}
+
 // Off loopback: THR -> shift register -> line while the line takes them.
 void Uart8250::uart_transmit()
 {
     for (;;) {
-        if (thrFull && !tsrFull) {
-            tsr = thr;
-            thrFull = false;
-            tsrFull = true;
-            causes |= CAUSE_THRE;
-        }
-        if (!tsrFull) return;
+        if (!uart_shift()) return;
         if (outlet->ready()) {
             outlet->put(tsr);
             tsrFull = false;
@@ -335,13 +342,7 @@ void Uart8250::uart_write_other(uint16_t offset, uint8_t value, bool dlab)
 void Uart8250::uart_pump_looped()
 {
     for (;;) {
-        if (thrFull && !tsrFull) {
-            tsr = thr;
-            thrFull = false;
-            tsrFull = true;
-            causes |= CAUSE_THRE;
-        }
-        if (!tsrFull) return;
+        if (!uart_shift()) return;
         if (causes & CAUSE_DATA) {
             lineErrors |= LSR_OE;
             causes |= CAUSE_LINE;

@@ -109,6 +109,7 @@ private:
     uint8_t uart_modem_inputs() const;
     void uart_set_inputs(uint8_t inputs);
     void uart_pump();
+    bool uart_shift();
     void uart_transmit();
     void uart_receive();
     void uart_route_runs();
