@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,11 +18,18 @@ int LinkStream::read_byte()
     const bool limited = options_.idleLimitSeconds > 0;
     const Clock::time_point deadline = limited ? Clock::now() + std::chrono::seconds(options_.idleLimitSeconds)
                                                : Clock::time_point();
+    if (limited && !timeoutSet_) {
+        // On a socket the idle limit is the read's own time-out: one call
+        // a read. Anything else waits in poll first.
+        const timeval limit{static_cast<time_t>(options_.idleLimitSeconds), 0};
+        readTimesOut_ = ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
+        timeoutSet_ = true;
+    }
     while (next_ == have_) {
         if (idle_) {
             return -1;
         }
-        if (limited) {
+        if (limited && !readTimesOut_) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             pollfd watch{fd_, POLLIN, 0};
             int ready = left > 0 ? ::poll(&watch, 1, static_cast<int>(left)) : 0;
@@ -34,7 +42,11 @@ int LinkStream::read_byte()
             }
         }
         ssize_t got = ::read(fd_, buffer_, sizeof buffer_);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && readTimesOut_ && Clock::now() >= deadline) {
+            idle_ = true;
+            return -1;
+        }
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
             continue;
         }
         if (got <= 0) {

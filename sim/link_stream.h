@@ -31,8 +31,11 @@ private:
 
     int fd_;
     const SimOptions& options_;
-    std::uint8_t buffer_[4096] = {};
+    // Room for a whole block and its neighbours: one read takes what came.
+    std::uint8_t buffer_[65536] = {};
     std::size_t have_ = 0;
     std::size_t next_ = 0;
     bool idle_ = false;
+    bool timeoutSet_ = false;
+    bool readTimesOut_ = false;  // SO_RCVTIMEO holds the idle limit
 };
