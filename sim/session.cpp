@@ -314,29 +314,48 @@ private:
         if (!send_ack() || !link_.send(sizeBytes, sizeof sizeBytes) || !wait_client_ack()) {
             return false;
         }
+        // Each part after the first is read while the client takes the one before.
         std::vector<std::uint8_t> block(TRACK_SIZE);
+        std::vector<std::uint8_t> ahead(TRACK_SIZE);
         std::uint64_t offset = 0;
+        std::size_t part = read_part(fd, size, offset, block);
         while (offset < size) {
-            std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(TRACK_SIZE, size - offset));
-            // A file that shrank meanwhile is sent padded with 0, as announced.
-            std::fill(block.begin(), block.end(), 0);
-            std::size_t done = 0;
-            while (done < part) {
-                ssize_t got = ::pread(fd, block.data() + done, part - done, static_cast<off_t>(offset + done));
-                if (got < 0 && errno == EINTR) {
-                    continue;
-                }
-                if (got <= 0) {
-                    break;
-                }
-                done += static_cast<std::size_t>(got);
-            }
-            if (!send_block(block.data(), part) || !wait_client_ack()) {
+            if (!send_block(block.data(), part)) {
                 return false;
             }
-            offset += part;
+            const std::uint64_t following = offset + part;
+            const std::size_t next = read_part(fd, size, following, ahead);
+            if (!wait_client_ack()) {
+                return false;
+            }
+            block.swap(ahead);
+            offset = following;
+            part = next;
         }
         return true;
+    }
+
+    // The part of the file at `offset` (none at its end); a file that shrank
+    // meanwhile is sent padded with 0, as announced.
+    static std::size_t read_part(int fd, std::uint32_t size, std::uint64_t offset, std::vector<std::uint8_t>& block)
+    {
+        if (offset >= size) {
+            return 0;
+        }
+        const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(TRACK_SIZE, size - offset));
+        std::size_t done = 0;
+        while (done < part) {
+            ssize_t got = ::pread(fd, block.data() + done, part - done, static_cast<off_t>(offset + done));
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                break;
+            }
+            done += static_cast<std::size_t>(got);
+        }
+        std::fill(block.begin() + static_cast<std::ptrdiff_t>(done), block.begin() + static_cast<std::ptrdiff_t>(part), 0);
+        return part;
     }
 
     bool put_file(int length)
@@ -372,15 +391,19 @@ private:
                 upload.abandon();
                 return false;
             }
-            upload.write(block.data(), part);
             remaining -= part;
             if (remaining == 0) {
+                upload.write(block.data(), part);
                 upload.commit();
                 log_.line(upload.line);
+                return send_ack();
             }
+            // The client sends the next block while this one is written.
             if (!send_ack()) {
+                upload.abandon();
                 return false;
             }
+            upload.write(block.data(), part);
         }
         return true;
     }
