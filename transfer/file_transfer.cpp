@@ -208,15 +208,25 @@ bool send_file(const char* localName, const char* remoteName)
     int32_t blocks = static_cast<int32_t>(size / TRACK_SIZE);
     uint16_t rest = static_cast<uint16_t>(size % TRACK_SIZE);
     uint32_t left = size;
+    read_block(file, part_size(0, blocks, rest), readFailed);
     for (int32_t part = 0; part_size(part, blocks, rest) != 0; ++part) {
         uint16_t blockSize = part_size(part, blocks, rest);
         exchange_left(static_cast<int32_t>(left));
         console_progress(static_cast<int32_t>(size - left), static_cast<int32_t>(size));
-        read_block(file, blockSize, readFailed);
         if (!stop_requested()) {
             console_format("Sending file part %ld of %ld...\r", part, blocks);
         }
-        if (!send_block(fileBlock, blockSize) || !wait_ack()) {
+        if (!send_block(fileBlock, blockSize)) {
+            file_close(file);
+            return false;
+        }
+        // The block is queued by now: the next is read while the AMIGA
+        // takes this one.
+        const uint16_t nextSize = part_size(part + 1, blocks, rest);
+        if (nextSize != 0) {
+            read_block(file, nextSize, readFailed);
+        }
+        if (!wait_ack()) {
             file_close(file);
             return false;
         }
