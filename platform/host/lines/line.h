@@ -22,6 +22,8 @@
 //                     ever came up gives the reason once
 //   line_inbound      received bytes lent to the UART (below), or nullptr
 //   line_outlet       room lent to the UART (below), or nullptr
+//   line_look         the processor takes in the line's news: the line
+//                     may shut its runs
 //
 // A line with rings may lend the UART a run of each, so that bytes move
 // without a call each: the UART takes received bytes from its inbound run
@@ -88,21 +90,23 @@ struct LineInbound {
     uint8_t take() { return *next++; }
 };
 
-// Room for bytes leaving the shift register. Each byte put counts once
-// `count` is stored to `published`. `asked` is nonzero while the line's
-// thread has been asked to write what gathers; while it reads zero the
-// next byte goes through line_send, so that the thread hears of it.
+// Room for bytes leaving the shift register: the producer's side of the
+// line's ring. `tail` counts the bytes put, and stored publishes them; the
+// byte at tail t goes to address `bias` + t. The run ends where `tail`
+// reaches `end` (an end of 0 shuts it). The line shuts it whenever the next
+// byte must go through line_send, so that its thread hears of it.
 struct LineOutlet {
-    uint8_t* next = nullptr;
-    uint8_t* end = nullptr;
-    std::atomic<size_t>* published = nullptr;
-    size_t count = 0;
-    const std::atomic<uint8_t>* asked = nullptr;
-    bool ready() const { return next != end && asked->load(std::memory_order_relaxed) != 0; }
-    void put(uint8_t byte)
+    std::atomic<size_t> tail{0};
+    size_t end = 0;
+    uintptr_t bias = 0;
+    // Puts `byte` if the run has room.
+    bool try_put(uint8_t byte)
     {
-        *next++ = byte;
-        published->store(++count, std::memory_order_release);
+        const size_t at = tail.load(std::memory_order_relaxed);
+        if (at >= end) return false;
+        *reinterpret_cast<uint8_t*>(bias + at) = byte;
+        tail.store(at + 1, std::memory_order_release);
+        return true;
     }
 };
 
@@ -121,4 +125,5 @@ public:
     virtual LineState line_state(std::string& /*failure*/) { return LineState::UP; }
     virtual LineInbound* line_inbound() { return nullptr; }
     virtual LineOutlet* line_outlet() { return nullptr; }
+    virtual void line_look() {}
 };

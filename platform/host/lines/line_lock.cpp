@@ -147,6 +147,7 @@ public:
     LineState line_state(std::string& failure) override { return inner->line_state(failure); }
     LineInbound* line_inbound() override { return inner->line_inbound(); }
     LineOutlet* line_outlet() override { return inner->line_outlet(); }
+    void line_look() override { inner->line_look(); }
 
 private:
     void give()

@@ -116,21 +116,21 @@ SpscRing::SpscRing(size_t capacity) : bytes(capacity), mask(capacity - 1) {}
 
 size_t SpscRing::room()
 {
-    const size_t tailNow = tail.load(std::memory_order_relaxed);
+    const size_t tailNow = producer.tail.load(std::memory_order_relaxed);
     if (tailNow - headSeen == bytes.size()) headSeen = head.load(std::memory_order_acquire);
     return bytes.size() - (tailNow - headSeen);
 }
 
 void SpscRing::push(uint8_t byte)
 {
-    const size_t tailNow = tail.load(std::memory_order_relaxed);
+    const size_t tailNow = producer.tail.load(std::memory_order_relaxed);
     bytes[tailNow & mask] = byte;
-    tail.store(tailNow + 1, std::memory_order_release);
+    producer.tail.store(tailNow + 1, std::memory_order_release);
 }
 
 size_t SpscRing::push_some(const uint8_t* data, size_t size)
 {
-    const size_t tailNow = tail.load(std::memory_order_relaxed);
+    const size_t tailNow = producer.tail.load(std::memory_order_relaxed);
     headSeen = head.load(std::memory_order_acquire);
     const size_t count = std::min(size, bytes.size() - (tailNow - headSeen));
     for (size_t done = 0; done < count;) {
@@ -139,13 +139,13 @@ size_t SpscRing::push_some(const uint8_t* data, size_t size)
         std::memcpy(bytes.data() + at, data + done, run);
         done += run;
     }
-    tail.store(tailNow + count, std::memory_order_release);
+    producer.tail.store(tailNow + count, std::memory_order_release);
     return count;
 }
 
 uint8_t* SpscRing::free_run(size_t& size)
 {
-    const size_t tailNow = tail.load(std::memory_order_relaxed);
+    const size_t tailNow = producer.tail.load(std::memory_order_relaxed);
     headSeen = head.load(std::memory_order_acquire);
     const size_t at = tailNow & mask;
     size = std::min(bytes.size() - (tailNow - headSeen), bytes.size() - at);
@@ -155,7 +155,7 @@ uint8_t* SpscRing::free_run(size_t& size)
 bool SpscRing::empty()
 {
     const size_t headNow = head.load(std::memory_order_relaxed);
-    if (headNow == tailSeen) tailSeen = tail.load(std::memory_order_acquire);
+    if (headNow == tailSeen) tailSeen = producer.tail.load(std::memory_order_acquire);
     return headNow == tailSeen;
 }
 
@@ -170,7 +170,7 @@ uint8_t SpscRing::pop()
 size_t SpscRing::pop_some(std::vector<uint8_t>& out, size_t limit)
 {
     const size_t headNow = head.load(std::memory_order_relaxed);
-    tailSeen = tail.load(std::memory_order_acquire);
+    tailSeen = producer.tail.load(std::memory_order_acquire);
     const size_t count = std::min(limit, tailSeen - headNow);
     const size_t start = out.size();
     out.resize(start + count);
@@ -187,7 +187,7 @@ size_t SpscRing::pop_some(std::vector<uint8_t>& out, size_t limit)
 const uint8_t* SpscRing::filled_run(size_t& size)
 {
     const size_t headNow = head.load(std::memory_order_relaxed);
-    tailSeen = tail.load(std::memory_order_acquire);
+    tailSeen = producer.tail.load(std::memory_order_acquire);
     const size_t at = headNow & mask;
     size = std::min(tailSeen - headNow, bytes.size() - at);
     return bytes.data() + at;
@@ -195,7 +195,16 @@ const uint8_t* SpscRing::filled_run(size_t& size)
 
 void SpscRing::added(size_t size)
 {
-    tail.store(tail.load(std::memory_order_relaxed) + size, std::memory_order_release);
+    producer.tail.store(producer.tail.load(std::memory_order_relaxed) + size, std::memory_order_release);
+}
+
+void SpscRing::lend(size_t limit)
+{
+    size_t room = 0;
+    uint8_t* run = free_run(room);
+    const size_t tailNow = producer.tail.load(std::memory_order_relaxed);
+    producer.bias = reinterpret_cast<uintptr_t>(run) - tailNow;
+    producer.end = tailNow + std::min(room, limit);
 }
 
 void SpscRing::taken(size_t size)
@@ -206,8 +215,6 @@ void SpscRing::taken(size_t size)
 StreamLine::StreamLine(int fd, StreamKind kind, bool paced)
     : fd(fd), kind(kind), paced(paced), received(RECEIVE_CAPACITY), outgoing(OUTGOING_CAPACITY)
 {
-    outlet.published = &outgoing.tail_index();
-    outlet.asked = &push;
 }
 
 StreamLine::~StreamLine()
@@ -286,7 +293,10 @@ void StreamLine::line_send(uint8_t byte)
     }
     outgoing.push(byte);
     if (paced) sendReadyAt = stream_next_due(sendReadyAt, sendWaiting, Clock::now());
-    if (push.load(std::memory_order_relaxed) == PUSH_NONE) stream_push(PUSH_SOON);
+    // Open before `push` is read: a thread that stores PUSH_NONE after
+    // that read sees it open.
+    if (!paced && !outletOpen.load(std::memory_order_relaxed)) outletOpen.store(true);
+    if (push.load() == PUSH_NONE) stream_push(PUSH_SOON);
     if (outgoing.size() >= PUSH_THRESHOLD) stream_push(PUSH_NOW);
     if (!paced) stream_open_outlet();
 }
@@ -295,13 +305,24 @@ void StreamLine::line_send(uint8_t byte)
 // would reach PUSH_THRESHOLD (beyond it they are to go now already).
 void StreamLine::stream_open_outlet()
 {
-    size_t room = 0;
-    uint8_t* run = outgoing.free_run(room);
     const size_t queued = outgoing.size();
-    if (queued < PUSH_THRESHOLD) room = std::min(room, PUSH_THRESHOLD - queued);
-    outlet.next = run;
-    outlet.end = run + room;
-    outlet.count = outgoing.tail_index().load(std::memory_order_relaxed);
+    outgoing.lend(queued < PUSH_THRESHOLD ? PUSH_THRESHOLD - queued : 0);
+}
+
+void StreamLine::stream_close_outlet()
+{
+    outgoing.shut();
+    outletOpen.store(false, std::memory_order_relaxed);
+}
+
+// The thread has taken what gathered and is asked for nothing more: the
+// outlet shuts, so that the next byte goes through line_send. Bytes put
+// before the shut that the thread did not take are asked for here.
+void StreamLine::line_look()
+{
+    if (!outletOpen.load(std::memory_order_relaxed) || push.load() != PUSH_NONE) return;
+    stream_close_outlet();
+    if (outgoing.size() != 0) stream_push(PUSH_SOON);
 }
 
 bool StreamLine::line_can_receive()
@@ -687,6 +708,9 @@ void StreamLine::stream_run()
             out.clear();
             outDone = 0;
             const size_t taken = outgoing.pop_some(out, WRITE_CHUNK);
+            // Bytes put from now on would not be asked for: the
+            // processor shuts the outlet at the news.
+            if (outletOpen.load()) client->line_changed();
             if (!sending) out.clear();  // nobody is listening: they vanish
             writing.store(out.size());
             if (out.empty()) {

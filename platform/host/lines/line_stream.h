@@ -77,7 +77,11 @@ public:
     // tail index is stored past them.
     uint8_t* free_run(size_t& size);
     void added(size_t size);  // `size` bytes were put in the free run
-    std::atomic<size_t>& tail_index() { return tail; }
+    // The producer's side as an outlet: lend() opens it on the room at the
+    // tail, at most `limit` bytes; shut() closes it.
+    LineOutlet& outlet() { return producer; }
+    void lend(size_t limit);
+    void shut() { producer.end = 0; }
     // Consumer.
     bool empty();
     uint8_t pop();  // !empty()
@@ -87,12 +91,12 @@ public:
     const uint8_t* filled_run(size_t& size);
     void taken(size_t size);
     // Either side, or a third thread: a snapshot.
-    size_t size() const { return tail.load(std::memory_order_acquire) - head.load(std::memory_order_acquire); }
+    size_t size() const { return producer.tail.load(std::memory_order_acquire) - head.load(std::memory_order_acquire); }
 
 private:
     std::vector<uint8_t> bytes;
     size_t mask;
-    alignas(64) std::atomic<size_t> tail{0};  // written by the producer
+    alignas(64) LineOutlet producer;          // its tail written by the producer
     size_t headSeen = 0;                      // the producer's copy
     alignas(64) std::atomic<size_t> head{0};  // written by the consumer
     size_t tailSeen = 0;                      // the consumer's copy
@@ -124,7 +128,8 @@ public:
     void line_flush(std::chrono::milliseconds limit) override;
     LineState line_state(std::string& failure) override;
     LineInbound* line_inbound() override { return &inbound; }
-    LineOutlet* line_outlet() override { return &outlet; }
+    LineOutlet* line_outlet() override { return &outgoing.outlet(); }
+    void line_look() override;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -158,7 +163,7 @@ private:
     void stream_settle_inbound();
     void stream_check_room(size_t taken);
     void stream_open_outlet();
-    void stream_close_outlet() { outlet.end = outlet.next; }
+    void stream_close_outlet();
     Clock::time_point stream_due() const;
     bool stream_vanishing() const;
     Clock::time_point stream_next_due(Clock::time_point due, bool& waiting, Clock::time_point now) const;
@@ -184,7 +189,10 @@ private:
     std::atomic<bool> stopping{false};
     std::atomic<bool> inputEnded{false};   // end of stream: drops once `received` is empty
     std::atomic<bool> outputEnded{false};  // nothing more can be written: bytes vanish
-    std::atomic<uint8_t> push{PUSH_NONE};  // a Push; the outlet's `asked`
+    std::atomic<uint8_t> push{PUSH_NONE};  // a Push
+    // The outlet is open: the thread, going back to PUSH_NONE, makes news
+    // so that the processor shuts it (line_look).
+    std::atomic<bool> outletOpen{false};
     std::atomic<bool> readBlocked{false};  // the thread waits for room in `received`
     std::atomic<bool> sendBlocked{false};  // the UART waits for room in `outgoing`
     std::atomic<size_t> writing{0};        // taken from `outgoing`, not yet written
@@ -207,7 +215,6 @@ private:
     // `inboundFrom` is settled at the line's next call.
     LineInbound inbound;
     const uint8_t* inboundFrom = nullptr;
-    LineOutlet outlet;
     bool dropped = false;
     size_t sinceRoomCheck = 0;
     bool sendWaiting = false;     // paced: a byte waits for its time to go

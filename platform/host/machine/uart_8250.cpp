@@ -84,9 +84,8 @@ void Uart8250::io_write(uint16_t offset, uint8_t value)
 {
     const bool dlab = (lcr & LCR_DLAB) != 0;
     if (offset == UART_THR && !dlab) {
-        if (!thrFull && !tsrFull && outlet->ready()) [[likely]] {
+        if (!thrFull && !tsrFull && outlet->try_put(value)) [[likely]] {
             // Through THR and the shift register into the outlet at once.
-            outlet->put(value);
             causes |= CAUSE_THRE;
         } else {
             // A byte written over a full THR replaces the one waiting there.
@@ -142,8 +141,7 @@ void Uart8250::uart_transmit()
 {
     for (;;) {
         if (!uart_shift()) return;
-        if (outlet->ready()) {
-            outlet->put(tsr);
+        if (outlet->try_put(tsr)) {
             tsrFull = false;
         } else if (line == nullptr) {
             tsrFull = false;  // nothing attached: the byte goes nowhere
@@ -159,12 +157,9 @@ void Uart8250::uart_transmit()
 void Uart8250::uart_update()
 {
     lineStatus = uart_line_status();
-    uint8_t allowed = 0;
-    if (!(lcr & LCR_DLAB)) {
-        if (causes & CAUSE_DATA) allowed |= QUICK_RBR;
-        if ((causes & CAUSE_THRE) && !thrFull && !tsrFull) allowed |= QUICK_THR;
-    }
-    quick = allowed;
+    const bool dlab = (lcr & LCR_DLAB) != 0;
+    quickInbound = !dlab && (causes & CAUSE_DATA) ? inbound : &noInbound;
+    quickOutlet = !dlab && (causes & CAUSE_THRE) && !thrFull && !tsrFull ? outlet : &noOutlet;
     const bool level = (causes & outputMask) != 0;
     if (level != outputLevel) {
         outputLevel = level;
@@ -210,6 +205,7 @@ std::unique_ptr<Line> Uart8250::uart_detach()
     lineOutlet = nullptr;
     std::unique_ptr<Line> old = std::move(line);
     uart_route_runs();
+    uart_update();
     return old;
 }
 
@@ -223,6 +219,7 @@ void Uart8250::uart_route_runs()
 void Uart8250::uart_poll()
 {
     if (line == nullptr) return;
+    line->line_look();
     // Bytes first: a line reports its end once the last of them is taken.
     uart_pump();
     const uint8_t reported = lineInputs.load(std::memory_order_acquire);

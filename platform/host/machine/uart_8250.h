@@ -48,12 +48,6 @@ constexpr uint8_t CAUSE_LINE = IER_RLSI;
 constexpr uint8_t CAUSE_MODEM = IER_MSI;
 static_assert(CAUSE_DATA == LSR_DR);
 
-// The quick accesses allowed by the registers (the runs decide the rest):
-// RBR with a byte waiting, THR with THRE pending and THR and the shift
-// register empty; neither under DLAB.
-constexpr uint8_t QUICK_RBR = 0x01;
-constexpr uint8_t QUICK_THR = 0x02;
-
 // The identification for each set of enabled pending causes, by priority.
 constexpr uint8_t uart_identity_of(uint8_t active)
 {
@@ -122,13 +116,14 @@ private:
     uint8_t uart_read_other(uint16_t offset, bool dlab);
     void uart_write_other(uint16_t offset, uint8_t value, bool dlab);
 
-    // What the quick accesses use, together at the front; lineStatus and
-    // quick are refreshed by uart_update.
-    LineInbound* inbound = &noInbound;
-    LineOutlet* outlet = &noOutlet;
+    // What the quick accesses use, together at the front, refreshed by
+    // uart_update: the runs in use where the registers allow a quick
+    // access (RBR with a byte waiting; THR with THRE pending and THR and
+    // the shift register empty; neither under DLAB), else empty ones.
+    LineInbound* quickInbound = &noInbound;
+    LineOutlet* quickOutlet = &noOutlet;
     uint8_t rbr = 0;
     uint8_t lineStatus = LSR_THRE | LSR_TEMT;  // LSR as a read shows it
-    uint8_t quick = 0;                         // QUICK_* allowed now
 
     Pic8259& pic;
     int irq;
@@ -141,6 +136,8 @@ private:
     // without a line.
     LineInbound* lineInbound = nullptr;
     LineOutlet* lineOutlet = nullptr;
+    LineInbound* inbound = &noInbound;
+    LineOutlet* outlet = &noOutlet;
     LineInbound noInbound;
     LineOutlet noOutlet;
     std::atomic<uint8_t> lineInputs{0};  // as the line last reported them
@@ -187,15 +184,13 @@ inline bool Uart8250::io_read_quick(uint16_t offset, uint8_t& value)
         value = lineStatus;
         return (value & LSR_ERRORS) == 0;
     }
-    if (offset != UART_RBR || !(quick & QUICK_RBR) || !inbound->ready()) return false;
+    if (offset != UART_RBR || !quickInbound->ready()) return false;
     value = rbr;
-    rbr = inbound->take();
+    rbr = quickInbound->take();
     return true;
 }
 
 inline bool Uart8250::io_write_quick(uint16_t offset, uint8_t value)
 {
-    if (offset != UART_THR || !(quick & QUICK_THR) || !outlet->ready()) return false;
-    outlet->put(value);
-    return true;
+    return offset == UART_THR && quickOutlet->try_put(value);
 }
