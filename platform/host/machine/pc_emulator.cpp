@@ -100,24 +100,24 @@ struct Mapping {
 class EmulatedPc;
 inline EmulatedPc& pc();
 
-// A line's news bumps `news` by NEWS_STEP, so it stays even; `gate` is the
-// news the processor has seen, plus GATE_DUE while an interrupt would be
-// taken: one compare finds either.
-constexpr uint32_t NEWS_STEP = 2;
-constexpr uint32_t GATE_DUE = 1;
+constexpr uint32_t NEWS_STEP = 1;
 constexpr size_t CACHE_LINE = 64;
 
 // What an access to the UART most recently reached needs, in one line; only
-// a machine that exists has reached one.
+// a machine that exists has reached one. `base` is that UART's while its
+// quick accesses are open: no news untaken, no interrupt that would be
+// taken. A line with news shuts it after bumping `news`; the processor
+// opens it again once it has looked.
 struct alignas(CACHE_LINE) FastPath {
-    uint32_t base = NO_FAST_BASE;
-    uint32_t gate = 0;
+    std::atomic<uint32_t> base{NO_FAST_BASE};
+    uint32_t uartBase = NO_FAST_BASE;
     Uart8250* uart = nullptr;
     std::atomic<uint32_t> news{0};  // bumped by a line with news
 };
 FastPath fast;
 
-inline bool gate_open() { return fast.news.load(std::memory_order_acquire) == fast.gate; }
+inline uint32_t fast_base() { return fast.base.load(std::memory_order_acquire); }
+inline bool gate_open() { return fast_base() != NO_FAST_BASE; }
 
 class EmulatedPc {
 public:
@@ -317,8 +317,9 @@ public:
     {
         trace.clear();
         tracing = true;
-        fast.base = NO_FAST_BASE;
+        fast.uartBase = NO_FAST_BASE;
         fast.uart = nullptr;
+        refresh_gate();
         picDirect = false;
     }
 
@@ -361,15 +362,17 @@ private:
         for (uint32_t port = mapping.base; port < uint32_t{mapping.base} + UART_REGISTER_COUNT; ++port) {
             if (port >= PORT_COUNT || portOwner[port] != owner) return;
         }
-        fast.base = mapping.base;
+        fast.uartBase = mapping.base;
         fast.uart = uarts[mapping.com - 1].get();
+        refresh_gate();
     }
 
     // Each port to the first mapping that claims it.
     void map_ports()
     {
-        fast.base = NO_FAST_BASE;
+        fast.uartBase = NO_FAST_BASE;
         fast.uart = nullptr;
+        refresh_gate();
         portOwner.fill(NO_OWNER);
         for (size_t i = bus.size(); i-- > 0;) {
             const Mapping& mapping = bus[i];
@@ -416,6 +419,7 @@ private:
     void line_news()
     {
         fast.news.fetch_add(NEWS_STEP, std::memory_order_seq_cst);
+        fast.base.store(NO_FAST_BASE, std::memory_order_seq_cst);
         if (sleeping.load(std::memory_order_seq_cst)) futex(fast.news, FUTEX_WAKE_PRIVATE, 1, nullptr);
     }
 
@@ -451,7 +455,17 @@ private:
     }
 
     // After any change of newsSeen, interruptible or the controller's pending.
-    void refresh_gate() { fast.gate = newsSeen | (interrupt_due() ? GATE_DUE : 0); }
+    // Opened, news that came meanwhile shuts it again: either the line's
+    // store follows ours, or our look sees its news.
+    void refresh_gate()
+    {
+        if (fast.uartBase == NO_FAST_BASE || interrupt_due() || news_waiting()) {
+            fast.base.store(NO_FAST_BASE, std::memory_order_relaxed);
+            return;
+        }
+        fast.base.store(fast.uartBase, std::memory_order_seq_cst);
+        if (fast.news.load(std::memory_order_seq_cst) != newsSeen) fast.base.store(NO_FAST_BASE, std::memory_order_relaxed);
+    }
 
     // The controller keeps what it would deliver up to date.
     bool interrupt_pending() const { return pic.pic_pending() >= 0; }
@@ -607,30 +621,23 @@ inline EmulatedPc& pc()
 
 uint8_t port_in(uint16_t port)
 {
-    const uint32_t fastOffset = uint32_t{port} - fast.base;
+    const uint32_t fastOffset = uint32_t{port} - fast_base();
     if (fastOffset < UART_REGISTER_COUNT) [[likely]] {
         const auto offset = static_cast<uint16_t>(fastOffset);
-        if (gate_open()) [[likely]] {
-            uint8_t value;
-            if (fast.uart->io_read_quick(offset, value)) [[likely]] return value;
-            return thePc->port_in_uart(offset);
-        }
-        return thePc->port_in_slow(port);
+        uint8_t value;
+        if (fast.uart->io_read_quick(offset, value)) [[likely]] return value;
+        return thePc->port_in_uart(offset);
     }
     return port_in_elsewhere(port);
 }
 
 void port_out(uint16_t port, uint8_t value)
 {
-    const uint32_t fastOffset = uint32_t{port} - fast.base;
+    const uint32_t fastOffset = uint32_t{port} - fast_base();
     if (fastOffset < UART_REGISTER_COUNT) [[likely]] {
         const auto offset = static_cast<uint16_t>(fastOffset);
-        if (gate_open()) [[likely]] {
-            if (fast.uart->io_write_quick(offset, value)) [[likely]] return;
-            thePc->port_out_uart(offset, value);
-            return;
-        }
-        thePc->port_out_slow(port, value);
+        if (fast.uart->io_write_quick(offset, value)) [[likely]] return;
+        thePc->port_out_uart(offset, value);
         return;
     }
     port_out_elsewhere(port, value);
