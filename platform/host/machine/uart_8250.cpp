@@ -157,6 +157,7 @@ void Uart8250::uart_transmit()
 void Uart8250::uart_update()
 {
     lineStatus = uart_line_status();
+    quickStatusAt = (lineStatus & LSR_ERRORS) ? NO_OFFSET : UART_LSR;
     const bool dlab = (lcr & LCR_DLAB) != 0;
     quickInbound = !dlab && (causes & CAUSE_DATA) ? inbound : &noInbound;
     quickOutlet = !dlab && (causes & CAUSE_THRE) && !thrFull && !tsrFull ? outlet : &noOutlet;

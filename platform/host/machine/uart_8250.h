@@ -48,6 +48,9 @@ constexpr uint8_t CAUSE_LINE = IER_RLSI;
 constexpr uint8_t CAUSE_MODEM = IER_MSI;
 static_assert(CAUSE_DATA == LSR_DR);
 
+// No register: an offset no access has.
+constexpr uint16_t NO_OFFSET = 0xFFFF;
+
 // The identification for each set of enabled pending causes, by priority.
 constexpr uint8_t uart_identity_of(uint8_t active)
 {
@@ -122,6 +125,8 @@ private:
     // the shift register empty; neither under DLAB), else empty ones.
     LineInbound* quickInbound = &noInbound;
     LineOutlet* quickOutlet = &noOutlet;
+    // UART_LSR, or NO_OFFSET while an error waits to be reported.
+    uint16_t quickStatusAt = UART_LSR;
     uint8_t rbr = 0;
     uint8_t lineStatus = LSR_THRE | LSR_TEMT;  // LSR as a read shows it
 
@@ -180,9 +185,9 @@ inline uint8_t Uart8250::uart_line_status() const
 // from the inbound run, THR into the outlet with THRE still pending.
 inline bool Uart8250::io_read_quick(uint16_t offset, uint8_t& value)
 {
-    if (offset == UART_LSR) {
+    if (offset == quickStatusAt) {
         value = lineStatus;
-        return (value & LSR_ERRORS) == 0;
+        return true;
     }
     if (offset != UART_RBR || !quickInbound->ready()) return false;
     value = rbr;
