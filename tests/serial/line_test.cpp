@@ -3,7 +3,8 @@
 // the clear line and exit status when a backend cannot be opened or a
 // setting is malformed; a far side that goes, seen by the driver after its
 // last bytes, and the line opened again; a socket line left alone while the
-// UART is looped back, sending while the processor never idles, and the
+// UART is looped back, its receive buffer in the register view, sending
+// while the processor never idles, and the
 // processor's and the thread's writes, and reads, taking turns in order.
 #include <gtest/gtest.h>
 
@@ -372,6 +373,26 @@ TEST_F(Lines, SocketLineWaitsWhileTheUartIsLoopedBack)
     EXPECT_EQ(got, "cdef");
     out(UART_THR, 'z');
     EXPECT_EQ(read_from(ends[1], 1), "z") << "the looped bytes never left";
+    close(ends[1]);
+}
+
+// The register view shows the byte in the receive buffer, also while it
+// still lies in the line's ring, and the last one once all are read.
+TEST_F(Lines, SocketLineReceiveBufferAsTheRegistersShowIt)
+{
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    pc_emulator_attach_line(1, std::make_unique<StreamLine>(ends[0], StreamKind::SOCKET, false));
+    out(UART_LCR, LCR_WLEN8);
+    write_to(ends[1], "abc");
+    ASSERT_TRUE(test_wait_for([] { return (in(UART_LSR) & LSR_DR) != 0; }));
+    for (const char c : std::string("abc")) {
+        EXPECT_EQ(pc_emulator_uart(1).rbr, c);
+        EXPECT_EQ(in(UART_RBR), c);
+    }
+    EXPECT_EQ(in(UART_LSR) & LSR_DR, 0);
+    EXPECT_EQ(pc_emulator_uart(1).rbr, 'c');
+    EXPECT_EQ(in(UART_RBR), 'c');
     close(ends[1]);
 }
 

@@ -43,6 +43,8 @@ Uart8250::Uart8250(Pic8259& pic, int irq, int source, std::function<void()> chan
     : pic(pic), irq(irq), wired(irq >= 0 && irq < PIC_LINES), sourceBit(1u << source),
       changed(std::move(changed))
 {
+    // A real byte, so that the quick read's look one past `next` is one.
+    noInbound.next = noInbound.end = &noByte;
 }
 
 Uart8250::~Uart8250() = default;
@@ -54,15 +56,22 @@ uint8_t Uart8250::io_read(uint16_t offset)
     const bool dlab = (lcr & LCR_DLAB) != 0;
     uint8_t value;
     if (offset == UART_RBR && !dlab) {
-        value = rbr;
-        // Refilled at once from the inbound run: the byte there is read
-        // next, no cause changes.
-        if ((causes & CAUSE_DATA) && inbound->ready()) [[likely]] {
-            rbr = inbound->take();
-            return value;
+        if (rbrInRun) {
+            value = rbr = inbound->take();
+            // Refilled at once by the next byte of the run: no cause changes.
+            if (inbound->ready()) [[likely]] return value;
+            rbrInRun = false;
+            causes &= static_cast<uint8_t>(~CAUSE_DATA);
+            uart_pump();
+        } else {
+            value = rbr;
+            if ((causes & CAUSE_DATA) && inbound->ready()) {
+                rbrInRun = true;
+            } else {
+                causes &= static_cast<uint8_t>(~CAUSE_DATA);
+                uart_pump();
+            }
         }
-        causes &= static_cast<uint8_t>(~CAUSE_DATA);
-        uart_pump();
     } else if (offset == UART_LSR) {
         value = uart_line_status();
         if (lineErrors == 0) return value;
@@ -115,7 +124,7 @@ void Uart8250::uart_pump()
 void Uart8250::uart_receive()
 {
     if (inbound->ready()) {
-        rbr = inbound->take();
+        rbrInRun = true;
         causes |= CAUSE_DATA;
     } else if (line != nullptr && line->line_can_receive()) {
         rbr = line->line_receive();
@@ -159,7 +168,7 @@ void Uart8250::uart_update()
     lineStatus = uart_line_status();
     quickStatusAt = (lineStatus & LSR_ERRORS) ? NO_OFFSET : UART_LSR;
     const bool dlab = (lcr & LCR_DLAB) != 0;
-    quickInbound = !dlab && (causes & CAUSE_DATA) ? inbound : &noInbound;
+    quickInbound = !dlab && rbrInRun ? inbound : &noInbound;
     quickOutlet = !dlab && (causes & CAUSE_THRE) && !thrFull && !tsrFull ? outlet : &noOutlet;
     const bool level = (causes & outputMask) != 0;
     if (level != outputLevel) {
@@ -171,6 +180,7 @@ void Uart8250::uart_update()
 void Uart8250::uart_reset()
 {
     rbr = thr = tsr = 0;
+    rbrInRun = false;
     thrFull = tsrFull = false;
     causes = outputMask = 0;
     lineErrors = ier = lcr = mcr = inputs = deltas = scr = 0;
@@ -212,6 +222,11 @@ std::unique_ptr<Line> Uart8250::uart_detach()
 
 void Uart8250::uart_route_runs()
 {
+    // The receive buffer keeps a byte it holds in the run.
+    if (rbrInRun) {
+        rbr = inbound->take();
+        rbrInRun = false;
+    }
     const bool direct = line != nullptr && !(mcr & MCR_LOOP);
     inbound = direct && lineInbound != nullptr ? lineInbound : &noInbound;
     outlet = direct && lineOutlet != nullptr ? lineOutlet : &noOutlet;
@@ -236,7 +251,7 @@ uint8_t Uart8250::uart_modem_inputs() const
 UartRegisters Uart8250::uart_registers() const
 {
     UartRegisters r{};
-    r.rbr = rbr;
+    r.rbr = rbrInRun ? *inbound->next : rbr;
     r.ier = ier;
     r.iir = uart_identity();
     r.lcr = lcr;

@@ -121,13 +121,14 @@ private:
 
     // What the quick accesses use, together at the front, refreshed by
     // uart_update: the runs in use where the registers allow a quick
-    // access (RBR with a byte waiting; THR with THRE pending and THR and
-    // the shift register empty; neither under DLAB), else empty ones.
+    // access (RBR holding the byte at the inbound run's `next`; THR with
+    // THRE pending and THR and the shift register empty; neither under
+    // DLAB), else empty ones.
     LineInbound* quickInbound = &noInbound;
     LineOutlet* quickOutlet = &noOutlet;
     // UART_LSR, or NO_OFFSET while an error waits to be reported.
     uint16_t quickStatusAt = UART_LSR;
-    uint8_t rbr = 0;
+    uint8_t rbr = 0;  // the receive buffer, unless rbrInRun
     uint8_t lineStatus = LSR_THRE | LSR_TEMT;  // LSR as a read shows it
 
     Pic8259& pic;
@@ -145,6 +146,10 @@ private:
     LineOutlet* outlet = &noOutlet;
     LineInbound noInbound;
     LineOutlet noOutlet;
+    uint8_t noByte = 0;
+    // The receive buffer holds the inbound run's byte at `next`, not yet
+    // taken: a read takes it and the next one enters.
+    bool rbrInRun = false;
     std::atomic<uint8_t> lineInputs{0};  // as the line last reported them
 
     uint8_t thr = 0;
@@ -182,16 +187,19 @@ inline uint8_t Uart8250::uart_line_status() const
 
 // The driver's byte moves that change no cause, so leave the output and
 // the controller as they are: LSR without an error to report, RBR refilled
-// from the inbound run, THR into the outlet with THRE still pending.
+// at once from the inbound run, THR into the outlet with THRE still pending.
 inline bool Uart8250::io_read_quick(uint16_t offset, uint8_t& value)
 {
     if (offset == quickStatusAt) {
         value = lineStatus;
         return true;
     }
-    if (offset != UART_RBR || !quickInbound->ready()) return false;
-    value = rbr;
-    rbr = quickInbound->take();
+    if (offset != UART_RBR) return false;
+    // The byte after it must follow into the receive buffer.
+    const uint8_t* at = quickInbound->next;
+    if (at + 1 >= quickInbound->end) return false;
+    value = *at;
+    quickInbound->next = at + 1;
     return true;
 }
 
