@@ -30,8 +30,18 @@ void link_transmit_next()
     // A transmitter that empties THR at once takes the next byte as well;
     // one still shifting the previous byte out comes back here with THRE.
     QueueGets gets = queue_gets_start(transmitQueue);
-    while (gets.count != 0 && (port_in(lineStatus) & LSR_THRE) != 0) {
-        port_out(transmitHolding, static_cast<uint8_t>(queue_gets_get(transmitQueue, gets)));
+    for (;;) {
+        const uint16_t ready = queue_gets_ready(gets);
+        const uint8_t* place = queue_gets_place(transmitQueue, gets);
+        uint16_t taken = 0;
+        while (taken < ready && (port_in(lineStatus) & LSR_THRE) != 0) {
+            port_out(transmitHolding, place[taken++]);
+        }
+        queue_gets_taken(gets, taken);
+        // On past the wrap only if THRE never failed.
+        if (taken < ready || ready == 0) {
+            break;
+        }
     }
     queue_gets_end(transmitQueue, gets);
 }
@@ -44,9 +54,22 @@ void link_drain_receive()
     uint8_t status = port_in(lineStatus);
     uint8_t seen = 0;
     while ((status & LSR_DR) != 0) {
-        seen |= status;
-        queue_puts_put(receiveQueue, puts, port_in(receiveBuffer));
-        status = port_in(lineStatus);
+        const uint16_t room = queue_puts_room(puts);
+        if (room == 0) {
+            // Full: the byte overwrites the oldest, as queue_put does.
+            seen |= status;
+            queue_puts_put(receiveQueue, puts, port_in(receiveBuffer));
+            status = port_in(lineStatus);
+            continue;
+        }
+        uint8_t* place = queue_puts_place(receiveQueue, puts);
+        uint16_t placed = 0;
+        do {
+            seen |= status;
+            place[placed++] = port_in(receiveBuffer);
+            status = port_in(lineStatus);
+        } while (placed < room && (status & LSR_DR) != 0);
+        queue_puts_placed(puts, placed);
     }
     queue_puts_end(receiveQueue, puts);
     // The transmitter may have emptied meanwhile without the IIR ever

@@ -13,6 +13,9 @@
 //               run meanwhile (in the interrupt handler, or with interrupts
 //               disabled): the indices and count are kept aside and stored
 //               once, by queue_puts_end / queue_gets_end
+//   queue_puts_room / _place / _placed, queue_gets_ready / _place / _taken
+//               the same run, in place: the bytes up to the wrap (for
+//               puts, never over the oldest) are reached through a pointer
 //
 // count changes last and in one indivisible step, so the other side sees a
 // byte only once it is in place, and a place as free only once its byte has
@@ -71,6 +74,25 @@ inline void queue_puts_put(ByteQueue& queue, QueuePuts& puts, uint8_t value)
     }
 }
 
+inline uint16_t queue_puts_room(const QueuePuts& puts)
+{
+    const uint16_t free = static_cast<uint16_t>(QUEUE_SIZE - puts.count);
+    const uint16_t toWrap = static_cast<uint16_t>(QUEUE_SIZE - puts.writeIndex);
+    return free < toWrap ? free : toWrap;
+}
+
+inline uint8_t* queue_puts_place(ByteQueue& queue, const QueuePuts& puts) { return &queue.bytes[puts.writeIndex]; }
+
+// `placed` bytes, at most queue_puts_room, were stored at queue_puts_place.
+inline void queue_puts_placed(QueuePuts& puts, uint16_t placed)
+{
+    puts.writeIndex = static_cast<uint16_t>(puts.writeIndex + placed);
+    if (puts.writeIndex == QUEUE_SIZE) {
+        puts.writeIndex = 0;
+    }
+    puts.count = static_cast<uint16_t>(puts.count + placed);
+}
+
 inline void queue_puts_end(ByteQueue& queue, const QueuePuts& puts)
 {
     queue.writeIndex = puts.writeIndex;
@@ -98,6 +120,27 @@ inline int16_t queue_gets_get(const ByteQueue& queue, QueueGets& gets)
     gets.readIndex = queue_advance(gets.readIndex);
     --gets.count;
     return value;
+}
+
+inline uint16_t queue_gets_ready(const QueueGets& gets)
+{
+    const uint16_t toWrap = static_cast<uint16_t>(QUEUE_SIZE - gets.readIndex);
+    return gets.count < toWrap ? gets.count : toWrap;
+}
+
+inline const uint8_t* queue_gets_place(const ByteQueue& queue, const QueueGets& gets)
+{
+    return &queue.bytes[gets.readIndex];
+}
+
+// `taken` bytes, at most queue_gets_ready, were read at queue_gets_place.
+inline void queue_gets_taken(QueueGets& gets, uint16_t taken)
+{
+    gets.readIndex = static_cast<uint16_t>(gets.readIndex + taken);
+    if (gets.readIndex == QUEUE_SIZE) {
+        gets.readIndex = 0;
+    }
+    gets.count = static_cast<uint16_t>(gets.count - taken);
 }
 
 inline void queue_gets_end(ByteQueue& queue, const QueueGets& gets)

@@ -128,4 +128,44 @@ TEST_F(LinkInterrupt, ReceiveDrainKeepsTheNewestWhenTheQueueIsFull)
     EXPECT_EQ(link_receive(), 10 % 251);
 }
 
+// The handler moves bytes in runs up to the end of a queue's buffer, then
+// on from its start; a full receive queue keeps the newest.
+TEST_F(LinkInterrupt, RunsGoOnAcrossTheWrapInOrder)
+{
+    struct Case {
+        const char* name;
+        uint16_t start;  // both queues' indices before the entry
+        int received;
+    };
+    for (const Case c : {Case{"a few", QUEUE_SIZE - 3, 10}, Case{"past a full queue", QUEUE_SIZE - 3, QUEUE_SIZE + 10},
+                         Case{"from the start, past a full queue", 0, QUEUE_SIZE + 3}}) {
+        SCOPED_TRACE(c.name);
+        for (ByteQueue* queue : {&receiveQueue, &transmitQueue}) {
+            queue->readIndex = queue->writeIndex = c.start;
+            queue->count.store(0);
+        }
+        const std::string queued = "abcdefghij";
+        for (char b : queued) queue_put(transmitQueue, static_cast<uint8_t>(b));
+        auto device = std::make_shared<ScriptedDevice>(UART_REGISTER_COUNT);
+        device->set_default(UART_IIR, IIR_NO_INT);
+        device->set_default(UART_LSR, LSR_THRE);
+        device->script(UART_IIR, {IIR_RDI});
+        device->script(UART_LSR, std::vector<uint8_t>(static_cast<size_t>(c.received), LSR_DR | LSR_THRE));
+        std::string bytes;
+        for (int i = 0; i < c.received; ++i) bytes += static_cast<char>(i * 7 + i / 251);
+        device->script(UART_RBR, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+        pc_emulator_attach_device(BASE, UART_REGISTER_COUNT, device);
+        portBase = BASE;
+
+        pc_emulator_trace_start();
+        link_interrupt();
+        std::string sent;
+        for (const BusAccess& access : pc_emulator_trace_take()) {
+            if (access == W(UART_THR, access.value)) sent += static_cast<char>(access.value);
+        }
+        EXPECT_EQ(sent, queued);
+        EXPECT_EQ(drain(receiveQueue), bytes.substr(bytes.size() - std::min<size_t>(bytes.size(), QUEUE_SIZE)));
+    }
+}
+
 }  // namespace
