@@ -82,7 +82,9 @@ public:
 
 enum class LineState { UP, WAITING, CLOSED };
 
-// Received bytes ready to enter the receive buffer, in order.
+// Received bytes ready to enter the receive buffer, in order. The UART's
+// receive buffer may hold the byte at `next` before taking it: the line
+// frees only the bytes taken.
 struct LineInbound {
     const uint8_t* next = nullptr;
     const uint8_t* end = nullptr;
