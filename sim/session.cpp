@@ -158,6 +158,23 @@ private:
         return link_.send(data, size);
     }
 
+    // An ACK and the block it announces in one write, so that the client
+    // finds them together; where a misbehaviour acts on either, apart.
+    bool send_ack_and_block(const std::uint8_t* data, std::size_t size)
+    {
+        if (options_.delayMs > 0 || options_.junkBeforeAck > 0 || options_.trickleUs > 0 ||
+            blocks_ + 1 == options_.dropInBlock || blocksSent_ + 1 == options_.stallInBlock) {
+            return send_ack() && send_block(data, size);
+        }
+        ++blocksSent_;
+        ++blocks_;
+        std::vector<std::uint8_t> bytes;
+        bytes.reserve(size + 1);
+        bytes.push_back(ACK);
+        bytes.insert(bytes.end(), data, data + size);
+        return link_.send(bytes.data(), bytes.size());
+    }
+
     // Waits for the client's ACK; other bytes are dropped.
     bool wait_client_ack()
     {
@@ -217,7 +234,7 @@ private:
             // No such track: answer with zeros so that the client is not left waiting.
             log_.line("READ_TRACK " + std::to_string(track) + " out of range");
         }
-        return send_ack() && send_block(buffer.data(), buffer.size()) && wait_client_ack();
+        return send_ack_and_block(buffer.data(), buffer.size()) && wait_client_ack();
     }
 
     bool write_track(int track)
