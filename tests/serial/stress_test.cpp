@@ -82,6 +82,10 @@ bool start_peer(int fd, const std::string&, std::string&)
 TEST(SerialStress, MegabytesBothWaysArriveIntact)
 {
     test_fresh_machine();
+    // A fresh count for each run of the test (--gtest_repeat).
+    takenByProgram = 0;
+    checkedByPeer = 0;
+    peerMismatches = 0;
     line_register_in_process_sim(start_peer);
     test_set_setting("TOVREL_COM1", "sim");
     LinkSettings settings{1, 0, 10, 8, 0, 1};
