@@ -401,29 +401,39 @@ TEST_F(Lines, SocketLineReceiveBufferAsTheRegistersShowIt)
 // line's thread has gone quiet.
 TEST_F(Lines, SocketLineSendsWithoutTheProcessorIdling)
 {
-    int ends[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-    pc_emulator_attach_line(1, std::make_unique<StreamLine>(ends[0], StreamKind::SOCKET, false));
-    out(UART_LCR, LCR_WLEN8);
-    pc_disable_interrupts();
-    for (const std::string burst : {"first burst", "second", "and a third one"}) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        for (char c : burst) {
-            ASSERT_NE(in(UART_LSR) & LSR_THRE, 0);
-            out(UART_THR, static_cast<uint8_t>(c));
+    struct Case {
+        bool paced;
+        std::vector<std::string> bursts;  // paced: no more than the line runs ahead after a pause
+    };
+    for (const Case& c : {Case{false, {"first burst", "second", "and a third one"}}, Case{true, {"first", "second", "third"}}}) {
+        SCOPED_TRACE(c.paced ? "paced" : "unpaced");
+        int ends[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        pc_emulator_attach_line(1, std::make_unique<StreamLine>(ends[0], StreamKind::SOCKET, c.paced));
+        out(UART_LCR, LCR_DLAB);
+        out(UART_DLL, 1);
+        out(UART_DLM, 0);
+        out(UART_LCR, LCR_WLEN8);
+        pc_disable_interrupts();
+        for (const std::string& burst : c.bursts) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            for (char ch : burst) {
+                ASSERT_NE(in(UART_LSR) & LSR_THRE, 0);
+                out(UART_THR, static_cast<uint8_t>(ch));
+            }
+            std::string got;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (got.size() < burst.size() && std::chrono::steady_clock::now() < deadline) {
+                in(UART_LSR);
+                char buffer[64];
+                const ssize_t n = recv(ends[1], buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n > 0) got.append(buffer, static_cast<size_t>(n));
+            }
+            EXPECT_EQ(got, burst);
         }
-        std::string got;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (got.size() < burst.size() && std::chrono::steady_clock::now() < deadline) {
-            in(UART_LSR);
-            char buffer[64];
-            const ssize_t n = recv(ends[1], buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n > 0) got.append(buffer, static_cast<size_t>(n));
-        }
-        EXPECT_EQ(got, burst);
+        pc_enable_interrupts();
+        close(ends[1]);
     }
-    pc_enable_interrupts();
-    close(ends[1]);
 }
 
 // The processor's writes at idle and the line's thread take turns at the

@@ -36,6 +36,10 @@ constexpr int START_BITS = 1;
 // thread looks at the socket this often instead of polling it, so the
 // peer's sends wake nobody; it also writes what gathered at these looks.
 constexpr auto READ_TICK = std::chrono::milliseconds(1);
+// A paced socket line's processor writes itself: the thread looks for
+// bytes it holds once a PACED_LOOK while bytes went within PACED_ACTIVE.
+constexpr auto PACED_LOOK = std::chrono::milliseconds(10);
+constexpr auto PACED_ACTIVE = std::chrono::seconds(1);
 // Paced, after a pause (nothing waited for its time) a line never runs
 // ahead by more than this.
 constexpr int CATCH_UP_CHARACTERS = 8;
@@ -292,6 +296,23 @@ void StreamLine::line_send(uint8_t byte)
         return;
     }
     outgoing.push(byte);
+    if (paced && kind == StreamKind::SOCKET) {
+        // What a paced socket line gathers the processor writes itself, at
+        // idle or here once the oldest byte has waited PUSH_LATEST: a
+        // byte a millisecond then wakes no thread.
+        const Clock::time_point now = Clock::now();
+        sendReadyAt = stream_next_due(sendReadyAt, sendWaiting, now);
+        if (heldSince == Clock::time_point::max()) {
+            heldSince = now;
+            // A thread that does not tick looks at once, in case the
+            // processor neither idles nor sends again.
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            if (!ticking.load(std::memory_order_relaxed)) stream_signal();
+        } else if (now - heldSince >= PUSH_LATEST) {
+            stream_write_held();
+        }
+        return;
+    }
     if (paced) sendReadyAt = stream_next_due(sendReadyAt, sendWaiting, Clock::now());
     // Open before `push` is read: a thread that stores PUSH_NONE after
     // that read sees it open.
@@ -448,7 +469,7 @@ void StreamLine::line_stop()
 void StreamLine::line_flush(std::chrono::milliseconds limit)
 {
     if (client == nullptr) return;
-    stream_signal();
+    stream_push(PUSH_NOW);
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
         if (phase.load() != Phase::UP || outputEnded.load() || stopping.load()) return;
@@ -485,7 +506,7 @@ bool StreamLine::stream_idle()
 {
     stream_settle_inbound();
     const bool sent = outgoing.size() != 0;
-    if (sent && !stream_write_direct()) stream_push(PUSH_NOW);
+    if (sent) stream_write_held();
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (readBlocked.load(std::memory_order_relaxed) && readBlocked.exchange(false)) stream_signal();
     return sent && !paced;
@@ -552,6 +573,14 @@ bool StreamLine::stream_write_direct()
     push.store(PUSH_NOW);
     stream_signal();
     return true;
+}
+
+// The processor's thread: what gathered goes out now, from this thread if
+// it can, else from the line's.
+void StreamLine::stream_write_held()
+{
+    heldSince = Clock::time_point::max();
+    if (!stream_write_direct()) stream_push(PUSH_NOW);
 }
 
 // The processor's thread: tell the line's thread to write what gathered.
@@ -675,6 +704,9 @@ void StreamLine::stream_run()
     Clock::time_point soonAt{};
     bool recheck = false;  // look at `outgoing` once more, for a byte queued as it was taken
     bool sendingOwn = false;  // this thread holds the sending side
+    const bool pacedSocket = paced && kind == StreamKind::SOCKET;
+    size_t pacedTail = 0;                 // the outgoing tail at the last look
+    Clock::time_point pacedActiveUntil{};  // ticks for a paced socket line until then
     for (;;) {
         if (stopping.load()) return;
         const bool sending = !outputEnded.load();
@@ -684,6 +716,16 @@ void StreamLine::stream_run()
             push.compare_exchange_strong(none, PUSH_SOON);
         }
         recheck = false;
+        if (pacedSocket) {
+            // Bytes the processor holds go now; bytes moving keep the look going.
+            const size_t tailNow = outgoing.outlet().tail.load(std::memory_order_acquire);
+            if (tailNow != pacedTail) {
+                pacedTail = tailNow;
+                pacedActiveUntil = now + PACED_ACTIVE;
+            }
+            uint8_t none = PUSH_NONE;
+            if (outgoing.size() != 0) push.compare_exchange_strong(none, PUSH_NOW);
+        }
         const uint8_t wanted = push.load();
         uint8_t pushKnown = wanted;  // what this thread last saw in `push`
         bool take = wanted == PUSH_NOW;
@@ -758,11 +800,15 @@ void StreamLine::stream_run()
         if (soonSeen && outDone == out.size() && !sendingBusy) shortly(soonAt);
         if (recheck || sendingBusy) shortly(now + PUSH_LATEST);
         if (handed) shortly(now + READ_TICK);
+        const bool pacedTicking = pacedSocket && sending && now < pacedActiveUntil;
+        if (pacedTicking) shortly(now + PACED_LOOK);
+        const bool ticks = handed || pacedTicking;
         // A processor asking for a write wakes the thread unless it ticks
-        // (then it is seen at the next look, a READ_TICK later at most);
-        // one that asked as it stopped ticking is seen here.
-        ticking.store(handed, std::memory_order_seq_cst);
-        if (!handed && push.load(std::memory_order_seq_cst) != pushKnown) timeoutMs = 0;
+        // (then it is seen at the next look, a READ_TICK or PACED_LOOK
+        // later at most); one that asked as it stopped ticking is seen here.
+        ticking.store(ticks, std::memory_order_seq_cst);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (!ticks && (push.load() != pushKnown || (pacedSocket && outgoing.size() != 0))) timeoutMs = 0;
         const int ready = poll(fds, count, timeoutMs);
         if (fds[0].revents & POLLIN) {
             uint64_t drained = 0;

@@ -163,6 +163,7 @@ private:
     void stream_settle_inbound();
     void stream_check_room(size_t taken);
     void stream_open_outlet();
+    void stream_write_held();
     void stream_close_outlet();
     Clock::time_point stream_due() const;
     bool stream_vanishing() const;
@@ -221,5 +222,7 @@ private:
     bool receiveWaiting = false;  // paced: a byte waits for its time to come
     Clock::duration characterTime{};
     Clock::time_point sendReadyAt{};
+    // Paced socket: since when bytes wait for the processor's own write.
+    Clock::time_point heldSince = Clock::time_point::max();
     Clock::time_point receiveReadyAt{};
 };
