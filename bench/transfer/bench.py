@@ -4,8 +4,9 @@ senddisk and a 16 MiB file each way, medians of BENCH_RUNS (default 5) runs,
 beside the same file sent with ZMODEM (sz / rz) and the protocol floor
 (tovrel-floor: the same exchanges straight on the socket); every timed
 transfer is checked intact and exit status 0. Then callgrind's instructions
-per payload byte, paced line use and processor time at 115200 and 19200, and
-the processor time of a getfile that waits 5 s on a silent simulated AMIGA.
+per payload byte, paced line use and processor time at 115200 and 19200
+both ways, and the processor time of a getfile that waits 5 s on a silent
+simulated AMIGA.
 
     bench/transfer/bench.py [BUILD_DIR]      (default: build)
 """
@@ -184,21 +185,27 @@ def main():
             if per_byte is not None:
                 print(f"callgrind, {label} 1 MiB: {per_byte:.0f} instructions per payload byte")
 
-        # Paced: line use (ideal / achieved) and processor time.
-        paced_size = {115200: 256 * 1024, 19200: 48 * 1024}
-        for rate, code in ((115200, "9"), (19200, "6")):
+        # Paced: line use (ideal / achieved) and processor time, each way.
+        paced_size = {("getfile", 115200): 256 * 1024, ("getfile", 19200): 48 * 1024,
+                      ("sendfile", 115200): 64 * 1024, ("sendfile", 19200): 12 * 1024}
+        for (way, rate), size in paced_size.items():
+            code = "9" if rate == 115200 else "6"
             state = os.path.join(work, f"amiga-paced-{rate}")
             line = "sim:" + state + ",paced"
             client(line, pc, "motoron")
             with open(os.path.join(state, "files", "p.bin"), "wb") as f:
-                f.write(open(big, "rb").read(paced_size[rate]))
+                f.write(open(big, "rb").read(size))
+            with open(os.path.join(pc, "p.bin"), "wb") as f:
+                f.write(open(big, "rb").read(size))
+            command = b"getfile p.bin p.got\r\nquit\r\n" if way == "getfile" else b"sendfile p.bin p.put\r\nquit\r\n"
             env = {k: v for k, v in os.environ.items() if not k.startswith("TOVREL_")}
             env["TOVREL_COM1"] = line
-            wall, cpu, status = run([TOVREL, "1", code], pc, env, b"getfile p.bin p.got\r\nquit\r\n")
-            if status != 0:
-                failures.append(f"paced {rate}: exit {status}")
-            ideal = paced_size[rate] * 10 / rate
-            print(f"paced getfile at {rate}: {paced_size[rate] // 1024} KiB, ideal {ideal:.2f} s, "
+            wall, cpu, status = run([TOVREL, "1", code], pc, env, command)
+            landed = os.path.join(pc, "p.got") if way == "getfile" else os.path.join(state, "files", "p.put")
+            if status != 0 or not same_file(landed, os.path.join(pc, "p.bin")):
+                failures.append(f"paced {way} {rate}: exit {status}, intact {same_file(landed, os.path.join(pc, 'p.bin'))}")
+            ideal = size * 10 / rate
+            print(f"paced {way} at {rate}: {size // 1024} KiB, ideal {ideal:.2f} s, "
                   f"achieved {wall:.2f} s, line use {ideal / wall:.3f}, processor {100 * cpu / wall:.1f} % of a core")
 
         # Waiting on a silent AMIGA: the client should sleep, not spin.
