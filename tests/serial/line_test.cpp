@@ -436,6 +436,49 @@ TEST_F(Lines, SocketLineSendsWithoutTheProcessorIdling)
     }
 }
 
+// A driver that polls LSR and never idles, on a paced line: THRE and DR
+// come in their time, more bytes than the line runs ahead after a pause.
+TEST_F(Lines, PacedLineServesADriverThatPolls)
+{
+    constexpr int COUNT = 40;
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    pc_emulator_attach_line(1, std::make_unique<StreamLine>(ends[0], StreamKind::SOCKET, true));
+    out(UART_LCR, LCR_DLAB);
+    out(UART_DLL, 1);
+    out(UART_DLM, 0);
+    out(UART_LCR, LCR_WLEN8);
+    std::string toPeer, fromPeer, sent, received;
+    for (int i = 0; i < COUNT; ++i) {
+        toPeer += static_cast<char>('a' + i % 26);
+        fromPeer += static_cast<char>('A' + i % 26);
+    }
+    ASSERT_EQ(::send(ends[1], fromPeer.data(), fromPeer.size(), 0), static_cast<ssize_t>(fromPeer.size()));
+    pc_disable_interrupts();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((sent.size() < toPeer.size() || received.size() < fromPeer.size()) &&
+           std::chrono::steady_clock::now() < deadline) {
+        const uint8_t status = in(UART_LSR);
+        if ((status & LSR_DR) != 0) received += static_cast<char>(in(UART_RBR));
+        if ((status & LSR_THRE) != 0 && sent.size() < toPeer.size()) {
+            out(UART_THR, static_cast<uint8_t>(toPeer[sent.size()]));
+            sent += toPeer[sent.size()];
+        }
+    }
+    EXPECT_EQ(sent, toPeer);
+    EXPECT_EQ(received, fromPeer);
+    std::string got;
+    while (got.size() < toPeer.size() && std::chrono::steady_clock::now() < deadline) {
+        in(UART_LSR);
+        char buffer[64];
+        const ssize_t n = recv(ends[1], buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) got.append(buffer, static_cast<size_t>(n));
+    }
+    pc_enable_interrupts();
+    EXPECT_EQ(got, toPeer);
+    close(ends[1]);
+}
+
 // The processor's writes at idle and the line's thread take turns at the
 // socket: the peer reads slowly through small buffers, so many a write at
 // idle is cut short and its rest left to the thread, and the processor

@@ -152,6 +152,7 @@ public:
     [[gnu::noinline]] uint8_t port_in_uart(uint16_t offset)
     {
         const uint8_t value = fast.uart->io_read(offset);
+        refresh_gate();  // a paced line may wait for its clock now
         if (interrupt_due()) take_interrupts_now();
         return value;
     }
@@ -159,12 +160,14 @@ public:
     [[gnu::noinline]] void port_out_uart(uint16_t offset, uint8_t value)
     {
         fast.uart->io_write(offset, value);
+        refresh_gate();  // a paced line may wait for its clock now
         if (interrupt_due()) take_interrupts_now();
     }
 
     [[gnu::noinline]] uint8_t port_in_slow(uint16_t port)
     {
         take_news();
+        take_due();
         if (interrupt_pending()) take_interrupts();
         uint8_t value = BUS_FLOATING;
         const uint16_t owner = portOwner[port];
@@ -173,8 +176,8 @@ public:
             const auto offset = static_cast<uint16_t>(port - mapping.base);
             if (mapping.com != 0) {
                 open_line(mapping.com);
-                note_fast(owner);
                 value = uarts[mapping.com - 1]->io_read(offset);
+                note_fast(owner);
             } else {
                 value = mapping.device->io_read(offset);
             }
@@ -187,6 +190,7 @@ public:
     [[gnu::noinline]] void port_out_slow(uint16_t port, uint8_t value)
     {
         take_news();
+        take_due();
         if (interrupt_pending()) take_interrupts();
         if (tracing) [[unlikely]] trace.push_back({true, port, value});
         const uint16_t owner = portOwner[port];
@@ -195,8 +199,8 @@ public:
             const auto offset = static_cast<uint16_t>(port - mapping.base);
             if (mapping.com != 0) {
                 open_line(mapping.com);
-                note_fast(owner);
                 uarts[mapping.com - 1]->io_write(offset, value);
+                note_fast(owner);
             } else {
                 mapping.device->io_write(offset, value);
             }
@@ -459,12 +463,36 @@ private:
     // store follows ours, or our look sees its news.
     void refresh_gate()
     {
-        if (fast.uartBase == NO_FAST_BASE || interrupt_due() || news_waiting()) {
+        pacedDue = paced_due();
+        if (fast.uartBase == NO_FAST_BASE || interrupt_due() || news_waiting() ||
+            pacedDue != std::chrono::steady_clock::time_point::max()) {
             fast.base.store(NO_FAST_BASE, std::memory_order_relaxed);
             return;
         }
         fast.base.store(fast.uartBase, std::memory_order_seq_cst);
         if (fast.news.load(std::memory_order_seq_cst) != newsSeen) fast.base.store(NO_FAST_BASE, std::memory_order_relaxed);
+    }
+
+    // The soonest moment a paced line may move a byte it refused; max()
+    // when none waits for the clock.
+    std::chrono::steady_clock::time_point paced_due() const
+    {
+        auto due = std::chrono::steady_clock::time_point::max();
+        for (const auto& uart : uarts) {
+            if (uart->uart_hooks() != nullptr) due = std::min(due, uart->uart_hooks()->line_due());
+        }
+        return due;
+    }
+
+    // While a paced line waits for its clock every access takes the slow
+    // path, and what has come due moves first, as on a real line: a driver
+    // that polls LSR sees THRE and DR in their time.
+    void take_due()
+    {
+        if (pacedDue == std::chrono::steady_clock::time_point::max()) [[likely]] return;
+        if (std::chrono::steady_clock::now() < pacedDue) return;
+        for (auto& uart : uarts) uart->uart_poll();
+        refresh_gate();
     }
 
     // The controller keeps what it would deliver up to date.
@@ -577,6 +605,7 @@ private:
     std::atomic<bool> interruptsEnabled{true};
     bool inHandler = false;
     bool interruptible = true;  // enabled and outside a handler
+    std::chrono::steady_clock::time_point pacedDue = std::chrono::steady_clock::time_point::max();
     // The processor sleeps on fast.news in idle.
     std::atomic<bool> sleeping{false};
     uint32_t newsSeen = 0;
