@@ -29,18 +29,6 @@ int16_t queue_get(ByteQueue& queue)
     return value;
 }
 
-// How many of the next `wanted` places from index lie before the wrap.
-static uint16_t queue_run(uint16_t index, uint16_t wanted)
-{
-    const uint16_t run = static_cast<uint16_t>(QUEUE_SIZE - index);
-    return wanted < run ? wanted : run;
-}
-
-static uint16_t queue_wrap(uint16_t index)
-{
-    return index == QUEUE_SIZE ? 0 : index;
-}
-
 uint16_t queue_add(ByteQueue& queue, const uint8_t* source, uint16_t size)
 {
     const uint16_t room = static_cast<uint16_t>(QUEUE_SIZE - queue.count.load());

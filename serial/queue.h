@@ -9,13 +9,14 @@
 //               many (never overwrites)
 //   queue_take  take up to size bytes, oldest first; how many
 //   QueuePuts / QueueGets
-//               a run of queue_put / queue_get where the other side cannot
-//               run meanwhile (in the interrupt handler, or with interrupts
+//               a run of puts / gets where the other side cannot run
+//               meanwhile (in the interrupt handler, or with interrupts
 //               disabled): the indices and count are kept aside and stored
-//               once, by queue_puts_end / queue_gets_end
-//   queue_puts_room / _place / _placed, queue_gets_ready / _place / _taken
-//               the same run, in place: the bytes up to the wrap (for
-//               puts, never over the oldest) are reached through a pointer
+//               once, by queue_puts_end / queue_gets_end. queue_puts_put
+//               puts one byte as queue_put does; queue_puts_room / _place /
+//               _placed and queue_gets_ready / _place / _taken reach the
+//               bytes up to the wrap (for puts, never over the oldest)
+//               through a pointer
 //
 // count changes last and in one indivisible step, so the other side sees a
 // byte only once it is in place, and a place as free only once its byte has
@@ -45,10 +46,21 @@ int16_t queue_get(ByteQueue& queue);
 uint16_t queue_add(ByteQueue& queue, const uint8_t* source, uint16_t size);
 uint16_t queue_take(ByteQueue& queue, uint8_t* target, uint16_t size);
 
+inline uint16_t queue_wrap(uint16_t index)
+{
+    return index == QUEUE_SIZE ? 0 : index;
+}
+
 inline uint16_t queue_advance(uint16_t index)
 {
-    ++index;
-    return index == QUEUE_SIZE ? 0 : index;
+    return queue_wrap(static_cast<uint16_t>(index + 1));
+}
+
+// How many of the next `wanted` places from index lie before the wrap.
+inline uint16_t queue_run(uint16_t index, uint16_t wanted)
+{
+    const uint16_t run = static_cast<uint16_t>(QUEUE_SIZE - index);
+    return wanted < run ? wanted : run;
 }
 
 struct QueuePuts {
@@ -76,9 +88,7 @@ inline void queue_puts_put(ByteQueue& queue, QueuePuts& puts, uint8_t value)
 
 inline uint16_t queue_puts_room(const QueuePuts& puts)
 {
-    const uint16_t free = static_cast<uint16_t>(QUEUE_SIZE - puts.count);
-    const uint16_t toWrap = static_cast<uint16_t>(QUEUE_SIZE - puts.writeIndex);
-    return free < toWrap ? free : toWrap;
+    return queue_run(puts.writeIndex, static_cast<uint16_t>(QUEUE_SIZE - puts.count));
 }
 
 inline uint8_t* queue_puts_place(ByteQueue& queue, const QueuePuts& puts) { return &queue.bytes[puts.writeIndex]; }
@@ -86,10 +96,7 @@ inline uint8_t* queue_puts_place(ByteQueue& queue, const QueuePuts& puts) { retu
 // `placed` bytes, at most queue_puts_room, were stored at queue_puts_place.
 inline void queue_puts_placed(QueuePuts& puts, uint16_t placed)
 {
-    puts.writeIndex = static_cast<uint16_t>(puts.writeIndex + placed);
-    if (puts.writeIndex == QUEUE_SIZE) {
-        puts.writeIndex = 0;
-    }
+    puts.writeIndex = queue_wrap(static_cast<uint16_t>(puts.writeIndex + placed));
     puts.count = static_cast<uint16_t>(puts.count + placed);
 }
 
@@ -110,22 +117,9 @@ inline QueueGets queue_gets_start(const ByteQueue& queue)
     return QueueGets{queue.readIndex, queue.count.load(std::memory_order_relaxed)};
 }
 
-// As queue_get.
-inline int16_t queue_gets_get(const ByteQueue& queue, QueueGets& gets)
-{
-    if (gets.count == 0) {
-        return QUEUE_EMPTY;
-    }
-    const uint8_t value = queue.bytes[gets.readIndex];
-    gets.readIndex = queue_advance(gets.readIndex);
-    --gets.count;
-    return value;
-}
-
 inline uint16_t queue_gets_ready(const QueueGets& gets)
 {
-    const uint16_t toWrap = static_cast<uint16_t>(QUEUE_SIZE - gets.readIndex);
-    return gets.count < toWrap ? gets.count : toWrap;
+    return queue_run(gets.readIndex, gets.count);
 }
 
 inline const uint8_t* queue_gets_place(const ByteQueue& queue, const QueueGets& gets)
@@ -136,10 +130,7 @@ inline const uint8_t* queue_gets_place(const ByteQueue& queue, const QueueGets& 
 // `taken` bytes, at most queue_gets_ready, were read at queue_gets_place.
 inline void queue_gets_taken(QueueGets& gets, uint16_t taken)
 {
-    gets.readIndex = static_cast<uint16_t>(gets.readIndex + taken);
-    if (gets.readIndex == QUEUE_SIZE) {
-        gets.readIndex = 0;
-    }
+    gets.readIndex = queue_wrap(static_cast<uint16_t>(gets.readIndex + taken));
     gets.count = static_cast<uint16_t>(gets.count - taken);
 }
 

@@ -56,9 +56,11 @@ TEST_F(QueueFixture, FullQueueDropsTheOldest)
             for (bool more = true; more;) {
                 QueueGets run = queue_gets_start(queue);
                 for (int i = 0; i < 7 && more; ++i) {
-                    const int value = queue_gets_get(queue, run);
-                    more = value >= 0;
-                    if (more) got.push_back(static_cast<uint8_t>(value));
+                    more = queue_gets_ready(run) != 0;
+                    if (more) {
+                        got.push_back(*queue_gets_place(queue, run));
+                        queue_gets_taken(run, 1);
+                    }
                 }
                 queue_gets_end(queue, run);
             }
