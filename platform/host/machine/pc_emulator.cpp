@@ -551,11 +551,8 @@ private:
     {
         const auto now = std::chrono::steady_clock::now();
         auto until = now + IDLE_LIMIT;
-        for (auto& uart : uarts) {
-            if (uart->uart_hooks() == nullptr) continue;
-            const auto due = uart->uart_hooks()->line_due();
-            if (due < until) until = std::max(due, now + PACED_TICK);
-        }
+        const auto due = paced_due();
+        if (due < until) until = std::max(due, now + PACED_TICK);
         if (answerNear) {
             answerNear = false;
             watch_for_news(now + ANSWER_SPIN);
