@@ -296,24 +296,14 @@ void StreamLine::line_send(uint8_t byte)
         return;
     }
     outgoing.push(byte);
-    if (paced && kind == StreamKind::SOCKET) {
-        // What a paced socket line gathers the processor writes itself, at
-        // idle or here once the oldest byte has waited PUSH_LATEST: a
-        // byte a millisecond then wakes no thread.
+    if (paced) {
         const Clock::time_point now = Clock::now();
         sendReadyAt = stream_next_due(sendReadyAt, sendWaiting, now);
-        if (heldSince == Clock::time_point::max()) {
-            heldSince = now;
-            // A thread that does not tick looks at once, in case the
-            // processor neither idles nor sends again.
-            std::atomic_thread_fence(std::memory_order_seq_cst);
-            if (!ticking.load(std::memory_order_relaxed)) stream_signal();
-        } else if (now - heldSince >= PUSH_LATEST) {
-            stream_write_held();
+        if (kind == StreamKind::SOCKET) {
+            stream_hold(now);
+            return;
         }
-        return;
     }
-    if (paced) sendReadyAt = stream_next_due(sendReadyAt, sendWaiting, Clock::now());
     // Open before `push` is read: a thread that stores PUSH_NONE after
     // that read sees it open.
     if (!paced && !outletOpen.load(std::memory_order_relaxed)) outletOpen.store(true);
@@ -573,6 +563,22 @@ bool StreamLine::stream_write_direct()
     push.store(PUSH_NOW);
     stream_signal();
     return true;
+}
+
+// The processor's thread, a paced socket line: what gathers it writes
+// itself, at idle or here once the oldest byte has waited PUSH_LATEST, so
+// that a byte a millisecond wakes no thread.
+void StreamLine::stream_hold(Clock::time_point now)
+{
+    if (heldSince == Clock::time_point::max()) {
+        heldSince = now;
+        // A thread that does not tick looks at once, in case the processor
+        // neither idles nor sends again.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (!ticking.load(std::memory_order_relaxed)) stream_signal();
+    } else if (now - heldSince >= PUSH_LATEST) {
+        stream_write_held();
+    }
 }
 
 // The processor's thread: what gathered goes out now, from this thread if

@@ -163,6 +163,7 @@ private:
     void stream_settle_inbound();
     void stream_check_room(size_t taken);
     void stream_open_outlet();
+    void stream_hold(Clock::time_point now);
     void stream_write_held();
     void stream_close_outlet();
     Clock::time_point stream_due() const;
