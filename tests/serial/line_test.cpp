@@ -93,6 +93,22 @@ struct Lines : ::testing::Test {
         ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
 
+    // COM1 on one end of a socket pair, 8 data bits (at 115200 if
+    // `fullRate`, else at the power-on divisor); the other end, or -1.
+    static int socket_line(bool paced, bool fullRate = false)
+    {
+        int ends[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return -1;
+        pc_emulator_attach_line(1, std::make_unique<StreamLine>(ends[0], StreamKind::SOCKET, paced));
+        if (fullRate) {
+            out(UART_LCR, LCR_DLAB);
+            out(UART_DLL, 1);
+            out(UART_DLM, 0);
+        }
+        out(UART_LCR, LCR_WLEN8);
+        return ends[1];
+    }
+
     // A bound socket on a loopback port (0: a free one, written back).
     static int listener(uint16_t& port)
     {
@@ -347,11 +363,9 @@ TEST_F(Lines, LoopbackSendsEverythingBack)
 TEST_F(Lines, SocketLineWaitsWhileTheUartIsLoopedBack)
 {
     const auto ready = [] { return (in(UART_LSR) & LSR_DR) != 0; };
-    int ends[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-    pc_emulator_attach_line(1, std::make_unique<StreamLine>(ends[0], StreamKind::SOCKET, false));
-    out(UART_LCR, LCR_WLEN8);
-    write_to(ends[1], "abcdef");
+    const int farEnd = socket_line(false);
+    ASSERT_GE(farEnd, 0);
+    write_to(farEnd, "abcdef");
     ASSERT_TRUE(test_wait_for(ready));
     EXPECT_EQ(in(UART_RBR), 'a');
     ASSERT_TRUE(test_wait_for(ready));
@@ -372,19 +386,17 @@ TEST_F(Lines, SocketLineWaitsWhileTheUartIsLoopedBack)
     }));
     EXPECT_EQ(got, "cdef");
     out(UART_THR, 'z');
-    EXPECT_EQ(read_from(ends[1], 1), "z") << "the looped bytes never left";
-    close(ends[1]);
+    EXPECT_EQ(read_from(farEnd, 1), "z") << "the looped bytes never left";
+    close(farEnd);
 }
 
 // The register view shows the byte in the receive buffer, also while it
 // still lies in the line's ring, and the last one once all are read.
 TEST_F(Lines, SocketLineReceiveBufferAsTheRegistersShowIt)
 {
-    int ends[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-    pc_emulator_attach_line(1, std::make_unique<StreamLine>(ends[0], StreamKind::SOCKET, false));
-    out(UART_LCR, LCR_WLEN8);
-    write_to(ends[1], "abc");
+    const int farEnd = socket_line(false);
+    ASSERT_GE(farEnd, 0);
+    write_to(farEnd, "abc");
     ASSERT_TRUE(test_wait_for([] { return (in(UART_LSR) & LSR_DR) != 0; }));
     for (const char c : std::string("abc")) {
         EXPECT_EQ(pc_emulator_uart(1).rbr, c);
@@ -393,7 +405,7 @@ TEST_F(Lines, SocketLineReceiveBufferAsTheRegistersShowIt)
     EXPECT_EQ(in(UART_LSR) & LSR_DR, 0);
     EXPECT_EQ(pc_emulator_uart(1).rbr, 'c');
     EXPECT_EQ(in(UART_RBR), 'c');
-    close(ends[1]);
+    close(farEnd);
 }
 
 // Bytes written to THR go out soon even while the processor never idles
@@ -407,13 +419,8 @@ TEST_F(Lines, SocketLineSendsWithoutTheProcessorIdling)
     };
     for (const Case& c : {Case{false, {"first burst", "second", "and a third one"}}, Case{true, {"first", "second", "third"}}}) {
         SCOPED_TRACE(c.paced ? "paced" : "unpaced");
-        int ends[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-        pc_emulator_attach_line(1, std::make_unique<StreamLine>(ends[0], StreamKind::SOCKET, c.paced));
-        out(UART_LCR, LCR_DLAB);
-        out(UART_DLL, 1);
-        out(UART_DLM, 0);
-        out(UART_LCR, LCR_WLEN8);
+        const int farEnd = socket_line(c.paced, true);
+        ASSERT_GE(farEnd, 0);
         pc_disable_interrupts();
         for (const std::string& burst : c.bursts) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -426,13 +433,13 @@ TEST_F(Lines, SocketLineSendsWithoutTheProcessorIdling)
             while (got.size() < burst.size() && std::chrono::steady_clock::now() < deadline) {
                 in(UART_LSR);
                 char buffer[64];
-                const ssize_t n = recv(ends[1], buffer, sizeof buffer, MSG_DONTWAIT);
+                const ssize_t n = recv(farEnd, buffer, sizeof buffer, MSG_DONTWAIT);
                 if (n > 0) got.append(buffer, static_cast<size_t>(n));
             }
             EXPECT_EQ(got, burst);
         }
         pc_enable_interrupts();
-        close(ends[1]);
+        close(farEnd);
     }
 }
 
@@ -441,19 +448,14 @@ TEST_F(Lines, SocketLineSendsWithoutTheProcessorIdling)
 TEST_F(Lines, PacedLineServesADriverThatPolls)
 {
     constexpr int COUNT = 40;
-    int ends[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-    pc_emulator_attach_line(1, std::make_unique<StreamLine>(ends[0], StreamKind::SOCKET, true));
-    out(UART_LCR, LCR_DLAB);
-    out(UART_DLL, 1);
-    out(UART_DLM, 0);
-    out(UART_LCR, LCR_WLEN8);
+    const int farEnd = socket_line(true, true);
+    ASSERT_GE(farEnd, 0);
     std::string toPeer, fromPeer, sent, received;
     for (int i = 0; i < COUNT; ++i) {
         toPeer += static_cast<char>('a' + i % 26);
         fromPeer += static_cast<char>('A' + i % 26);
     }
-    ASSERT_EQ(::send(ends[1], fromPeer.data(), fromPeer.size(), 0), static_cast<ssize_t>(fromPeer.size()));
+    ASSERT_EQ(::send(farEnd, fromPeer.data(), fromPeer.size(), 0), static_cast<ssize_t>(fromPeer.size()));
     pc_disable_interrupts();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while ((sent.size() < toPeer.size() || received.size() < fromPeer.size()) &&
@@ -471,12 +473,12 @@ TEST_F(Lines, PacedLineServesADriverThatPolls)
     while (got.size() < toPeer.size() && std::chrono::steady_clock::now() < deadline) {
         in(UART_LSR);
         char buffer[64];
-        const ssize_t n = recv(ends[1], buffer, sizeof buffer, MSG_DONTWAIT);
+        const ssize_t n = recv(farEnd, buffer, sizeof buffer, MSG_DONTWAIT);
         if (n > 0) got.append(buffer, static_cast<size_t>(n));
     }
     pc_enable_interrupts();
     EXPECT_EQ(got, toPeer);
-    close(ends[1]);
+    close(farEnd);
 }
 
 // The processor's writes at idle and the line's thread take turns at the
@@ -536,22 +538,20 @@ TEST_F(Lines, SocketLineKeepsOrderWhenTheProcessorReadsTheAnswer)
     constexpr int ROUNDS = 300;
     constexpr size_t ANSWER = 1500;
     const auto pattern = [](size_t i) { return static_cast<uint8_t>((i * 13) ^ (i >> 7)); };
-    int ends[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-    pc_emulator_attach_line(1, std::make_unique<StreamLine>(ends[0], StreamKind::SOCKET, false));
-    out(UART_LCR, LCR_WLEN8);
+    const int farEnd = socket_line(false);
+    ASSERT_GE(farEnd, 0);
 
     std::thread peer([&] {
         std::vector<uint8_t> answer(ANSWER);
         size_t next = 0;
         for (int round = 0; round < ROUNDS; ++round) {
             uint8_t request = 0;
-            if (recv(ends[1], &request, 1, 0) != 1) return;
+            if (recv(farEnd, &request, 1, 0) != 1) return;
             for (uint8_t& byte : answer) byte = pattern(next++);
             const size_t first = (static_cast<size_t>(round) * 97) % ANSWER;
-            ::send(ends[1], answer.data(), first, MSG_NOSIGNAL);
+            ::send(farEnd, answer.data(), first, MSG_NOSIGNAL);
             std::this_thread::sleep_for(std::chrono::microseconds(round % 3 * 60));
-            ::send(ends[1], answer.data() + first, ANSWER - first, MSG_NOSIGNAL);
+            ::send(farEnd, answer.data() + first, ANSWER - first, MSG_NOSIGNAL);
         }
     });
     size_t taken = 0;
@@ -572,7 +572,7 @@ TEST_F(Lines, SocketLineKeepsOrderWhenTheProcessorReadsTheAnswer)
     }
     peer.join();
     EXPECT_EQ(firstWrong, SIZE_MAX) << "the first byte out of order";
-    close(ends[1]);
+    close(farEnd);
 }
 
 // Once the processor has read an answer itself the line's thread stops
@@ -580,16 +580,14 @@ TEST_F(Lines, SocketLineKeepsOrderWhenTheProcessorReadsTheAnswer)
 // idles (it polls LSR) still arrive, through the thread's own looks.
 TEST_F(Lines, SocketLineReadsWhileTheProcessorThatReadItselfNeverIdles)
 {
-    int ends[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-    pc_emulator_attach_line(1, std::make_unique<StreamLine>(ends[0], StreamKind::SOCKET, false));
-    out(UART_LCR, LCR_WLEN8);
+    const int farEnd = socket_line(false);
+    ASSERT_GE(farEnd, 0);
     std::thread peer([&] {
         uint8_t request = 0;
         for (const char* answer : {"quick", "later"}) {
-            if (recv(ends[1], &request, 1, 0) != 1) return;
+            if (recv(farEnd, &request, 1, 0) != 1) return;
             if (answer[0] == 'l') std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            ::send(ends[1], answer, std::strlen(answer), MSG_NOSIGNAL);
+            ::send(farEnd, answer, std::strlen(answer), MSG_NOSIGNAL);
         }
     });
     const auto take = [&](bool idling) {
@@ -611,7 +609,7 @@ TEST_F(Lines, SocketLineReadsWhileTheProcessorThatReadItselfNeverIdles)
     EXPECT_EQ(take(false), "later");
     pc_enable_interrupts();
     peer.join();
-    close(ends[1]);
+    close(farEnd);
 }
 
 TEST_F(Lines, OnlyThePortInUseIsOpened)
