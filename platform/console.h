@@ -9,7 +9,7 @@
 //                        down keeping the column, BS one left unless at column 1,
 //                        BEL rings, wrap past the last column, scroll past the
 //                        last row; nothing is translated
-//   console_format       console_write after formatting (console_format.cpp)
+//   console_format       console_write after formatting (platform/common/format.cpp)
 //   console_read_key     wait for one key code, 0..255, no echo; Ctrl-C is 3;
 //                        KEY_END_OF_INPUT once scripted input has ended
 //   console_take_break   true, and the key removed, when Escape or Ctrl-C has
