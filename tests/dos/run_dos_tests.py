@@ -205,6 +205,29 @@ class Tests:
                       "-> sendfile UP.BIN Df0:Sent/Up.Bin", "All done.", "-> getfile nothere",
                       "All done.", "-> quit"], "screen")
 
+    # A PC name that DOS takes for a device is no file for any transfer:
+    # nothing goes to the link's own port or the screen, nothing is asked
+    # of the AMIGA, and the link stays in step for the next command.
+    def test_device_names(self):
+        session = self.session("device_names")
+        sim = self.sim(session)
+        sim.put("files/big.bin", noise(TRACK_SIZE + 9, 6))
+        os.makedirs(session.path("SUB"))
+        keys = lines("getfile big.bin com1", "getfile big.bin CON", "getfile big.bin sub\\nul.bin",
+                     "sendfile aux.txt x", "getdisk com1.adf 0 0", "getrom prn", "getfile big.bin", "quit")
+        status, screen = self.run_client(session, sim, RATE_19200, keys)
+        expect_equal(status, 2, "exit status after refused names")
+        expect_equal(sim.log(), ['GET_FILE "big.bin" %d bytes' % (TRACK_SIZE + 9), "QUIT"], "exchanges")
+        expect_equal(session.read("BIG.BIN"), sim.read("files/big.bin"), "the fetch after them")
+        leftovers = [name for name in os.listdir(session.drive) if name.upper().endswith(".TMP")]
+        expect_equal(leftovers, [], "temporary files left")
+        expect_equal(rows_after(screen, "-> getfile big.bin com1"),
+                     ["-> getfile big.bin com1", "Couldn't open file", "-> getfile big.bin CON",
+                      "Couldn't open file", "-> getfile big.bin sub\\nul.bin", "Couldn't open file",
+                      "-> sendfile aux.txt x", "Couldn't open file", "-> getdisk com1.adf 0 0",
+                      "Creating file com1.adf...", "Couldn't open file", "-> getrom prn", "Couldn't open file",
+                      "-> getfile big.bin", "All done.", "-> quit"], "screen")
+
     # A fetch that fails part-way leaves the PC's file as it was: the
     # bytes went to a temporary file beside it, which is removed again.
     def test_fetch_failure(self):
