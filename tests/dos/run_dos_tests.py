@@ -228,6 +228,16 @@ class Tests:
                       "Creating file com1.adf...", "Couldn't open file", "-> getrom prn", "Couldn't open file",
                       "-> getfile big.bin", "All done.", "-> quit"], "screen")
 
+    # The AMIGA's server leaves the line right after quit's ACK. With the
+    # FIFO left on by an earlier program the ACK may still wait in it when
+    # DSR drops: it is taken first, and the session ends well.
+    def test_quit_fifo(self):
+        session = self.session("quit_fifo", [self.args.port_out])
+        status, screen = self.run_client(session, self.sim(session), RATE_19200, lines("motoron", "quit"),
+                                         before=["PORTOUT 3FA C7"])
+        expect_equal(status, 0, "exit status after quit")
+        expect_equal(rows_after(screen, "-> motoron"), ["-> motoron", "-> quit"], "screen")
+
     # A fetch that fails part-way leaves the PC's file as it was: the
     # bytes went to a temporary file beside it, which is removed again.
     def test_fetch_failure(self):
@@ -354,7 +364,7 @@ class Tests:
 def main():
     parser = argparse.ArgumentParser()
     for option in ("--dosbox", "--tovrel", "--sim", "--screen-copy", "--platform-check",
-                   "--key-stuff", "--link-stress", "--work"):
+                   "--key-stuff", "--link-stress", "--port-out", "--work"):
         parser.add_argument(option, required=True)
     parser.add_argument("test")
     args = parser.parse_args()
