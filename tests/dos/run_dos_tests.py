@@ -238,6 +238,23 @@ class Tests:
         expect_equal(status, 0, "exit status after quit")
         expect_equal(rows_after(screen, "-> motoron"), ["-> motoron", "-> quit"], "screen")
 
+    # A PC too slow for the rate overruns the UART (here DOSBox at a crawl,
+    # its null modem handing on each byte at once): the failed fetch says
+    # that bytes were lost and suggests a lower rate.
+    def test_overrun(self):
+        session = DosSession(self.args.dosbox, os.path.join(self.args.work, "overrun"),
+                             [self.args.tovrel, self.args.screen_copy], cycles="fixed 500",
+                             serial_options="rxdelay:0")
+        sim = self.sim(session)
+        sim.put("files/big.bin", noise(3 * TRACK_SIZE, 7))
+        status, screen = self.run_client(session, sim, RATE_115200, lines("getfile big.bin"),
+                                         before=["SET TOVREL_TIMEOUT=2"])
+        expect_equal(status, 2, "exit status")
+        expect(not session.exists("BIG.BIN"), "no file made")
+        rows = rows_after(screen, "-> getfile big.bin")
+        expect("Bytes were lost: the PC did not keep up with the rate. Try a lower rate." in rows,
+               "the overrun's line:\n" + screen_text(screen))
+
     # A fetch that fails part-way leaves the PC's file as it was: the
     # bytes went to a temporary file beside it, which is removed again.
     def test_fetch_failure(self):
