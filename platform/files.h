@@ -3,7 +3,11 @@
 // Files are byte streams without any translation of line ends.
 //
 //   file_open          FILE_READ "rb", FILE_UPDATE "rb+", FILE_CREATE "wb";
-//                      FILE_NONE when the file cannot be opened
+//                      FILE_NONE when the file cannot be opened or is a
+//                      device, as any name DOS gives one is ("con",
+//                      "c:\dir\com1.bin"): no transfer reads or writes
+//                      one (on Linux the null device, /dev/full and, for
+//                      writing, standard output are files)
 //   file_read/write    move up to size bytes at the current position; the
 //                      result is the number moved, -1 on an error
 //   file_seek          position from the start or from the end
@@ -14,10 +18,11 @@
 //   file_open_fetch    a file for a fetch to fill: a new temporary file
 //                      beside name, holding a copy of name's bytes when
 //                      keep is set, while name stays as it was until the
-//                      fetch is committed (a device is written directly);
-//                      FILE_NONE when name could not be written (read-only,
-//                      a directory, a missing directory on the way) or
-//                      copied; name must stay valid until the commit
+//                      fetch is committed (a device that file_open takes
+//                      is written directly); FILE_NONE when name could not
+//                      be written (read-only, a directory, a device, a
+//                      missing directory on the way) or copied; name must
+//                      stay valid until the commit
 //   file_commit        close a fetch's file and put it in its name's place;
 //                      false when the data could not all be written or put
 //                      there: the temporary is removed, the name as it was

@@ -5,8 +5,13 @@
 //                      the UART and unmask its line; LINK_OPEN, or the
 //                      refusal of a setting, with nothing changed
 //   link_refusal_text  the line a refusal prints, LF included
-//   link_close         silence the UART, mask its line, restore the vector
-//   link_reset_input   discard every byte received so far
+//   link_close         silence the UART, restore the vector, leave the
+//                      line's mask bit as link_open found it
+//   link_reset_input   discard every byte received so far, and the
+//                      overruns counted so far
+//   link_overruns      how often the UART lost a received byte (an
+//                      overrun: the PC did not keep up with the rate) since
+//                      link_open or the last link_reset_input
 //   link_send          queue one byte (the low 8 bits); waits while the
 //                      transmit queue is full
 //   link_send_block    queue size bytes; waits while the transmit queue is
@@ -41,6 +46,7 @@ int16_t link_open(LinkSettings* settings);
 const char* link_refusal_text(int16_t refusal);
 void link_close();
 void link_reset_input();
+uint16_t link_overruns();
 void link_send(int16_t value);
 void link_send_block(const uint8_t* bytes, uint16_t size);
 int16_t link_receive();
@@ -51,8 +57,10 @@ void link_interrupt();
 // other end or a device went away. The driver sees it as the modem status
 // shows it: DSR was on since link_open and has gone off (a line that never
 // shows DSR, such as a three-wire cable, is never taken as closed). True
-// only once every byte that the peer sent before it went is in the receive
-// queue, so the caller first takes what is queued.
+// only once every byte received before it went has been taken: what the
+// UART still holds is queued first, and while the receive queue holds a
+// byte the line is not closed, so a caller that polls link_receive and
+// then link_line_closed gets every byte.
 bool link_line_closed();
 
 enum class LineReopen : uint8_t { LINE_UP, LINE_WAITING, LINE_FAILED };

@@ -11,6 +11,17 @@
 uint8_t transmitterEmptySeen;
 uint8_t modemStatus;
 uint8_t dsrSeen;
+uint16_t overrunCount;
+
+static constexpr uint16_t OVERRUN_COUNT_MAX = 0xFFFF;
+
+// A line status reading with OE: the UART lost a byte.
+static void link_note_line_status(uint8_t status)
+{
+    if ((status & LSR_OE) != 0 && overrunCount < OVERRUN_COUNT_MAX) {
+        ++overrunCount;
+    }
+}
 
 // A change of DSR since the last reading means it was on at some time in
 // between, even if it has gone off again by now.
@@ -72,6 +83,8 @@ void link_drain_receive()
         queue_puts_placed(puts, placed);
     }
     queue_puts_end(receiveQueue, puts);
+    // The last reading, without DR, may still report an overrun.
+    link_note_line_status(static_cast<uint8_t>(seen | status));
     // The transmitter may have emptied meanwhile without the IIR ever
     // naming it (received data outranks it): remember to send.
     if ((seen & LSR_THRE) != 0) {
@@ -89,7 +102,8 @@ void link_interrupt()
     while ((identity & IIR_NO_INT) == 0) {
         switch (identity & IIR_ID_MASK) {
         case IIR_RLSI:
-            port_in(portBase + UART_LSR);  // reading acknowledges the error
+            // Reading acknowledges the error.
+            link_note_line_status(port_in(portBase + UART_LSR));
             break;
         case IIR_RDI:
             link_drain_receive();
@@ -98,8 +112,10 @@ void link_interrupt()
             link_transmit_next();
             break;
         case IIR_MSI:
-            // Reading acknowledges the change. Received data outranks it,
-            // so bytes that came before a drop are queued by now.
+            // Bytes that came before a drop may still wait in the UART (a
+            // FIFO below its trigger level names no received data yet):
+            // queued first. Reading the status acknowledges the change.
+            link_drain_receive();
             link_note_modem(port_in(portBase + UART_MSR));
             break;
         default:
@@ -120,7 +136,16 @@ void link_reset_input()
     receiveQueue.readIndex = 0;
     receiveQueue.writeIndex = 0;
     receiveQueue.count.store(0, std::memory_order_relaxed);
+    overrunCount = 0;
     pc_enable_interrupts();
+}
+
+uint16_t link_overruns()
+{
+    pc_disable_interrupts();
+    const uint16_t count = overrunCount;
+    pc_enable_interrupts();
+    return count;
 }
 
 void link_send(int16_t value)
@@ -170,7 +195,16 @@ int16_t link_receive()
 bool link_line_closed()
 {
     pc_disable_interrupts();
-    const bool closed = dsrSeen == 1 && (modemStatus & MSR_DSR) == 0;
+    bool closed = dsrSeen == 1 && (modemStatus & MSR_DSR) == 0;
+    if (closed) {
+        // What the UART still holds came before the drop: into the queue,
+        // and the line is not closed until the caller has taken it all.
+        link_drain_receive();
+        if (transmitterEmptySeen == 1) {
+            link_transmit_next();
+        }
+        closed = receiveQueue.count.load(std::memory_order_relaxed) == 0;
+    }
     pc_enable_interrupts();
     return closed;
 }

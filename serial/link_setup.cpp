@@ -24,6 +24,7 @@ const uint16_t RATE_DIVISORS[RATE_COUNT] = {
 uint16_t portBase;
 int16_t irqLine;
 int16_t irqMask;
+uint8_t irqMaskedBefore;
 FarPointer savedVector;
 
 static constexpr int16_t DATA_BITS_MIN = 5;
@@ -96,6 +97,7 @@ int16_t link_open(LinkSettings* settings)
     // From here the handler may see DSR come and go.
     modemStatus = 0;
     dsrSeen = 0;
+    overrunCount = 0;
     // Lines beyond the controller's 0..15 are the caller's mistake; keep the
     // shift defined.
     irqMask = static_cast<int16_t>(1u << (static_cast<uint16_t>(irqLine) & 15u));
@@ -120,8 +122,10 @@ int16_t link_open(LinkSettings* settings)
     port_out(portBase + UART_MCR, MCR_ALL_OUTPUTS);
     port_out(portBase + UART_IER, IER_ALL);
 
+    const uint8_t lineBit = static_cast<uint8_t>(irqMask & 0xFF);
     const uint8_t mask = port_in(PIC_MASK);
-    port_out(PIC_MASK, static_cast<uint8_t>(mask & ~static_cast<uint8_t>(irqMask & 0xFF)));
+    irqMaskedBefore = static_cast<uint8_t>(mask & lineBit);
+    port_out(PIC_MASK, static_cast<uint8_t>(mask & ~lineBit));
 
     // DSR may be on already, with no change to raise an interrupt for.
     pc_disable_interrupts();
@@ -130,11 +134,19 @@ int16_t link_open(LinkSettings* settings)
     return LINK_OPEN;
 }
 
+// The line is masked while the old handler goes back, then left as
+// link_open found it: a driver that shares it keeps its interrupts, and
+// one that came meanwhile waits in the controller for its own handler.
 void link_close()
 {
     port_out(portBase + UART_IER, 0);
     port_out(portBase + UART_MCR, 0);
+    const uint8_t lineBit = static_cast<uint8_t>(irqMask & 0xFF);
     const uint8_t mask = port_in(PIC_MASK);
-    port_out(PIC_MASK, static_cast<uint8_t>(mask | static_cast<uint8_t>(irqMask & 0xFF)));
+    port_out(PIC_MASK, static_cast<uint8_t>(mask | lineBit));
     pc_set_vector(link_vector(), savedVector);
+    if (irqMaskedBefore == 0) {
+        const uint8_t masked = port_in(PIC_MASK);
+        port_out(PIC_MASK, static_cast<uint8_t>(masked & ~lineBit));
+    }
 }

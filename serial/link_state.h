@@ -20,6 +20,8 @@ extern const uint16_t RATE_DIVISORS[RATE_COUNT];
 extern uint16_t portBase;
 extern int16_t irqLine;
 extern int16_t irqMask;
+// The line's bit in the 8259's mask as link_open found it (0: unmasked).
+extern uint8_t irqMaskedBefore;
 extern FarPointer savedVector;
 
 // The receive drain saw the transmit holding register empty: the handler
@@ -31,6 +33,10 @@ extern uint8_t transmitterEmptySeen;
 // link_open.
 extern uint8_t modemStatus;
 extern uint8_t dsrSeen;
+
+// How often the handler (or a drain) saw the UART report an overrun (OE)
+// since link_open or the last link_reset_input; it stops at 0xFFFF.
+extern uint16_t overrunCount;
 
 // Keep a modem status reading; with interrupts disabled.
 void link_note_modem(uint8_t status);

@@ -34,6 +34,7 @@ const char* const OUT_OF_STEP_TEXT = "The link may be out of step with the AMIGA
 const char* const NOT_IN_LOOP_TEXT = "The AMIGA is not back in its command loop. Restart its server program.";
 const char* const KEEPS_SENDING_TEXT = "The AMIGA keeps sending. Restart its server program.";
 const char* const IN_STEP_TEXT = "The AMIGA answers: the link is in step again.";
+const char* const OVERRUN_TEXT = "Bytes were lost: the PC did not keep up with the rate. Try a lower rate.";
 
 uint32_t timeoutSeconds = DEFAULT_TIMEOUT_SECONDS;
 
@@ -61,6 +62,10 @@ void wait_failed(const char* text)
     waitFailed = true;
     linkInStep = false;
     write_final_line(text);
+    // A byte the UART lost is the likelier cause.
+    if (link_overruns() != 0) {
+        write_final_line(OVERRUN_TEXT);
+    }
 }
 
 // A break key: the first asks the command to finish, the second abandons.

@@ -310,6 +310,11 @@ void link_reset_input()
     line.received.clear();
 }
 
+uint16_t link_overruns()
+{
+    return 0;
+}
+
 void link_send(int16_t value)
 {
     if (line.closed) {

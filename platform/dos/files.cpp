@@ -59,6 +59,15 @@ static_assert(sizeof(FindData) == 128);
 
 FindData findData;
 
+// The names of DOS's own devices. In any directory and with any extension
+// ("con.txt", "c:\dir\com1.bin", "com1:") DOS takes them for the device.
+const char* const DEVICE_NAMES[] = {
+    "CON", "AUX", "PRN", "NUL", "COM1", "COM2", "COM3", "COM4", "LPT1", "LPT2", "LPT3", "CLOCK$",
+};
+constexpr char LOWER_A = 'a';
+constexpr char LOWER_Z = 'z';
+constexpr char CASE_OFFSET = 'a' - 'A';
+
 uint16_t near_address(const void* pointer)
 {
     return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(pointer));
@@ -114,6 +123,32 @@ bool deliver_found(bool found, char* name)
     return found;
 }
 
+char upper(char c)
+{
+    return c >= LOWER_A && c <= LOWER_Z ? static_cast<char>(c - CASE_OFFSET) : c;
+}
+
+// Whether the last component of name, up to its extension (or a colon after
+// it), is one of DEVICE_NAMES.
+bool names_device(const char* name)
+{
+    const char* start = name;
+    for (const char* p = name; *p != 0; ++p) {
+        if (*p == '\\' || *p == '/' || (*p == ':' && p == name + 1)) {
+            start = p + 1;
+        }
+    }
+    for (const char* device : DEVICE_NAMES) {
+        uint16_t i = 0;
+        while (device[i] != 0 && upper(start[i]) == device[i]) {
+            ++i;
+        }
+        if (device[i] == 0 && (start[i] == 0 || start[i] == '.' || start[i] == ':')) {
+            return true;
+        }
+    }
+    return false;
+}
 
 bool is_device(FileHandle file)
 {
@@ -192,9 +227,7 @@ FileHandle create_temporary(const char* target, char* temporary)
     return FILE_NONE;
 }
 
-} // namespace
-
-FileHandle file_open(const char* name, FileMode mode)
+FileHandle open_handle(const char* name, FileMode mode)
 {
     DosRegisters regs = mode == FileMode::FILE_CREATE ? service(DOS_CREATE)
                         : mode == FileMode::FILE_UPDATE ? service(DOS_OPEN, OPEN_READ_WRITE)
@@ -205,6 +238,24 @@ FileHandle file_open(const char* name, FileMode mode)
         return FILE_NONE;
     }
     return static_cast<FileHandle>(regs.ax);
+}
+
+} // namespace
+
+// A device is no file: writing to one (the link's own port, the screen)
+// or reading from one is refused. A name DOS knows for one is refused
+// before DOS opens it; the device of an installed driver, once DOS has.
+FileHandle file_open(const char* name, FileMode mode)
+{
+    if (names_device(name)) {
+        return FILE_NONE;
+    }
+    const FileHandle file = open_handle(name, mode);
+    if (file != FILE_NONE && is_device(file)) {
+        file_close(file);
+        return FILE_NONE;
+    }
+    return file;
 }
 
 int32_t file_read(FileHandle file, void* buffer, uint16_t size)
@@ -315,13 +366,16 @@ FileHandle file_open_fetch(const char* name, bool keep)
     if (text_length(name) + TEMPORARY_NAME_LENGTH >= FETCH_NAME_SIZE) {
         return FILE_NONE;
     }
-    FileHandle existing = file_open(name, FileMode::FILE_READ);
+    if (names_device(name)) {
+        return FILE_NONE;
+    }
+    FileHandle existing = open_handle(name, FileMode::FILE_READ);
     bool existed = existing != FILE_NONE;
     if (existed) {
         bool device = is_device(existing);
         file_close(existing);
         if (device) {
-            return file_open(name, FileMode::FILE_CREATE);
+            return FILE_NONE;
         }
         // A read-only file stays as it is.
         existing = file_open(name, FileMode::FILE_UPDATE);

@@ -80,6 +80,31 @@ void check_files()
     check(!file_delete("check.bin"), "delete missing");
 }
 
+// Names DOS resolves to a device, in any directory and with any extension,
+// are no file for any use; names that only start like one are files.
+void check_devices()
+{
+    const char* const devices[] = {"con", "AUX", "prn", "nul", "com1", "Com4", "lpt1", "lpt3", "clock$",
+                                   "con.txt", "nul.", "c:\\sub\\com1.bin", "c:com2", "lpt2:", "/com3"};
+    bool refused = true;
+    for (const char* name : devices) {
+        refused = refused && file_open(name, FileMode::FILE_READ) == FILE_NONE &&
+                  file_open(name, FileMode::FILE_UPDATE) == FILE_NONE &&
+                  file_open(name, FileMode::FILE_CREATE) == FILE_NONE;
+        refused = refused && file_open_fetch(name, false) == FILE_NONE && file_open_fetch(name, true) == FILE_NONE;
+    }
+    check(refused, "device names refused");
+    // An installed driver's device (DOSBox's EMS driver): refused once open.
+    check(file_open("EMMXXXX0", FileMode::FILE_READ) == FILE_NONE, "driver device refused");
+    const char* const likeDevices[] = {"console.bin", "com10", "nullx.txt", "lpt4"};
+    bool files = true;
+    for (const char* name : likeDevices) {
+        FileHandle file = file_open(name, FileMode::FILE_CREATE);
+        files = files && file != FILE_NONE && file_close(file) && file_delete(name);
+    }
+    check(files, "names like devices are files");
+}
+
 void check_directories()
 {
     char path[DIR_NAME_SIZE];
@@ -179,6 +204,7 @@ int16_t program_main(int16_t count, const char* const* args)
 {
     check(count == 2 && text_equal(args[0], "one") && text_equal(args[1], "two"), "arguments");
     check_files();
+    check_devices();
     check_directories();
     check_console();
     check_keys();

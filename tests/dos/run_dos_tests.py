@@ -205,6 +205,56 @@ class Tests:
                       "-> sendfile UP.BIN Df0:Sent/Up.Bin", "All done.", "-> getfile nothere",
                       "All done.", "-> quit"], "screen")
 
+    # A PC name that DOS takes for a device is no file for any transfer:
+    # nothing goes to the link's own port or the screen, nothing is asked
+    # of the AMIGA, and the link stays in step for the next command.
+    def test_device_names(self):
+        session = self.session("device_names")
+        sim = self.sim(session)
+        sim.put("files/big.bin", noise(TRACK_SIZE + 9, 6))
+        os.makedirs(session.path("SUB"))
+        keys = lines("getfile big.bin com1", "getfile big.bin CON", "getfile big.bin sub\\nul.bin",
+                     "sendfile aux.txt x", "getdisk com1.adf 0 0", "getrom prn", "getfile big.bin", "quit")
+        status, screen = self.run_client(session, sim, RATE_19200, keys)
+        expect_equal(status, 2, "exit status after refused names")
+        expect_equal(sim.log(), ['GET_FILE "big.bin" %d bytes' % (TRACK_SIZE + 9), "QUIT"], "exchanges")
+        expect_equal(session.read("BIG.BIN"), sim.read("files/big.bin"), "the fetch after them")
+        leftovers = [name for name in os.listdir(session.drive) if name.upper().endswith(".TMP")]
+        expect_equal(leftovers, [], "temporary files left")
+        expect_equal(rows_after(screen, "-> getfile big.bin com1"),
+                     ["-> getfile big.bin com1", "Couldn't open file", "-> getfile big.bin CON",
+                      "Couldn't open file", "-> getfile big.bin sub\\nul.bin", "Couldn't open file",
+                      "-> sendfile aux.txt x", "Couldn't open file", "-> getdisk com1.adf 0 0",
+                      "Creating file com1.adf...", "Couldn't open file", "-> getrom prn", "Couldn't open file",
+                      "-> getfile big.bin", "All done.", "-> quit"], "screen")
+
+    # The AMIGA's server leaves the line right after quit's ACK. With the
+    # FIFO left on by an earlier program the ACK may still wait in it when
+    # DSR drops: it is taken first, and the session ends well.
+    def test_quit_fifo(self):
+        session = self.session("quit_fifo", [self.args.port_out])
+        status, screen = self.run_client(session, self.sim(session), RATE_19200, lines("motoron", "quit"),
+                                         before=["PORTOUT 3FA C7"])
+        expect_equal(status, 0, "exit status after quit")
+        expect_equal(rows_after(screen, "-> motoron"), ["-> motoron", "-> quit"], "screen")
+
+    # A PC too slow for the rate overruns the UART (here DOSBox at a crawl,
+    # its null modem handing on each byte at once): the failed fetch says
+    # that bytes were lost and suggests a lower rate.
+    def test_overrun(self):
+        session = DosSession(self.args.dosbox, os.path.join(self.args.work, "overrun"),
+                             [self.args.tovrel, self.args.screen_copy], cycles="fixed 500",
+                             serial_options="rxdelay:0")
+        sim = self.sim(session)
+        sim.put("files/big.bin", noise(3 * TRACK_SIZE, 7))
+        status, screen = self.run_client(session, sim, RATE_115200, lines("getfile big.bin"),
+                                         before=["SET TOVREL_TIMEOUT=2"])
+        expect_equal(status, 2, "exit status")
+        expect(not session.exists("BIG.BIN"), "no file made")
+        rows = rows_after(screen, "-> getfile big.bin")
+        expect("Bytes were lost: the PC did not keep up with the rate. Try a lower rate." in rows,
+               "the overrun's line:\n" + screen_text(screen))
+
     # A fetch that fails part-way leaves the PC's file as it was: the
     # bytes went to a temporary file beside it, which is removed again.
     def test_fetch_failure(self):
@@ -331,7 +381,7 @@ class Tests:
 def main():
     parser = argparse.ArgumentParser()
     for option in ("--dosbox", "--tovrel", "--sim", "--screen-copy", "--platform-check",
-                   "--key-stuff", "--link-stress", "--work"):
+                   "--key-stuff", "--link-stress", "--port-out", "--work"):
         parser.add_argument(option, required=True)
     parser.add_argument("test")
     args = parser.parse_args()

@@ -2,6 +2,8 @@
 // and what the files refuse.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pty.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -172,6 +174,60 @@ TEST_F(FileIo, DirectoriesAndFifosAreNotFiles)
     EXPECT_EQ(file_read(null, &byte, 1), 0);
     EXPECT_TRUE(file_close(null));
     EXPECT_FALSE(file_delete("c:\\dev\\null"));
+}
+
+// A device is no transfer's file, unless a user plainly means it: the
+// null device and /dev/full for any use, standard output for writing. A
+// terminal such as the link's own is neither opened nor written.
+TEST_F(FileIo, DevicesOtherThanThePlainOnesAreRefused)
+{
+    int master = -1;
+    int slave = -1;
+    char terminal[128];
+    ASSERT_EQ(openpty(&master, &slave, terminal, nullptr, nullptr), 0);
+    const std::string dosTerminal = "c:" + std::string(terminal);
+    for (const std::string& name : {dosTerminal, std::string("c:\\dev\\zero")}) {
+        for (FileMode mode : {FileMode::FILE_READ, FileMode::FILE_UPDATE, FileMode::FILE_CREATE}) {
+            EXPECT_EQ(file_open(name.c_str(), mode), FILE_NONE) << name << " mode " << static_cast<int>(mode);
+        }
+        for (bool keep : {false, true}) {
+            EXPECT_EQ(file_open_fetch(name.c_str(), keep), FILE_NONE) << name;
+        }
+    }
+    EXPECT_EQ(fcntl(master, F_SETFL, O_NONBLOCK), 0);
+    char byte;
+    EXPECT_EQ(read(master, &byte, 1), -1) << "nothing reached the terminal";
+    close(slave);
+    close(master);
+    EXPECT_TRUE(listing().empty()) << "no temporary file left";
+
+    // The null device takes a fetch as it is.
+    FileHandle null = file_open_fetch("c:\\dev\\null", false);
+    ASSERT_NE(null, FILE_NONE);
+    EXPECT_EQ(file_write(null, "abc", 3), 3);
+    EXPECT_TRUE(file_commit(null));
+
+    // Standard output, here a pipe, for writing only.
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    const int savedOutput = dup(STDOUT_FILENO);
+    ASSERT_GE(savedOutput, 0);
+    ASSERT_EQ(dup2(pipeEnds[1], STDOUT_FILENO), STDOUT_FILENO);
+    const FileHandle reader = file_open("c:\\dev\\stdout", FileMode::FILE_READ);
+    const FileHandle output = file_open_fetch("c:\\dev\\stdout", false);
+    const int32_t written = file_write(output, "out", 3);
+    const bool committed = file_commit(output);
+    dup2(savedOutput, STDOUT_FILENO);
+    close(savedOutput);
+    close(pipeEnds[1]);
+    char got[8] = {};
+    EXPECT_EQ(read(pipeEnds[0], got, sizeof got), 3);
+    close(pipeEnds[0]);
+    EXPECT_EQ(reader, FILE_NONE);
+    EXPECT_NE(output, FILE_NONE);
+    EXPECT_EQ(written, 3);
+    EXPECT_TRUE(committed);
+    EXPECT_STREQ(got, "out");
 }
 
 TEST_F(FileIo, HandleTableFillsWithoutLosingFiles)

@@ -707,8 +707,8 @@ TEST_F(Lines, MalformedSettingsAreRefused)
     }
 }
 
-// Every byte the peer sent before it closed is queued by the time the
-// driver reads the line as closed; bytes sent meanwhile vanish; the line
+// Every byte the peer sent before it closed has been taken by the time
+// the driver reads the line as closed; bytes sent meanwhile vanish; the line
 // comes back once the peer listens again.
 TEST_F(Lines, TcpPeerThatClosesIsSeenAfterItsLastBytesAndFoundAgain)
 {
@@ -729,8 +729,13 @@ TEST_F(Lines, TcpPeerThatClosesIsSeenAfterItsLastBytesAndFoundAgain)
     for (int i = 0; i < 7000; ++i) bytes += static_cast<char>(i * 7 + i / 256);
     write_to(peer, bytes);
     close(peer);
-    ASSERT_TRUE(test_wait_for([] { return link_line_closed(); }));
-    EXPECT_EQ(queued(), bytes);
+    // The line reads as closed only once every byte before it is taken.
+    std::string got;
+    ASSERT_TRUE(test_wait_for([&got] {
+        got += queued();
+        return link_line_closed();
+    }));
+    EXPECT_EQ(got, bytes);
     send("into the void");
 
     close(server);
@@ -773,8 +778,12 @@ TEST_F(Lines, TcpListenWaitsForANewClientAfterTheFirstWent)
     LinkSettings settings = defaults();
     link_open(&settings);
     first.join();
-    ASSERT_TRUE(test_wait_for([] { return link_line_closed(); }));
-    EXPECT_EQ(queued(), "one");
+    std::string got;
+    ASSERT_TRUE(test_wait_for([&got] {
+        got += queued();
+        return link_line_closed();
+    }));
+    EXPECT_EQ(got, "one");
 
     std::string reason;
     EXPECT_EQ(reopen(reason), LineReopen::LINE_WAITING);

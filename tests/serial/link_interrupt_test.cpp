@@ -30,6 +30,7 @@ struct HandlerCase {
     std::vector<BusAccess> accesses;
     std::string received;   // in receiveQueue after
     std::string remaining;  // left in transmitQueue after
+    uint16_t overruns = 0;  // counted by the handler
 };
 
 std::string drain(ByteQueue& queue)
@@ -55,14 +56,29 @@ const HandlerCase CASES[] = {
      {'b', 'c'}, {MSR_DCTS},
      {R(UART_IIR, IIR_RLSI), R(UART_LSR, LSR_OE), R(UART_IIR, IIR_RDI), R(UART_LSR, LSR_DR),
       R(UART_RBR, 'b'), R(UART_LSR, LSR_DR), R(UART_RBR, 'c'), R(UART_LSR, 0), R(UART_IIR, IIR_THRI),
-      R(UART_LSR, LSR_THRE), W(UART_THR, 'x'), R(UART_IIR, IIR_MSI), R(UART_MSR, MSR_DCTS),
-      R(UART_IIR, IIR_NO_INT), EOI},
-     "bc", ""},
+      R(UART_LSR, LSR_THRE), W(UART_THR, 'x'), R(UART_IIR, IIR_MSI), R(UART_LSR, LSR_THRE),
+      R(UART_MSR, MSR_DCTS), R(UART_IIR, IIR_NO_INT), EOI},
+     "bc", "", 1},
     {"line and modem status change no queue",
      "x", {IIR_RLSI, IIR_MSI, IIR_NO_INT}, {LSR_PE | LSR_FE | LSR_BI}, {}, {0xFF},
-     {R(UART_IIR, IIR_RLSI), R(UART_LSR, LSR_PE | LSR_FE | LSR_BI), R(UART_IIR, IIR_MSI), R(UART_MSR, 0xFF),
-      R(UART_IIR, IIR_NO_INT), EOI},
+     {R(UART_IIR, IIR_RLSI), R(UART_LSR, LSR_PE | LSR_FE | LSR_BI), R(UART_IIR, IIR_MSI), R(UART_LSR, LSR_THRE),
+      R(UART_MSR, 0xFF), R(UART_IIR, IIR_NO_INT), EOI},
      "", "x"},
+    {"modem status with bytes still in the UART: they are queued before the change is read",
+     "", {IIR_MSI, IIR_NO_INT}, {LSR_DR, LSR_DR, 0}, {'o', 'k'}, {MSR_DDSR},
+     {R(UART_IIR, IIR_MSI), R(UART_LSR, LSR_DR), R(UART_RBR, 'o'), R(UART_LSR, LSR_DR), R(UART_RBR, 'k'),
+      R(UART_LSR, 0), R(UART_MSR, MSR_DDSR), R(UART_IIR, IIR_NO_INT), EOI},
+     "ok", ""},
+    {"an overrun the drain sees is counted once",
+     "", {IIR_RDI, IIR_NO_INT}, {LSR_DR | LSR_OE, LSR_DR, 0}, {'a', 'b'}, {},
+     {R(UART_IIR, IIR_RDI), R(UART_LSR, LSR_DR | LSR_OE), R(UART_RBR, 'a'), R(UART_LSR, LSR_DR),
+      R(UART_RBR, 'b'), R(UART_LSR, 0), R(UART_IIR, IIR_NO_INT), EOI},
+     "ab", "", 1},
+    {"an overrun in the drain's last reading is counted",
+     "", {IIR_RDI, IIR_NO_INT}, {LSR_DR, LSR_OE}, {'a'}, {},
+     {R(UART_IIR, IIR_RDI), R(UART_LSR, LSR_DR), R(UART_RBR, 'a'), R(UART_LSR, LSR_OE),
+      R(UART_IIR, IIR_NO_INT), EOI},
+     "a", "", 1},
     {"nothing pending: only the EOI",
      "x", {IIR_NO_INT}, {}, {}, {},
      {R(UART_IIR, IIR_NO_INT), EOI},
@@ -106,6 +122,7 @@ TEST_F(LinkInterrupt, ServesWhatTheRegistersReport)
         EXPECT_EQ(pc_emulator_trace_take(), c.accesses);
         EXPECT_EQ(drain(receiveQueue), c.received);
         EXPECT_EQ(drain(transmitQueue), c.remaining);
+        EXPECT_EQ(link_overruns(), c.overruns);
     }
 }
 
@@ -126,6 +143,31 @@ TEST_F(LinkInterrupt, ReceiveDrainKeepsTheNewestWhenTheQueueIsFull)
     link_interrupt();
     EXPECT_EQ(receiveQueue.count.load(), QUEUE_SIZE);
     EXPECT_EQ(link_receive(), 10 % 251);
+}
+
+// A FIFO below its trigger level names no received data, so a drop of DSR
+// can be served while bytes from before it still wait in the UART: the
+// line counts as closed only once they are queued and taken.
+TEST_F(LinkInterrupt, LineClosedTakesWhatTheUartStillHolds)
+{
+    auto device = std::make_shared<ScriptedDevice>(UART_REGISTER_COUNT);
+    device->set_default(UART_IIR, IIR_NO_INT);
+    device->set_default(UART_LSR, LSR_THRE);
+    device->script(UART_LSR, {LSR_DR, LSR_DR | LSR_THRE, LSR_THRE});
+    device->script(UART_RBR, {0x06, 'k'});
+    pc_emulator_attach_device(BASE, UART_REGISTER_COUNT, device);
+    portBase = BASE;
+    dsrSeen = 1;
+    modemStatus = MSR_DDSR;
+
+    pc_emulator_trace_start();
+    EXPECT_FALSE(link_line_closed());
+    EXPECT_EQ(pc_emulator_trace_take(), (std::vector<BusAccess>{R(UART_LSR, LSR_DR), R(UART_RBR, 0x06),
+                                                               R(UART_LSR, LSR_DR | LSR_THRE), R(UART_RBR, 'k'),
+                                                               R(UART_LSR, LSR_THRE)}));
+    EXPECT_EQ(drain(receiveQueue), "\x06k");
+    EXPECT_TRUE(link_line_closed());
+    EXPECT_EQ(pc_emulator_trace_take(), std::vector<BusAccess>{R(UART_LSR, LSR_THRE)});
 }
 
 // The handler moves bytes in runs up to the end of a queue's buffer, then

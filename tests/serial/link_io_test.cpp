@@ -3,9 +3,8 @@
 // hand-driven line on the far side.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <thread>
+#include <memory>
 #include <vector>
 
 #include "platform/host/machine/pc_emulator.h"
@@ -16,10 +15,50 @@
 
 namespace {
 
+constexpr uint16_t BASE = 0x3F8;
+
+// COM1's line: once armed, it lets a held transmitter go at the
+// processor's next idle, which comes only when a send waits for room.
+class ReleasingLine final : public ManualLine, public LineHooks {
+public:
+    void line_start(LineClient& client) override
+    {
+        ManualLine::line_start(client);
+        client.line_hooks(this);
+    }
+    bool line_idle() override
+    {
+        if (armed) {
+            armed = false;
+            released = true;
+            manual_hold(false);
+        }
+        return false;
+    }
+    std::chrono::steady_clock::time_point line_due() override { return std::chrono::steady_clock::time_point::max(); }
+
+    void release_at_idle()
+    {
+        armed = true;
+        released = false;
+    }
+    // All on the processor's thread: the test's own.
+    bool released = false;
+
+private:
+    bool armed = false;
+};
+
 struct LinkIo : SerialFixture {
+    ReleasingLine* com1 = nullptr;
+
     void SetUp() override
     {
         SerialFixture::SetUp();
+        auto releasing = std::make_unique<ReleasingLine>();
+        com1 = releasing.get();
+        lines[0] = com1;
+        pc_emulator_attach_line(1, std::move(releasing));
         LinkSettings settings = defaults();
         link_open(&settings);
     }
@@ -77,16 +116,9 @@ TEST_F(LinkIo, SendIntoAFullQueueWaitsForTheHandler)
     for (uint8_t b : bytes) link_send(b);
     ASSERT_EQ(transmitQueue.count.load(), QUEUE_SIZE);
 
-    std::atomic<bool> released{false};
-    std::thread releaser([&] {
-        // Time for link_send to reach its wait; the check below holds either way.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        released = true;
-        line(1).manual_hold(false);
-    });
+    com1->release_at_idle();
     link_send(0x5A);
-    EXPECT_TRUE(released.load()) << "link_send returned while the queue was still full";
-    releaser.join();
+    EXPECT_TRUE(com1->released) << "link_send returned without waiting for room";
     bytes.push_back(0x5A);
     EXPECT_EQ(sent_by_line(bytes.size()), bytes);
 }
@@ -173,12 +205,9 @@ TEST_F(LinkIo, BlocksGoOutAndComeInWhole)
     std::vector<uint8_t> out;
     for (int i = 0; i < 2 * QUEUE_SIZE + 17; ++i) out.push_back(static_cast<uint8_t>(i * 11 + i / 256));
     line(1).manual_hold(true);
-    std::thread releaser([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        line(1).manual_hold(false);
-    });
+    com1->release_at_idle();
     link_send_block(out.data(), static_cast<uint16_t>(out.size()));
-    releaser.join();
+    EXPECT_TRUE(com1->released) << "link_send_block returned without waiting for room";
     EXPECT_EQ(sent_by_line(out.size()), out);
 
     // A block taken in pieces of what has come, never more than asked.
@@ -196,6 +225,46 @@ TEST_F(LinkIo, BlocksGoOutAndComeInWhole)
     }));
     EXPECT_EQ(got, in);
     EXPECT_EQ(link_receive_block(none, sizeof none), 0);
+}
+
+// The far side sends its last bytes and goes: they reach the UART with
+// the drop of DSR, and a wait that polls link_receive, then
+// link_line_closed, gets every one before it sees the line closed.
+TEST_F(LinkIo, BytesThatCameWithTheDropAreTakenBeforeTheLineCloses)
+{
+    line(1).manual_modem_inputs(MSR_DSR | MSR_CTS);
+    ASSERT_TRUE(test_wait_for([] { return pc_emulator_uart(1).msr & MSR_DSR; }));
+    EXPECT_FALSE(link_line_closed());
+    for (const std::vector<uint8_t>& last : {std::vector<uint8_t>{0x06}, std::vector<uint8_t>{1, 2, 0xFF}}) {
+        line(1).manual_receive(last);
+        line(1).manual_modem_inputs(0);
+        EXPECT_FALSE(link_line_closed()) << "closed with bytes still to take";
+        std::vector<uint8_t> got;
+        for (int v = link_receive(); v >= 0; v = link_receive()) got.push_back(static_cast<uint8_t>(v));
+        EXPECT_EQ(got, last);
+        EXPECT_TRUE(link_line_closed());
+        EXPECT_EQ(link_receive(), -1);
+        // Up again for the next round.
+        line(1).manual_modem_inputs(MSR_DSR | MSR_CTS);
+        ASSERT_TRUE(test_wait_for([] { return !link_line_closed(); }));
+    }
+}
+
+// In loopback a byte sent while the one before still fills the receive
+// buffer overruns it: the UART keeps the newer and reports OE.
+TEST_F(LinkIo, AnOverrunIsCountedUntilTheInputIsReset)
+{
+    EXPECT_EQ(link_overruns(), 0);
+    port_out(BASE + UART_MCR, MCR_ALL_OUTPUTS | MCR_LOOP);
+    pc_disable_interrupts();
+    port_out(BASE + UART_THR, 'a');
+    port_out(BASE + UART_THR, 'b');
+    pc_enable_interrupts();
+    ASSERT_TRUE(test_wait_for([] { return receiveQueue.count.load() == 1; }));
+    EXPECT_EQ(link_receive(), 'b');
+    EXPECT_EQ(link_overruns(), 1);
+    link_reset_input();
+    EXPECT_EQ(link_overruns(), 0);
 }
 
 }  // namespace

@@ -141,21 +141,26 @@ TEST_F(LinkSetup, RefusalsChangeNothing)
     }
 }
 
-TEST_F(LinkSetup, CloseRestoresVectorAndMasksTheLine)
+// The line's mask bit ends as link_open found it: a driver sharing an
+// unmasked line keeps it (E8 stays E8), a masked one is masked again.
+TEST_F(LinkSetup, CloseRestoresVectorAndTheMaskBitAsItWas)
 {
-    // Even a line that was unmasked before is masked after.
-    port_out(PIC_MASK, PIC_BIOS_MASK & ~0x10);
-    const FarPointer bios = pc_get_vector(12);
-    LinkSettings settings = defaults();
-    link_open(&settings);
-    link_close();
-    EXPECT_EQ(pc_emulator_pic_mask(), PIC_BIOS_MASK);
-    const FarPointer restored = pc_get_vector(12);
-    EXPECT_EQ(restored.segment, bios.segment);
-    EXPECT_EQ(restored.offset, bios.offset);
-    EXPECT_EQ(pc_emulator_uart(1).ier, 0);
-    EXPECT_EQ(pc_emulator_uart(1).mcr, 0);
-    EXPECT_FALSE(line(1).manual_modem().dtr);
+    for (const uint8_t before : {uint8_t{0xE8}, uint8_t{0xB8}}) {
+        SCOPED_TRACE(testing::Message() << "mask before 0x" << std::hex << int{before});
+        port_out(PIC_MASK, before);
+        const FarPointer bios = pc_get_vector(12);
+        LinkSettings settings = defaults();
+        link_open(&settings);
+        EXPECT_EQ(pc_emulator_pic_mask(), before & ~0x10);
+        link_close();
+        EXPECT_EQ(pc_emulator_pic_mask(), before);
+        const FarPointer restored = pc_get_vector(12);
+        EXPECT_EQ(restored.segment, bios.segment);
+        EXPECT_EQ(restored.offset, bios.offset);
+        EXPECT_EQ(pc_emulator_uart(1).ier, 0);
+        EXPECT_EQ(pc_emulator_uart(1).mcr, 0);
+        EXPECT_FALSE(line(1).manual_modem().dtr);
+    }
 }
 
 }  // namespace

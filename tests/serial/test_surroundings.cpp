@@ -56,6 +56,7 @@ void test_fresh_machine()
     empty(receiveQueue);
     empty(transmitQueue);
     transmitterEmptySeen = 0;
+    overrunCount = 0;
     pc_enable_interrupts();
     test_clear_settings();
     test_take_output();

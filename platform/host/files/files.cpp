@@ -27,7 +27,7 @@ struct OpenFile {
     bool writable = false;
     bool writeFailed = false;  // some data given to file_write was not written
     // A fetch's temporary file and the file it is to replace; empty for
-    // any other file (and for a device, which a fetch writes directly).
+    // any other file (and for a device that a fetch writes directly).
     std::string temporaryPath;
     std::string targetPath;
 };
@@ -65,15 +65,42 @@ int open_flags(FileMode mode)
     return O_RDONLY;
 }
 
-// Regular files and devices are streams of bytes; directories, fifos and
-// sockets are not files here.
-bool is_openable(int descriptor)
+const char NULL_DEVICE[] = "/dev/null";
+const char FULL_DEVICE[] = "/dev/full";
+
+bool same_device(const struct stat& info, const char* path)
+{
+    struct stat device;
+    return S_ISCHR(info.st_mode) && stat(path, &device) == 0 && S_ISCHR(device.st_mode) &&
+           device.st_rdev == info.st_rdev;
+}
+
+bool same_file(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Regular files are streams of bytes, and so are the devices a user plainly
+// means: the null device, the always-full one, and standard output for
+// writing. Any other device (a terminal, the link's own serial line, a
+// disk), a directory, a fifo or a socket is not a file here.
+bool is_openable(const struct stat& info, FileMode mode)
+{
+    if (S_ISREG(info.st_mode)) {
+        return true;
+    }
+    if (same_device(info, NULL_DEVICE) || same_device(info, FULL_DEVICE)) {
+        return true;
+    }
+    struct stat output;
+    return mode != FileMode::FILE_READ && !S_ISDIR(info.st_mode) && fstat(STDOUT_FILENO, &output) == 0 &&
+           same_file(info, output);
+}
+
+bool is_openable(int descriptor, FileMode mode)
 {
     struct stat info;
-    if (fstat(descriptor, &info) != 0) {
-        return false;
-    }
-    return S_ISREG(info.st_mode) || S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode);
+    return fstat(descriptor, &info) == 0 && is_openable(info, mode);
 }
 
 // A regular file that nobody may write is what DOS calls read-only: it is
@@ -192,9 +219,11 @@ FileHandle file_open(const char* name, FileMode mode)
     if (!path.found && mode != FileMode::FILE_CREATE) {
         return FILE_NONE;
     }
+    // A device is refused before it is opened: opening alone may change
+    // its modem lines.
     struct stat info;
-    if (path.found && mode != FileMode::FILE_READ && stat(path.hostPath.c_str(), &info) == 0 &&
-        is_read_only(info)) {
+    if (path.found && stat(path.hostPath.c_str(), &info) == 0 &&
+        (!is_openable(info, mode) || (mode != FileMode::FILE_READ && is_read_only(info)))) {
         return FILE_NONE;
     }
     // Not blocking while opening, so that a fifo without a peer or a line
@@ -208,7 +237,7 @@ FileHandle file_open(const char* name, FileMode mode)
         return FILE_NONE;
     }
     int flags = fcntl(descriptor, F_GETFL);
-    if (!is_openable(descriptor) || flags < 0 || fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    if (!is_openable(descriptor, mode) || flags < 0 || fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         close(descriptor);
         return FILE_NONE;
     }
@@ -346,7 +375,8 @@ FileHandle file_open_fetch(const char* name, bool keep)
             return FILE_NONE;
         }
         if (!S_ISREG(info.st_mode)) {
-            // A device (the null device, a printer) is written as it is.
+            // The devices a fetch may write (the null device, standard
+            // output) are written as they are; file_open refuses the rest.
             return file_open(name, FileMode::FILE_CREATE);
         }
         // Writable for this user, not merely for someone.
