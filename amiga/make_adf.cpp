@@ -1,5 +1,5 @@
-// make_adf: floppy images for the AMIGA server, made with the simulator's
-// OFS writer (sim/ofs_disk.h).
+// make_adf: floppy images for the AMIGA server, made with the
+// OFS writer (adf/ofs_writer.h).
 //
 //   make_adf server HUNK_FILE OUT.adf   the bootable server disk: C/TovrelServer
 //                                       and S/Startup-Sequence, which starts it
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "sim/default_content.h"
-#include "sim/ofs_disk.h"
+#include "adf/ofs_writer.h"
 
 namespace {
 

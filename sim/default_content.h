@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/ofs_disk.h"
+#include "adf/ofs_writer.h"
 
 constexpr const char* SIM_VOLUME_NAME = "Workbench";
 

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "sim/default_content.h"
-#include "sim/ofs_disk.h"
+#include "adf/ofs_writer.h"
 #include "sim/protocol.h"
 #include "sim/remote_name.h"
 

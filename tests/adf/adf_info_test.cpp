@@ -11,7 +11,7 @@
 
 #include "peer.h"
 #include "sim/default_content.h"
-#include "sim/ofs_disk.h"
+#include "adf/ofs_writer.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

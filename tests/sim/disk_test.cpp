@@ -9,7 +9,7 @@
 #include <set>
 
 #include "sim/default_content.h"
-#include "sim/ofs_disk.h"
+#include "adf/ofs_writer.h"
 #include "sim/protocol.h"
 #include "tests/sim/sim_line.h"
 #include "tests/support/child_process.h"

@@ -1,4 +1,4 @@
-#include "sim/ofs_disk.h"
+#include "adf/ofs_writer.h"
 
 #include <algorithm>
 #include <iterator>
