@@ -1,37 +1,36 @@
-// Writes a formatted AmigaDOS disk (the original file system, OFS) for a
-// double-density floppy: 1760 blocks of 512 bytes, root block at 880.
+// Writes AmigaDOS disks with the original file system (OFS) into the
+// caller's image of ADF_IMAGE_SIZE bytes.
+//
+//   ofs_format      an empty volume with a bootable boot block
+//   ofs_put_file    a file, and the directories its path names that the
+//                   disk lacks; blocks are taken from the root on
+//   ofs_error_text  what an error says about the name it was given
+//   ofs_hash_name   a name's slot in a directory's hash table
+//
+// A call that fails leaves the image as it was, and after each call that
+// succeeds the image is a whole, valid volume.
 #pragma once
 
 #include <cstdint>
-#include <string>
-#include <vector>
 
-// One file on the disk: a path with '/' between directories, and its bytes.
-// Directories are made as the paths need them.
-struct DiskFile {
-    std::string path;
-    std::vector<std::uint8_t> data;
+#include "adf/layout.h"
+
+enum class OfsError : uint8_t {
+    NONE,
+    BAD_NAME,      // empty, over ADF_NAME_MAX characters, or holding ':'
+    TOO_BIG,       // more than ADF_HASH_SIZE data blocks: needs an extension block
+    NAME_TAKEN,    // the name is on the disk already, or a file stands where a directory must
+    DISK_FULL,
+    NOT_OFS,       // the image holds no volume that ofs_format made
 };
 
-// A date as AmigaDOS keeps it.
-struct AmigaDate {
-    std::uint32_t days;    // since 1 January 1978
-    std::uint32_t minutes; // past midnight
-    std::uint32_t ticks;   // fiftieths of a second past the minute
-};
+OfsError ofs_format(uint8_t* image, const char* volume, const AdfDate& date);
 
-constexpr std::size_t OFS_BLOCK_SIZE = 512;
-constexpr std::uint32_t OFS_BLOCK_COUNT = 1760;
-constexpr std::uint32_t OFS_ROOT_BLOCK = 880;
-constexpr std::size_t OFS_DATA_BYTES = 488;   // payload of an OFS data block
-constexpr std::size_t OFS_HASH_SIZE = 72;     // hash table entries; also data pointers per header
-constexpr std::size_t OFS_NAME_MAX = 30;
+// path: names with '/' between them, directories before the file.
+OfsError ofs_put_file(uint8_t* image, const char* path, const uint8_t* data, uint32_t size, const AdfDate& date);
 
-// Builds the whole image (901,120 bytes). Returns false with a message when
-// the files do not fit: a name longer than 30 characters, a file that would
-// need an extension block (more than 72 data blocks), or a full disk.
-bool ofs_build_disk(const std::string& volumeName, const std::vector<DiskFile>& files, const AmigaDate& date,
-                    std::vector<std::uint8_t>& image, std::string& error);
+// Follows the quoted name, as in "'c/x' is on the disk already".
+const char* ofs_error_text(OfsError error);
 
-// The AmigaDOS name hash (the slot in a directory's hash table).
-std::uint32_t ofs_hash_name(const std::string& name);
+// AmigaDOS's hash of a name (a to z taken as A to Z), 0 to ADF_HASH_SIZE - 1.
+uint8_t ofs_hash_name(const char* name, uint8_t length);

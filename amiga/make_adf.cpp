@@ -1,5 +1,5 @@
-// make_adf: floppy images for the AMIGA server, made with the
-// OFS writer (adf/ofs_writer.h).
+// make_adf: floppy images for the AMIGA server, made with the OFS writer
+// of adf/.
 //
 //   make_adf server HUNK_FILE OUT.adf   the bootable server disk: C/TovrelServer
 //                                       and S/Startup-Sequence, which starts it
@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "sim/default_content.h"
+#include "adf/blocks.h"
 #include "adf/ofs_writer.h"
+#include "sim/default_content.h"
 
 namespace {
 
-constexpr std::size_t IMAGE_SIZE = OFS_BLOCK_SIZE * OFS_BLOCK_COUNT;
-constexpr std::size_t BOOT_BLOCK_BYTES = 1024;
-constexpr std::size_t BOOT_CHECKSUM_OFFSET = 4;
+// Every entry of the server disk bears 1 January 2000, 12:00.
+constexpr AdfDate DISK_DATE = {8035, 720, 0};
 
 const char* const VOLUME_NAME = "TovrelServer";
 const char* const STARTUP_SEQUENCE =
@@ -32,24 +32,18 @@ const char* const STARTUP_SEQUENCE =
     "; the PC: TovrelServer 9 for 115200 (tovrel 1 9), TovrelServer 8 for 57600.\n"
     "TovrelServer\n";
 
-uint32_t get32(const std::vector<uint8_t>& image, std::size_t at)
+// xorshift32: the same bytes for one seed.
+std::vector<uint8_t> noise(std::size_t size, uint32_t seed)
 {
-    return uint32_t(image[at]) << 24 | uint32_t(image[at + 1]) << 16 | uint32_t(image[at + 2]) << 8 | image[at + 3];
-}
-
-// The boot block's sum: the 256 longwords added with end-around carry. A
-// Kickstart boots the disk only when it is 0xFFFFFFFF.
-uint32_t boot_sum(const std::vector<uint8_t>& image)
-{
-    uint32_t sum = 0;
-    for (std::size_t at = 0; at < BOOT_BLOCK_BYTES; at += 4) {
-        uint32_t before = sum;
-        sum += get32(image, at);
-        if (sum < before) {
-            ++sum;
-        }
+    std::vector<uint8_t> bytes(size);
+    uint32_t state = seed * 2654435761u + 1;
+    for (uint8_t& byte : bytes) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        byte = uint8_t(state >> 24);
     }
-    return sum;
+    return bytes;
 }
 
 bool write_file(const std::string& path, const std::vector<uint8_t>& bytes)
@@ -68,6 +62,25 @@ std::vector<uint8_t> text_bytes(const char* text)
     return std::vector<uint8_t>(text, text + std::char_traits<char>::length(text));
 }
 
+// An OFS volume holding the files, with a bootable boot block.
+bool build_disk(const char* volume, const std::vector<DiskFile>& files, std::vector<uint8_t>& image)
+{
+    image.assign(ADF_IMAGE_SIZE, 0);
+    OfsError result = ofs_format(image.data(), volume, DISK_DATE);
+    if (result != OfsError::NONE) {
+        std::cerr << "make_adf: '" << volume << "' " << ofs_error_text(result) << "\n";
+        return false;
+    }
+    for (const DiskFile& file : files) {
+        result = ofs_put_file(image.data(), file.path.c_str(), file.data.data(), uint32_t(file.data.size()), DISK_DATE);
+        if (result != OfsError::NONE) {
+            std::cerr << "make_adf: '" << file.path << "' " << ofs_error_text(result) << "\n";
+            return false;
+        }
+    }
+    return true;
+}
+
 int make_server_disk(const std::string& hunkPath, const std::string& outPath)
 {
     std::ifstream in(hunkPath, std::ios::binary);
@@ -81,14 +94,11 @@ int make_server_disk(const std::string& hunkPath, const std::string& outPath)
         {"S/Startup-Sequence", text_bytes(STARTUP_SEQUENCE)},
     };
     std::vector<uint8_t> image;
-    std::string error;
-    if (!ofs_build_disk(VOLUME_NAME, files, sim_default_date(), image, error)) {
-        std::cerr << "make_adf: " << error << "\n";
+    if (!build_disk(VOLUME_NAME, files, image)) {
         return 1;
     }
-    // The OFS writer writes a bootable boot block; a Kickstart would refuse
-    // anything else, so check it here rather than on an AMIGA.
-    if (image.size() != IMAGE_SIZE || boot_sum(image) != 0xFFFFFFFFu || get32(image, 0) != 0x444F5300u) {
+    // A Kickstart boots nothing else, so check it here rather than on an AMIGA.
+    if (adf_dos_flags(image.data()) != ADF_DOS_OFS || !adf_boot_sum_right(image.data())) {
         std::cerr << "make_adf: the OFS writer's boot block is not bootable\n";
         return 1;
     }
@@ -99,30 +109,23 @@ int make_sample_disk(const std::string& outPath)
 {
     std::vector<uint8_t> image;
     std::string error;
-    if (!ofs_build_disk(SIM_VOLUME_NAME, sim_default_files(), sim_default_date(), image, error)) {
+    if (!sim_default_disk(image, error)) {
         std::cerr << "make_adf: " << error << "\n";
         return 1;
     }
     // A wrong boot block sum: the disk still mounts, but nothing boots from it.
-    for (std::size_t i = 0; i < 4; ++i) {
-        image[BOOT_CHECKSUM_OFFSET + i] = 0;
+    for (std::size_t i = 0; i < ADF_LONG_SIZE; ++i) {
+        image[ADF_BOOT_CHECKSUM + i] = 0;
     }
-    if (boot_sum(image) == 0xFFFFFFFFu) {
-        image[BOOT_CHECKSUM_OFFSET + 3] = 1;
+    if (adf_boot_sum_right(image.data())) {
+        image[ADF_BOOT_CHECKSUM + ADF_LONG_SIZE - 1] = 1;
     }
     return write_file(outPath, image) ? 0 : 1;
 }
 
 int make_random_disk(const std::string& outPath, uint32_t seed)
 {
-    std::vector<uint8_t> image(IMAGE_SIZE);
-    uint32_t state = seed * 2654435761u + 1;
-    for (uint8_t& byte : image) {
-        state ^= state << 13;   // xorshift32
-        state ^= state >> 17;
-        state ^= state << 5;
-        byte = uint8_t(state >> 24);
-    }
+    std::vector<uint8_t> image = noise(ADF_IMAGE_SIZE, seed);
     image[0] = 'R';   // never "DOS": no file system will take this disk for its own
     return write_file(outPath, image) ? 0 : 1;
 }
