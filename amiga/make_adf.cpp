@@ -3,9 +3,9 @@
 //
 //   make_adf server HUNK_FILE OUT.adf   the bootable server disk: C/TovrelServer
 //                                       and S/Startup-Sequence, which starts it
-//   make_adf sample OUT.adf             the simulator's fresh disk, made
-//                                       unbootable, so that an emulated AMIGA
-//                                       with a hard drive boots from that
+//   make_adf sample OUT.adf             a disk with a few files that does not
+//                                       boot, so that an emulated AMIGA with a
+//                                       hard drive boots from that
 //   make_adf random OUT.adf SEED        160 tracks of pseudo-random bytes (no
 //                                       file system), the same for one SEED
 #include <cstdint>
@@ -18,11 +18,10 @@
 
 #include "adf/blocks.h"
 #include "adf/ofs_writer.h"
-#include "sim/default_content.h"
 
 namespace {
 
-// Every entry of the server disk bears 1 January 2000, 12:00.
+// Every entry of both disks bears 1 January 2000, 12:00.
 constexpr AdfDate DISK_DATE = {8035, 720, 0};
 
 const char* const VOLUME_NAME = "TovrelServer";
@@ -31,6 +30,18 @@ const char* const STARTUP_SEQUENCE =
     "; For another rate press Ctrl-C and start it again with a rate number, as on\n"
     "; the PC: TovrelServer 9 for 115200 (tovrel 1 9), TovrelServer 8 for 57600.\n"
     "TovrelServer\n";
+
+const char* const SAMPLE_VOLUME_NAME = "Sample";
+const char* const SAMPLE_README =
+    "A disk made by make_adf of Tovrel Transfer for the AMIGA server's tests.\n"
+    "It does not boot: its boot block's checksum is wrong.\n";
+constexpr std::size_t SAMPLE_DATA_SIZE = 5 * ADF_OFS_DATA_SIZE + 100;   // five whole data blocks and a part
+constexpr std::uint32_t SAMPLE_SEED = 0x53414d50;   // "SAMP"
+
+struct DiskFile {
+    std::string path;
+    std::vector<uint8_t> data;
+};
 
 // xorshift32: the same bytes for one seed.
 std::vector<uint8_t> noise(std::size_t size, uint32_t seed)
@@ -107,19 +118,16 @@ int make_server_disk(const std::string& hunkPath, const std::string& outPath)
 
 int make_sample_disk(const std::string& outPath)
 {
+    std::vector<DiskFile> files = {
+        {"ReadMe", text_bytes(SAMPLE_README)},
+        {"data/noise.bin", noise(SAMPLE_DATA_SIZE, SAMPLE_SEED)},
+    };
     std::vector<uint8_t> image;
-    std::string error;
-    if (!sim_default_disk(image, error)) {
-        std::cerr << "make_adf: " << error << "\n";
+    if (!build_disk(SAMPLE_VOLUME_NAME, files, image)) {
         return 1;
     }
     // A wrong boot block sum: the disk still mounts, but nothing boots from it.
-    for (std::size_t i = 0; i < ADF_LONG_SIZE; ++i) {
-        image[ADF_BOOT_CHECKSUM + i] = 0;
-    }
-    if (adf_boot_sum_right(image.data())) {
-        image[ADF_BOOT_CHECKSUM + ADF_LONG_SIZE - 1] = 1;
-    }
+    image[ADF_BOOT_CHECKSUM + ADF_LONG_SIZE - 1] ^= 1;
     return write_file(outPath, image) ? 0 : 1;
 }
 
