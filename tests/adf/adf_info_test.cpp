@@ -1,7 +1,8 @@
 // adfinfo typed into the built client: a table of images, each with the
 // lines it must print. The images come from the OFS writer and the
-// simulator's fresh disk, and are damaged by hand; the checksums here are this test's own reading of the
-// AmigaDOS rules. unadf checks the volume name and the count of used blocks.
+// simulator's fresh disk, and are damaged by hand; the checksums here are
+// this test's own reading of the AmigaDOS rules. unadf checks the volume
+// name and the count of used blocks.
 #include <gtest/gtest.h>
 
 #include <cstdio>
