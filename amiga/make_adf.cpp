@@ -1,11 +1,11 @@
-// make_adf: floppy images for the AMIGA server, made with the simulator's
-// OFS writer (sim/ofs_disk.h).
+// make_adf: floppy images for the AMIGA server, made with the OFS writer
+// of adf/.
 //
 //   make_adf server HUNK_FILE OUT.adf   the bootable server disk: C/TovrelServer
 //                                       and S/Startup-Sequence, which starts it
-//   make_adf sample OUT.adf             the simulator's fresh disk, made
-//                                       unbootable, so that an emulated AMIGA
-//                                       with a hard drive boots from that
+//   make_adf sample OUT.adf             a disk with a few files that does not
+//                                       boot, so that an emulated AMIGA with a
+//                                       hard drive boots from that
 //   make_adf random OUT.adf SEED        160 tracks of pseudo-random bytes (no
 //                                       file system), the same for one SEED
 #include <cstdint>
@@ -16,14 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "sim/default_content.h"
-#include "sim/ofs_disk.h"
+#include "adf/blocks.h"
+#include "adf/ofs_writer.h"
 
 namespace {
 
-constexpr std::size_t IMAGE_SIZE = OFS_BLOCK_SIZE * OFS_BLOCK_COUNT;
-constexpr std::size_t BOOT_BLOCK_BYTES = 1024;
-constexpr std::size_t BOOT_CHECKSUM_OFFSET = 4;
+// Every entry of both disks bears 1 January 2000, 12:00.
+constexpr AdfDate DISK_DATE = {8035, 720, 0};
 
 const char* const VOLUME_NAME = "TovrelServer";
 const char* const STARTUP_SEQUENCE =
@@ -32,24 +31,30 @@ const char* const STARTUP_SEQUENCE =
     "; the PC: TovrelServer 9 for 115200 (tovrel 1 9), TovrelServer 8 for 57600.\n"
     "TovrelServer\n";
 
-uint32_t get32(const std::vector<uint8_t>& image, std::size_t at)
-{
-    return uint32_t(image[at]) << 24 | uint32_t(image[at + 1]) << 16 | uint32_t(image[at + 2]) << 8 | image[at + 3];
-}
+const char* const SAMPLE_VOLUME_NAME = "Sample";
+const char* const SAMPLE_README =
+    "A disk made by make_adf of Tovrel Transfer for the AMIGA server's tests.\n"
+    "It does not boot: its boot block's checksum is wrong.\n";
+constexpr std::size_t SAMPLE_DATA_SIZE = 5 * ADF_OFS_DATA_SIZE + 100;   // five whole data blocks and a part
+constexpr std::uint32_t SAMPLE_SEED = 0x53414d50;   // "SAMP"
 
-// The boot block's sum: the 256 longwords added with end-around carry. A
-// Kickstart boots the disk only when it is 0xFFFFFFFF.
-uint32_t boot_sum(const std::vector<uint8_t>& image)
+struct DiskFile {
+    std::string path;
+    std::vector<uint8_t> data;
+};
+
+// xorshift32: the same bytes for one seed.
+std::vector<uint8_t> noise(std::size_t size, uint32_t seed)
 {
-    uint32_t sum = 0;
-    for (std::size_t at = 0; at < BOOT_BLOCK_BYTES; at += 4) {
-        uint32_t before = sum;
-        sum += get32(image, at);
-        if (sum < before) {
-            ++sum;
-        }
+    std::vector<uint8_t> bytes(size);
+    uint32_t state = seed * 2654435761u + 1;
+    for (uint8_t& byte : bytes) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        byte = uint8_t(state >> 24);
     }
-    return sum;
+    return bytes;
 }
 
 bool write_file(const std::string& path, const std::vector<uint8_t>& bytes)
@@ -68,6 +73,25 @@ std::vector<uint8_t> text_bytes(const char* text)
     return std::vector<uint8_t>(text, text + std::char_traits<char>::length(text));
 }
 
+// An OFS volume holding the files, with a bootable boot block.
+bool build_disk(const char* volume, const std::vector<DiskFile>& files, std::vector<uint8_t>& image)
+{
+    image.assign(ADF_IMAGE_SIZE, 0);
+    OfsError result = ofs_format(image.data(), volume, DISK_DATE);
+    if (result != OfsError::NONE) {
+        std::cerr << "make_adf: '" << volume << "' " << ofs_error_text(result) << "\n";
+        return false;
+    }
+    for (const DiskFile& file : files) {
+        result = ofs_put_file(image.data(), file.path.c_str(), file.data.data(), uint32_t(file.data.size()), DISK_DATE);
+        if (result != OfsError::NONE) {
+            std::cerr << "make_adf: '" << file.path << "' " << ofs_error_text(result) << "\n";
+            return false;
+        }
+    }
+    return true;
+}
+
 int make_server_disk(const std::string& hunkPath, const std::string& outPath)
 {
     std::ifstream in(hunkPath, std::ios::binary);
@@ -81,14 +105,11 @@ int make_server_disk(const std::string& hunkPath, const std::string& outPath)
         {"S/Startup-Sequence", text_bytes(STARTUP_SEQUENCE)},
     };
     std::vector<uint8_t> image;
-    std::string error;
-    if (!ofs_build_disk(VOLUME_NAME, files, sim_default_date(), image, error)) {
-        std::cerr << "make_adf: " << error << "\n";
+    if (!build_disk(VOLUME_NAME, files, image)) {
         return 1;
     }
-    // The OFS writer writes a bootable boot block; a Kickstart would refuse
-    // anything else, so check it here rather than on an AMIGA.
-    if (image.size() != IMAGE_SIZE || boot_sum(image) != 0xFFFFFFFFu || get32(image, 0) != 0x444F5300u) {
+    // A Kickstart boots nothing else, so check it here rather than on an AMIGA.
+    if (adf_dos_flags(image.data()) != ADF_DOS_OFS || !adf_boot_sum_right(image.data())) {
         std::cerr << "make_adf: the OFS writer's boot block is not bootable\n";
         return 1;
     }
@@ -97,32 +118,22 @@ int make_server_disk(const std::string& hunkPath, const std::string& outPath)
 
 int make_sample_disk(const std::string& outPath)
 {
+    std::vector<DiskFile> files = {
+        {"ReadMe", text_bytes(SAMPLE_README)},
+        {"data/noise.bin", noise(SAMPLE_DATA_SIZE, SAMPLE_SEED)},
+    };
     std::vector<uint8_t> image;
-    std::string error;
-    if (!ofs_build_disk(SIM_VOLUME_NAME, sim_default_files(), sim_default_date(), image, error)) {
-        std::cerr << "make_adf: " << error << "\n";
+    if (!build_disk(SAMPLE_VOLUME_NAME, files, image)) {
         return 1;
     }
     // A wrong boot block sum: the disk still mounts, but nothing boots from it.
-    for (std::size_t i = 0; i < 4; ++i) {
-        image[BOOT_CHECKSUM_OFFSET + i] = 0;
-    }
-    if (boot_sum(image) == 0xFFFFFFFFu) {
-        image[BOOT_CHECKSUM_OFFSET + 3] = 1;
-    }
+    image[ADF_BOOT_CHECKSUM + ADF_LONG_SIZE - 1] ^= 1;
     return write_file(outPath, image) ? 0 : 1;
 }
 
 int make_random_disk(const std::string& outPath, uint32_t seed)
 {
-    std::vector<uint8_t> image(IMAGE_SIZE);
-    uint32_t state = seed * 2654435761u + 1;
-    for (uint8_t& byte : image) {
-        state ^= state << 13;   // xorshift32
-        state ^= state >> 17;
-        state ^= state << 5;
-        byte = uint8_t(state >> 24);
-    }
+    std::vector<uint8_t> image = noise(ADF_IMAGE_SIZE, seed);
     image[0] = 'R';   // never "DOS": no file system will take this disk for its own
     return write_file(outPath, image) ? 0 : 1;
 }

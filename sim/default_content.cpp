@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "adf/ofs_writer.h"
 #include "sim/protocol.h"
 
 namespace {
@@ -30,7 +31,7 @@ constexpr std::uint32_t ROM_SEED = 0x4b49434b;    // "KICK"
 constexpr std::size_t DATA_FILE_SIZE = 2 * sim::TRACK_SIZE + 736;  // two whole blocks and a final part
 
 // 1 January 2000, 12:00, as days since 1 January 1978.
-constexpr AmigaDate DEFAULT_DATE = {8035, 720, 0};
+constexpr AdfDate DEFAULT_DATE = {8035, 720, 0};
 
 // A 512K Kickstart begins with this word and a jump into the ROM at 0xF80000.
 constexpr std::uint8_t ROM_HEADER[] = {0x11, 0x14, 0x4e, 0xf9, 0x00, 0xf8, 0x00, 0xd2};
@@ -82,9 +83,23 @@ std::vector<DiskFile> sim_default_files()
     };
 }
 
-AmigaDate sim_default_date()
+bool sim_default_disk(std::vector<std::uint8_t>& image, std::string& error)
 {
-    return DEFAULT_DATE;
+    image.assign(ADF_IMAGE_SIZE, 0);
+    OfsError result = ofs_format(image.data(), SIM_VOLUME_NAME, DEFAULT_DATE);
+    if (result != OfsError::NONE) {
+        error = std::string("'") + SIM_VOLUME_NAME + "' " + ofs_error_text(result);
+        return false;
+    }
+    for (const DiskFile& file : sim_default_files()) {
+        result = ofs_put_file(image.data(), file.path.c_str(), file.data.data(), std::uint32_t(file.data.size()),
+                              DEFAULT_DATE);
+        if (result != OfsError::NONE) {
+            error = "'" + file.path + "' " + ofs_error_text(result);
+            return false;
+        }
+    }
+    return true;
 }
 
 std::vector<std::uint8_t> sim_default_rom()

@@ -1,20 +1,25 @@
-// What a fresh state holds: a few small files (on the disk and in files/)
-// and a deterministic ROM image.
+// What a fresh state holds: a few small files (on the disk and in files/),
+// the disk made of them and a deterministic ROM image.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "sim/ofs_disk.h"
-
 constexpr const char* SIM_VOLUME_NAME = "Workbench";
 
-// The files of the fresh disk, paths with '/' between directories.
+// One file: a path with '/' between directories, and its bytes.
+struct DiskFile {
+    std::string path;
+    std::vector<std::uint8_t> data;
+};
+
+// The files of the fresh disk.
 std::vector<DiskFile> sim_default_files();
 
-// The date every entry of the fresh disk bears.
-AmigaDate sim_default_date();
+// The fresh disk: an OFS volume holding those files, every entry dated
+// 1 January 2000, 12:00. False with a message when they do not fit.
+bool sim_default_disk(std::vector<std::uint8_t>& image, std::string& error);
 
 // 524,288 bytes: a recognisable header, then a pseudo-random body that is
 // the same on every run.

@@ -12,7 +12,6 @@
 #include <cstring>
 
 #include "sim/default_content.h"
-#include "sim/ofs_disk.h"
 #include "sim/protocol.h"
 #include "sim/remote_name.h"
 
@@ -277,7 +276,7 @@ bool SimState::open(const std::string& dir, std::string& error)
     }
     if (!exists(disk_path())) {
         std::vector<std::uint8_t> image;
-        if (!ofs_build_disk(SIM_VOLUME_NAME, sim_default_files(), sim_default_date(), image, error) ||
+        if (!sim_default_disk(image, error) ||
             !write_new_file(disk_path(), image, error)) {
             return false;
         }

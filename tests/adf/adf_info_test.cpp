@@ -1,7 +1,8 @@
 // adfinfo typed into the built client: a table of images, each with the
-// lines it must print. The images come from the simulator's OFS writer and
-// are damaged by hand; the checksums here are this test's own reading of the
-// AmigaDOS rules. unadf checks the volume name and the count of used blocks.
+// lines it must print. The images come from the OFS writer and the
+// simulator's fresh disk, and are damaged by hand; the checksums here are
+// this test's own reading of the AmigaDOS rules. unadf checks the volume
+// name and the count of used blocks.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,9 +10,9 @@
 #include <functional>
 #include <sstream>
 
+#include "ofs_image.h"
 #include "peer.h"
 #include "sim/default_content.h"
-#include "sim/ofs_disk.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -67,11 +68,11 @@ void seal_root(Bytes& image)
     put_long(image, ROOT_CHECKSUM, 0u - sum);
 }
 
-Bytes ofs_image(const std::string& volume, const std::vector<DiskFile>& files, const AmigaDate& date)
+Bytes sim_disk()
 {
     Bytes image;
     std::string error;
-    if (!ofs_build_disk(volume, files, date, image, error)) {
+    if (!sim_default_disk(image, error)) {
         ADD_FAILURE() << error;
     }
     return image;
@@ -81,16 +82,16 @@ const std::string THIRTY = "A Volume Name Of Thirty Chars.";
 
 // 12 files of 71 data blocks each: every block from the root on used,
 // across many bitmap longs.
-std::vector<DiskFile> many_files()
+std::vector<ImageFile> many_files()
 {
-    std::vector<DiskFile> files;
+    std::vector<ImageFile> files;
     for (int i = 0; i < 12; ++i) {
         files.push_back({"dir/file" + std::to_string(i), pattern_block(71 * 488 - 7, uint8_t(i))});
     }
     return files;
 }
 
-const Bytes SIM_DISK = ofs_image(SIM_VOLUME_NAME, sim_default_files(), sim_default_date());
+const Bytes SIM_DISK = sim_disk();
 const Bytes EMPTY_DISK = ofs_image("Empty", {}, {0, 0, 0});
 const Bytes FULL_DISK = ofs_image(THIRTY, many_files(), {16860, 13 * 60 + 45, 30 * 50 + 49});
 

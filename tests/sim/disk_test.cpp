@@ -9,7 +9,6 @@
 #include <set>
 
 #include "sim/default_content.h"
-#include "sim/ofs_disk.h"
 #include "sim/protocol.h"
 #include "tests/sim/sim_line.h"
 #include "tests/support/child_process.h"
@@ -246,23 +245,6 @@ TEST(SimDisk, AStateThatIsAFileIsRefused)
     std::string error;
     EXPECT_FALSE(state.open(dir.path() + "/plain", error));
     EXPECT_NE(error.find("not a directory"), std::string::npos) << error;
-}
-
-TEST(SimDisk, TheWriterRefusesWhatOfsCannotHoldWithoutExtensionBlocks)
-{
-    const std::vector<DiskFile> cases[] = {
-        {{"a-name-of-thirty-one-characters", {1}}},
-        {{"big", Bytes(72 * 488 + 1, 1)}},
-    };
-    for (const auto& files : cases) {
-        std::vector<std::uint8_t> image;
-        std::string error;
-        EXPECT_FALSE(ofs_build_disk("Vol", files, sim_default_date(), image, error)) << files[0].path;
-        EXPECT_FALSE(error.empty());
-    }
-    std::vector<std::uint8_t> image;
-    std::string error;
-    EXPECT_TRUE(ofs_build_disk("Vol", {{"fits", Bytes(72 * 488, 1)}}, sim_default_date(), image, error)) << error;
 }
 
 }  // namespace
