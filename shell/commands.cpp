@@ -21,6 +21,7 @@ enum class ArgumentRule : uint8_t {
     NONE,
     FILE_NAME,            // slot 1 required
     FILE_AND_TRACKS,      // slot 1 required; slots 2 and 3 a track range
+    FILE_AND_BOTH_TRACKS, // the same, but a first track alone is refused
     FILE_AND_NEW_NAME,    // slot 1 required; slot 2 defaults to slot 1
 };
 
@@ -78,14 +79,64 @@ const Command COMMANDS[] = {
     {"getdisk", ArgumentRule::FILE_AND_TRACKS, do_getdisk},
     {"motoroff", ArgumentRule::NONE, do_motoroff},
     {"motoron", ArgumentRule::NONE, do_motoron},
-    {"senddisk", ArgumentRule::FILE_AND_TRACKS, do_senddisk},
+    // A first track alone would write the whole disk.
+    {"senddisk", ArgumentRule::FILE_AND_BOTH_TRACKS, do_senddisk},
     {"sendfile", ArgumentRule::FILE_AND_NEW_NAME, do_sendfile},
     {"getfile", ArgumentRule::FILE_AND_NEW_NAME, do_getfile},
     {"adfinfo", ArgumentRule::FILE_NAME, do_adfinfo},
     {"verifydisk", ArgumentRule::FILE_AND_TRACKS, do_verifydisk},
 };
 
-// Applies the rule; false when a required file name is missing.
+// A track word as a track number; false, after a line naming the word,
+// for anything but a whole number from FIRST_TRACK to LAST_TRACK.
+bool track_from(const char* word, int16_t& track)
+{
+    int32_t number = 0;
+    if (!text_number(word, FIRST_TRACK, LAST_TRACK, number)) {
+        console_format("Not a track number (%d to %d): %s\r\n", FIRST_TRACK, LAST_TRACK, word);
+        return false;
+    }
+    track = static_cast<int16_t>(number);
+    return true;
+}
+
+// The track range of slots 2 and 3; false, after a line saying why, when
+// a word is no track number or the range would move nothing. Without a
+// last track the range is the whole disk, unless the rule refuses that.
+bool tracks_from(ArgumentRule rule, const CommandWords& words, int16_t& first, int16_t& last)
+{
+    const char* firstWord = words.slot[2];
+    const char* lastWord = words.slot[3];
+    if (firstWord[0] == '\0') {
+        return true;
+    }
+    int16_t typedFirst;
+    if (!track_from(firstWord, typedFirst)) {
+        return false;
+    }
+    if (lastWord[0] == '\0') {
+        if (rule == ArgumentRule::FILE_AND_BOTH_TRACKS) {
+            console_format("No last track after %s: give both tracks, or neither for the whole disk\r\n",
+                           firstWord);
+            return false;
+        }
+        return true;
+    }
+    int16_t typedLast;
+    if (!track_from(lastWord, typedLast)) {
+        return false;
+    }
+    if (typedFirst > typedLast) {
+        console_format("The first track is above the last: %s %s\r\n", firstWord, lastWord);
+        return false;
+    }
+    first = typedFirst;
+    last = typedLast;
+    return true;
+}
+
+// Applies the rule; false, after a line saying why, when a required file
+// name is missing or the tracks are refused.
 bool apply_rule(ArgumentRule rule, CommandWords& words, int16_t& first, int16_t& last)
 {
     first = FIRST_TRACK;
@@ -97,9 +148,8 @@ bool apply_rule(ArgumentRule rule, CommandWords& words, int16_t& first, int16_t&
         print_message(MSG_NO_FILENAME);
         return false;
     }
-    if (rule == ArgumentRule::FILE_AND_TRACKS && words.slot[2][0] != '\0' && words.slot[3][0] != '\0') {
-        first = static_cast<int16_t>(text_decimal(words.slot[2]));
-        last = static_cast<int16_t>(text_decimal(words.slot[3]));
+    if (rule == ArgumentRule::FILE_AND_TRACKS || rule == ArgumentRule::FILE_AND_BOTH_TRACKS) {
+        return tracks_from(rule, words, first, last);
     }
     if (rule == ArgumentRule::FILE_AND_NEW_NAME && words.slot[2][0] == '\0') {
         text_copy(words.slot[2], words.slot[1], WORD_SIZE);

@@ -18,6 +18,8 @@ inline constexpr uint16_t FINAL_LINE_WIDTH = 40;
 inline constexpr uint16_t STOPPING_LINE_WIDTH = 79;
 inline constexpr uint16_t REASON_SIZE = 120;
 const char* const TIMEOUT_SETTING = "TOVREL_TIMEOUT";
+// How much of a refused setting its line shows.
+inline constexpr uint16_t SHOWN_SETTING_SIZE = 41;
 
 // Checking an out-of-step AMIGA: what is still on its way must have stopped
 // for QUIET_MILLIS (longer than a real drive's pause between reading a track
@@ -262,9 +264,11 @@ bool protocol_load_settings()
         return true;
     }
     if (!parse_seconds(setting, timeoutSeconds)) {
+        char shown[SHOWN_SETTING_SIZE];
+        text_shown(shown, SHOWN_SETTING_SIZE, setting);
         char text[FORMAT_BUFFER_SIZE];
         text_print(text, FORMAT_BUFFER_SIZE, "%s must be a whole number of seconds from 0 to %ld (0 waits for ever): \"%s\"\n",
-                   TIMEOUT_SETTING, static_cast<int32_t>(TIMEOUT_SECONDS_MAX), setting);
+                   TIMEOUT_SETTING, static_cast<int32_t>(TIMEOUT_SECONDS_MAX), shown);
         system_print(text);
         return false;
     }

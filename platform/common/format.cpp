@@ -9,9 +9,14 @@ struct Output {
     uint16_t length;
 };
 
+bool full(const Output& out)
+{
+    return out.length + 1 >= out.size;
+}
+
 void put(Output& out, char c)
 {
-    if (out.length + 1 < out.size) {
+    if (!full(out)) {
         out.target[out.length++] = c;
     }
 }
@@ -23,6 +28,22 @@ void put_field(Output& out, const char* text, uint16_t textLength, uint16_t widt
     }
     for (uint16_t i = 0; i < textLength; ++i) {
         put(out, text[i]);
+    }
+}
+
+// A string is read only as far as its width and the room left need, so
+// that a text of any length takes as long as one that fits.
+void put_text(Output& out, const char* text, uint16_t width)
+{
+    uint16_t measured = 0;
+    while (measured < width && text[measured] != '\0') {
+        ++measured;
+    }
+    for (uint16_t pad = measured; pad < width; ++pad) {
+        put(out, ' ');
+    }
+    for (; *text != '\0' && !full(out); ++text) {
+        put(out, *text);
     }
 }
 
@@ -74,7 +95,7 @@ uint16_t text_format(char* target, uint16_t size, const char* format, va_list ar
         switch (*p) {
         case 's': {
             const char* text = va_arg(args, const char*);
-            put_field(out, text, text_length(text), width);
+            put_text(out, text, width);
             break;
         }
         case 'd': {

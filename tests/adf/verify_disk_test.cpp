@@ -140,7 +140,7 @@ TEST_F(VerifyDisk, RefusesAsGetdiskDoes)
         ASSERT_FALSE(lines.empty()) << keys;
         const std::string& said = lines.back();
         EXPECT_TRUE(said == "You must specify a filename" || said == "Couldn't open file"
-                    || said == "Tracks are numbered 0 to 159")
+                    || said.rfind("Not a track number (0 to 159): ", 0) == 0)
             << keys << transcript;
         EXPECT_EQ(log().find("READ_TRACK"), std::string::npos) << keys;
     }

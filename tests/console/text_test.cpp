@@ -86,6 +86,72 @@ TEST(Text, Decimal)
     EXPECT_EQ(static_cast<int16_t>(text_decimal("-32768")), -32768);
 }
 
+// A whole number and nothing else; no count of digits wraps into range.
+TEST(Text, Number)
+{
+    struct Case {
+        const char* text;
+        int32_t low;
+        int32_t high;
+        bool taken;
+        int32_t value;
+    };
+    const Case cases[] = {
+        {"0", 0, 159, true, 0}, {"159", 0, 159, true, 159}, {"007", 0, 159, true, 7}, {"-1", -32768, 32767, true, -1},
+        {"-32768", -32768, 32767, true, -32768}, {"32767", -32768, 32767, true, 32767},
+        {"160", 0, 159, false, 0}, {"-1", 0, 159, false, 0}, {"32768", -32768, 32767, false, 0},
+        {"-32769", -32768, 32767, false, 0}, {"65536", 0, 159, false, 0}, {"65537", -32768, 32767, false, 0},
+        {"4294967296", 0, 159, false, 0}, {"99999999999999999999", -32768, 32767, false, 0},
+        {"", 0, 159, false, 0}, {"-", 0, 159, false, 0}, {"a", 0, 159, false, 0}, {"5x", 0, 159, false, 0},
+        {"x5", 0, 159, false, 0}, {"+5", 0, 159, false, 0}, {" 5", 0, 159, false, 0}, {"5 ", 0, 159, false, 0},
+        {"--5", -32768, 32767, false, 0}, {"1.5", 0, 159, false, 0},
+        {"2147483647", -2147483647 - 1, 2147483647, true, 2147483647},
+        {"-2147483648", -2147483647 - 1, 2147483647, true, -2147483647 - 1},
+        {"2147483648", -2147483647 - 1, 2147483647, false, 0},
+    };
+    for (const Case& c : cases) {
+        int32_t value = 12345;
+        EXPECT_EQ(text_number(c.text, c.low, c.high, value), c.taken) << '"' << c.text << '"';
+        EXPECT_EQ(value, c.taken ? c.value : 12345) << '"' << c.text << '"';
+    }
+    std::string digits(70000, '1');
+    int32_t value = 0;
+    EXPECT_FALSE(text_number(digits.c_str(), -32768, 32767, value));
+}
+
+// Texts longer than any 16-bit count: counted, formatted and shown without
+// wrapping round.
+TEST(Text, LongerThan16Bits)
+{
+    for (size_t length : {65535u, 65536u, 65537u, 200000u}) {
+        std::string text(length, 'a');
+        EXPECT_EQ(text_length(text.c_str()), TEXT_LENGTH_MAX) << length;
+        EXPECT_EQ(formatted("<%s>", text.c_str()), "<" + std::string(FORMAT_BUFFER_SIZE - 2, 'a')) << length;
+        char shown[12];
+        text_shown(shown, sizeof shown, text.c_str());
+        EXPECT_STREQ(shown, "aaaaaaaa...") << length;
+    }
+    EXPECT_EQ(text_length(""), 0);
+    EXPECT_EQ(text_length("abc"), 3);
+}
+
+TEST(Text, ShownInOneLine)
+{
+    struct Case {
+        const char* text;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"", ""}, {"30s", "30s"}, {"12345678901", "12345678901"}, {"123456789012", "12345678..."},
+        {"1\n2\r3\t4\x1b", "1?2?3?4?"}, {"\xc9t\xe9", "\xc9t\xe9"},
+    };
+    for (const Case& c : cases) {
+        char shown[12];
+        text_shown(shown, sizeof shown, c.text);
+        EXPECT_STREQ(shown, c.shown) << '"' << c.text << '"';
+    }
+}
+
 TEST(Text, LowercaseOnlyLetters)
 {
     char text[] = "HeLp Z@[`{ \xc9\x80";

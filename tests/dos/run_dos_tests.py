@@ -90,6 +90,16 @@ class Tests:
             expect_equal(status, 1, "exit status of TOVREL " + arguments)
             expect_equal(session.read("OUT.TXT"), message.encode() + b"\r\n", "standard output")
             expect_equal(screen[:3], BANNER, "banner")
+        # A word that is no number is refused as one out of range is.
+        for arguments, message in (("1 x", "Invalid Baud Rate"), ("65537", "bad IRQ number")):
+            status, screen = session.run("TOVREL " + arguments, stdout_file="OUT.TXT")
+            expect_equal(status, 1, "exit status of TOVREL " + arguments)
+            expect_equal(session.read("OUT.TXT"), message.encode() + b"\r\n", "standard output")
+        # So is a track word, before the AMIGA is asked anything.
+        status, screen = session.run("TOVREL", keys=lines("senddisk up.adf a b"))
+        expect_equal(status, 2, "exit status after a refused track word")
+        expect_equal(rows_after(screen, "-> senddisk up.adf a b")[1:], ["Not a track number (0 to 159): a", "->"],
+                     "screen after a refused track word")
         status, screen = session.run("TOVREL /?", stdout_file="OUT.TXT")
         expect_equal(status, 0, "exit status of TOVREL /?")
         usage = session.read("OUT.TXT").split(b"\r\n")

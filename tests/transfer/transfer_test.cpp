@@ -141,14 +141,12 @@ TEST_F(Exchanges, GetDiskIntoAShortExistingImageKeepsItsOtherBytes)
     EXPECT_TRUE(contains(lines, "Overwriting .ADF file..."));
 }
 
-TEST_F(Exchanges, GetDiskOfAReversedRangeFetchesNothingButEndsNormally)
+TEST_F(Exchanges, GetDiskOfAReversedRangeIsRefusedBeforeAnythingHappens)
 {
     start("getdisk r.adf 10 5\r\n");
-    expect({2, 0});
-    peer.send_ack();
-    auto lines = finish();
-    EXPECT_EQ(read_file(path("r.adf")), Bytes(IMAGE, 0));
-    EXPECT_TRUE(contains(lines, "Finished reading tracks."));
+    auto lines = finish(2);
+    EXPECT_FALSE(std::filesystem::exists(path("r.adf")));
+    EXPECT_TRUE(contains(lines, "The first track is above the last: 10 5"));
 }
 
 TEST_F(Exchanges, SendDiskOfTrackZeroThenOfTheWholeImage)
@@ -223,7 +221,9 @@ TEST_F(Exchanges, TracksOutsideTheDiskAreRefusedBeforeAnythingHappens)
 {
     start("getdisk a.adf 0 160\r\nsenddisk a.adf -1 3\r\ngetdisk a.adf 200 300\r\n");
     auto lines = finish(2);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Tracks are numbered 0 to 159"), 3);
+    for (const char* word : {"160", "-1", "200"}) {
+        EXPECT_TRUE(contains(lines, std::string("Not a track number (0 to 159): ") + word)) << word;
+    }
     EXPECT_FALSE(std::filesystem::exists(path("a.adf")));
 }
 
@@ -485,20 +485,13 @@ namespace {
 TEST_F(Exchanges, CommandNamesAndArgumentRules)
 {
     start("GetDisk x.adf 5\r\n"     // a first track alone: the whole disk, from track 0
-          "getdisk y.adf a b\r\n"   // words without digits: tracks 0 to 0
-          "senddisk x.adf 10 5\r\n" // a reversed range reaches the transfer as it is
+          "getdisk y.adf a b\r\n"   // words that are no track numbers: refused
+          "senddisk x.adf 10 5\r\n" // a reversed range: refused
           "getdiskx z\r\ngetdis z\r\n\r\n    \r\nhelpme\r\n" // no command: nothing at all
           "sendfile X.adf\r\n");    // one name: the same, lowercased, on the AMIGA
     for (int t = 0; t < 160; ++t) {
         serve_read_track(uint8_t(t), Bytes(TRACK, uint8_t(t)));
     }
-    expect({2, 0});
-    peer.send_ack();
-    serve_read_track(0, Bytes(TRACK, 1));
-    expect({2, 0});
-    peer.send_ack();
-    expect({6, 0});
-    peer.send_ack();
     expect({2, 0});
     peer.send_ack();
     expect({5, 5});
@@ -510,7 +503,10 @@ TEST_F(Exchanges, CommandNamesAndArgumentRules)
         EXPECT_EQ(peer.receive(TRACK), Bytes(image.begin() + t * TRACK, image.begin() + (t + 1) * TRACK));
         peer.send_ack();
     }
-    finish();
+    auto lines = finish(2);
+    EXPECT_TRUE(contains(lines, "Not a track number (0 to 159): a"));
+    EXPECT_TRUE(contains(lines, "The first track is above the last: 10 5"));
+    EXPECT_FALSE(std::filesystem::exists(path("y.adf")));
 }
 
 } // namespace
