@@ -83,11 +83,18 @@ TEST_F(TransferClaims, AnAbandonedSendDiskNamesTheTracksTheAmigaWrote)
     std::string screen = client->transcript();
     ASSERT_TRUE(has_line(screen, "Abandoned: the AMIGA may be out of step. Restart its server program.")) << screen;
 
+    // "Tracks 0 to N were written, ...", or for none yet "No track ..." /
+    // "Track 0 may have been written, ...".
     std::smatch said;
-    ASSERT_TRUE(std::regex_search(screen, said, std::regex("Tracks 0 to (\\d+) were written, (track (\\d+) may have been, the rest was not|the rest of the range was not)\\.")))
-        << screen;
-    size_t claimed = std::stoul(said[1]) + 1;
-    bool perhaps = said[3].matched;
+    size_t claimed = 0;
+    bool perhaps = false;
+    if (std::regex_search(screen, said, std::regex("Tracks 0 to (\\d+) were written, (track \\d+ may have been, the rest was not|the rest of the range was not)\\."))) {
+        claimed = std::stoul(said[1]) + 1;
+        perhaps = said[2].str().rfind("track", 0) == 0;
+    } else {
+        perhaps = has_line(screen, "Track 0 may have been written, the rest of the range was not.");
+        ASSERT_TRUE(perhaps || has_line(screen, "No track was written.")) << screen;
+    }
     std::string log = read_text(state + "/sim.log");
     size_t written = 0;
     for (size_t at = 0; (at = log.find("WRITE_TRACK", at)) != std::string::npos; ++at) {
