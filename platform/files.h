@@ -27,6 +27,12 @@
 //                      false when the data could not all be written or put
 //                      there: the temporary is removed, the name as it was
 //   file_abandon       close a fetch's file and remove it; the name as it was
+//   file_leftover_first/next  the temporaries beside name that fetches left
+//                      when they were cut off (a power loss, a kill) and that
+//                      no running fetch owns; true while one is delivered
+//                      into leftover (DIR_NAME_SIZE bytes), as name's
+//                      directory part and the temporary's own name. None is
+//                      removed: one may be the only copy of a file
 //   dir_change/make    change to / create one directory
 //   dir_current_drive  0 for A:, 1 for B:, ...
 //   dir_current        current directory of the current drive, below the
@@ -56,6 +62,8 @@ bool file_delete(const char* name);
 FileHandle file_open_fetch(const char* name, bool keep);
 bool file_commit(FileHandle file);
 void file_abandon(FileHandle file);
+bool file_leftover_first(const char* name, char* leftover);
+bool file_leftover_next(char* leftover);
 
 bool dir_change(const char* path);
 bool dir_make(const char* name);

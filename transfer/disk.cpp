@@ -12,6 +12,29 @@ namespace {
 inline constexpr uint8_t END_WRITE_AFTER_TRACK_0 = 80;
 inline constexpr uint8_t END_WRITE_OTHERWISE = 0;
 
+// Set by write_track once the track's bytes have gone out: the AMIGA may
+// have written it even when its ACK never came.
+bool trackSent = false;
+
+// What a senddisk that ended before its range did leaves on DF0:: tracks
+// first to before were written, track before as well perhaps.
+void say_tracks_written(int16_t first, int16_t before, bool perhaps)
+{
+    if (before > first) {
+        if (perhaps) {
+            console_format("Tracks %d to %d were written, track %d may have been, the rest was not.\r\n", first,
+                           static_cast<int16_t>(before - 1), before);
+        } else {
+            console_format("Tracks %d to %d were written, the rest of the range was not.\r\n", first,
+                           static_cast<int16_t>(before - 1));
+        }
+    } else if (perhaps) {
+        console_format("Track %d may have been written, the rest of the range was not.\r\n", before);
+    } else {
+        console_write("No track was written.\r\n");
+    }
+}
+
 int32_t track_offset(int16_t track)
 {
     return static_cast<int32_t>(track) * TRACK_SIZE;
@@ -102,11 +125,13 @@ bool read_track(int16_t track, uint8_t* buffer)
 
 bool write_track(int16_t track, const uint8_t* buffer)
 {
+    trackSent = false;
     exchange_left(TRACK_SIZE);
-    if (!open_exchange(OP_WRITE_TRACK, static_cast<uint8_t>(track))) {
+    if (!open_exchange(OP_WRITE_TRACK, static_cast<uint8_t>(track)) || !send_block(buffer, TRACK_SIZE)) {
         return false;
     }
-    return send_block(buffer, TRACK_SIZE) && wait_ack();
+    trackSent = true;
+    return wait_ack();
 }
 
 bool get_disk(const char* name, int16_t first, int16_t last)
@@ -212,27 +237,28 @@ bool send_disk(const char* name, int16_t first, int16_t last)
         console_format("Sending track %d from DF0: \r", track);
         if (!write_track(track, trackBuffer)) {
             file_close(file);
+            say_tracks_written(first, track, trackSent);
             return false;
         }
     }
     file_close(file);
     bool stopped = stop_requested();
-    if (!readFailed && !stopped) {
+    bool whole = !readFailed && !stopped;
+    if (whole) {
         console_write("Finished sending tracks.    \r\n");
     }
     uint8_t parameter = last == 0 ? END_WRITE_AFTER_TRACK_0 : END_WRITE_OTHERWISE;
     if (!open_exchange(OP_END_WRITE, parameter) || !set_motor(0)) {
+        if (!whole) {
+            say_tracks_written(first, track, false);
+        }
         return false;
     }
     if (stopped) {
         stop_finished();
-        if (track > first) {
-            console_format("Tracks %d to %d were written, the rest of the range was not.\r\n", first,
-                           static_cast<int16_t>(track - 1));
-        } else {
-            console_write("No track was written.\r\n");
-        }
-        return false;
     }
-    return !readFailed;
+    if (!whole) {
+        say_tracks_written(first, track, false);
+    }
+    return whole;
 }

@@ -5,6 +5,8 @@
 //
 //   fetch_open      the temporary, with a copy of the existing file's bytes
 //                   when keep is set (what the fetch does not write stays);
+//                   first names, once a session for each directory, the
+//                   temporaries that fetches which never finished left there;
 //                   MSG_OPEN_FAILED and false when the name cannot be
 //                   written (read-only, a directory, no such directory)
 //   fetch_commit    put it in place; false, after the lines that say so,
@@ -22,6 +24,7 @@ struct FetchTarget {
     const char* name;
     FileHandle file;
     bool existed;
+    bool held;  // the existing file holds bytes
 };
 
 bool fetch_open(FetchTarget& target, const char* name, bool keep);
@@ -32,3 +35,6 @@ void fetch_say_kept(const FetchTarget& target);
 
 // The line written when the PC's disk fails a fetch.
 void fetch_write_failed();
+// The lines written at once when the PC's disk first fails a fetch that
+// goes on to keep the AMIGA in step.
+void fetch_say_dropping();

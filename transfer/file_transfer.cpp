@@ -20,6 +20,7 @@ inline constexpr uint16_t END_MESSAGE_WIDTH = 29;
 const char* const PART_PROGRESS_WIDTH_PATTERN = "Reading file part %ld of %ld...";
 
 inline constexpr uint16_t BITS_PER_BYTE = 8;
+inline constexpr int32_t INT32_MAX_VALUE = 0x7FFFFFFF;
 
 uint32_t size_from_bytes(const uint8_t* bytes)
 {
@@ -64,9 +65,20 @@ void write_end_message(int32_t blocks)
     console_write("\r\n");
 }
 
+// The title's progress in the int32_t it takes: halved for files of 2 GiB
+// and more.
+void show_progress(uint32_t done, uint32_t total)
+{
+    if (total > static_cast<uint32_t>(INT32_MAX_VALUE)) {
+        done /= 2;
+        total /= 2;
+    }
+    console_progress(static_cast<int32_t>(done), static_cast<int32_t>(total));
+}
+
 // Receives one block and acknowledges it. It is written unless writing
 // failed before or a stop came: the AMIGA stays in step whatever the PC's
-// disk does.
+// disk does. The first failed write is told at once.
 bool fetch_block(FileHandle file, uint16_t size, bool& writeFailed)
 {
     if (!receive_block(fileBlock, size)) {
@@ -74,6 +86,7 @@ bool fetch_block(FileHandle file, uint16_t size, bool& writeFailed)
     }
     if (!writeFailed && !stop_requested() && file_write(file, fileBlock, size) != size) {
         writeFailed = true;
+        fetch_say_dropping();
     }
     send_byte(ACK);
     return true;
@@ -130,12 +143,13 @@ bool get_file(const char* remoteName, const char* localName)
     int32_t blocks = static_cast<int32_t>(size / TRACK_SIZE);
     uint16_t rest = static_cast<uint16_t>(size % TRACK_SIZE);
     uint32_t left = size;
+    uint32_t stored = 0;
     bool writeFailed = false;
     for (int32_t part = 0; part_size(part, blocks, rest) != 0; ++part) {
         uint16_t partSize = part_size(part, blocks, rest);
-        exchange_left(static_cast<int32_t>(left));
-        console_progress(static_cast<int32_t>(size - left), static_cast<int32_t>(size));
-        if (!stop_requested()) {
+        exchange_left(left);
+        show_progress(stored, size);
+        if (!stop_requested() && !writeFailed) {
             console_format("Reading file part %ld of %ld...\r", part, blocks);
         }
         if (!fetch_block(target.file, partSize, writeFailed)) {
@@ -143,6 +157,9 @@ bool get_file(const char* remoteName, const char* localName)
             return false;
         }
         left -= partSize;
+        if (!writeFailed && !stop_requested()) {
+            stored += partSize;
+        }
     }
     if (stop_requested()) {
         fetch_discard(target);
@@ -154,6 +171,14 @@ bool get_file(const char* remoteName, const char* localName)
         fetch_discard(target);
         fetch_write_failed();
         fetch_say_kept(target);
+        return false;
+    }
+    // A seed server answers 0 for a file it lacks as for an empty one:
+    // that never replaces a PC file that holds bytes.
+    if (size == 0 && target.held) {
+        fetch_discard(target);
+        write_final_line("The AMIGA sent 0 bytes: it has no such file, or an empty one.");
+        console_format("%s keeps its old content.\r\n", target.name);
         return false;
     }
     if (!fetch_commit(target)) {
@@ -211,8 +236,8 @@ bool send_file(const char* localName, const char* remoteName)
     read_block(file, part_size(0, blocks, rest), readFailed);
     for (int32_t part = 0; part_size(part, blocks, rest) != 0; ++part) {
         uint16_t blockSize = part_size(part, blocks, rest);
-        exchange_left(static_cast<int32_t>(left));
-        console_progress(static_cast<int32_t>(size - left), static_cast<int32_t>(size));
+        exchange_left(left);
+        show_progress(size - left, size);
         if (!stop_requested()) {
             console_format("Sending file part %ld of %ld...\r", part, blocks);
         }

@@ -44,7 +44,8 @@ uint32_t timeoutSeconds = DEFAULT_TIMEOUT_SECONDS;
 bool stopRequested = false;
 bool stoppingShown = false;  // the row holds the long stopping line
 bool waitFailed = false;
-int32_t bytesLeft = -1;
+bool bytesLeftKnown = false;
+uint32_t bytesLeft = 0;
 
 // False from the moment an exchange ends early until the AMIGA has been
 // seen answering in its command loop again.
@@ -52,9 +53,28 @@ bool linkInStep = true;
 
 enum class WaitEnd : uint8_t { BYTE, SILENCE, ABANDONED, CLOSED };
 
+inline constexpr uint16_t DECIMAL_SIZE = 11;  // 4294967295 and its terminator
+inline constexpr uint32_t DECIMAL_BASE = 10;
+inline constexpr int32_t COUNT_MAX = 0x7FFFFFFF;
+
 uint32_t timeout_millis()
 {
     return timeoutSeconds * MILLIS_PER_SECOND;
+}
+
+// value in decimal, for counts that may not fit an int32_t.
+void unsigned_text(uint32_t value, char (&text)[DECIMAL_SIZE])
+{
+    char digits[DECIMAL_SIZE];
+    uint16_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % DECIMAL_BASE);
+        value /= DECIMAL_BASE;
+    } while (value != 0);
+    for (uint16_t i = 0; i < count; ++i) {
+        text[i] = digits[count - 1 - i];
+    }
+    text[count] = '\0';
 }
 
 // A wait ended early: the line says why, the link counts as out of step,
@@ -280,7 +300,7 @@ bool command_begin(CommandKind kind)
     stopRequested = false;
     stoppingShown = false;
     waitFailed = false;
-    bytesLeft = -1;
+    bytesLeftKnown = false;
     if (kind == CommandKind::QUIT) {
         // Nothing to say goodbye to on a closed line.
         if (link_line_closed()) {
@@ -315,9 +335,10 @@ bool stop_requested()
     return stopRequested;
 }
 
-void exchange_left(int32_t bytes)
+void exchange_left(uint32_t bytes)
 {
     bytesLeft = bytes;
+    bytesLeftKnown = true;
     if (stopRequested) {
         show_stopping();
     }
@@ -327,9 +348,11 @@ void show_stopping()
 {
     char line[FORMAT_BUFFER_SIZE];
     uint16_t length;
-    if (bytesLeft >= 0) {
-        length = text_print(line, FORMAT_BUFFER_SIZE, "Stopping: %ld bytes left to keep the AMIGA in step (Esc again abandons)",
-                            bytesLeft);
+    if (bytesLeftKnown) {
+        char left[DECIMAL_SIZE];
+        unsigned_text(bytesLeft, left);
+        length = text_print(line, FORMAT_BUFFER_SIZE, "Stopping: %s bytes left to keep the AMIGA in step (Esc again abandons)",
+                            left);
     } else {
         length = text_print(line, FORMAT_BUFFER_SIZE, "Stopping: finishing the exchange with the AMIGA (Esc again abandons)");
     }
@@ -348,41 +371,88 @@ void stop_finished()
     write_final_line("Stopped at a key press: the AMIGA is in step.");
 }
 
+namespace {
+
+// The line for a wait of this command that ended early; strays counts the
+// bytes that came while an ACK was awaited.
+void wait_ended(WaitEnd end, uint32_t strays)
+{
+    char text[FORMAT_BUFFER_SIZE];
+    switch (end) {
+    case WaitEnd::BYTE:
+        return;
+    case WaitEnd::ABANDONED:
+        wait_failed(ABANDONED_TEXT);
+        return;
+    case WaitEnd::CLOSED:
+        wait_failed(CLOSED_TEXT);
+        return;
+    case WaitEnd::SILENCE:
+        if (strays == 0) {
+            text_print(text, FORMAT_BUFFER_SIZE, "The AMIGA does not answer: no byte in %ld s. Restart its server program.",
+                       static_cast<int32_t>(timeoutSeconds));
+        } else {
+            text_print(text, FORMAT_BUFFER_SIZE, "No answer from the AMIGA in %ld s: %ld bytes that were not an answer.",
+                       static_cast<int32_t>(timeoutSeconds), static_cast<int32_t>(strays));
+        }
+        wait_failed(text);
+        return;
+    }
+}
+
+} // namespace
+
 int16_t receive_byte()
 {
     if (waitFailed) {
         return NO_BYTE;
     }
     int16_t value;
-    switch (wait_for_byte(timeout_millis(), true, value)) {
-    case WaitEnd::BYTE:
+    WaitEnd end = wait_for_byte(timeout_millis(), true, value);
+    if (end == WaitEnd::BYTE) {
         return value;
-    case WaitEnd::ABANDONED:
-        wait_failed(ABANDONED_TEXT);
-        break;
-    case WaitEnd::CLOSED:
-        wait_failed(CLOSED_TEXT);
-        break;
-    case WaitEnd::SILENCE: {
-        char text[FORMAT_BUFFER_SIZE];
-        text_print(text, FORMAT_BUFFER_SIZE, "The AMIGA does not answer: no byte in %ld s. Restart its server program.",
-                   static_cast<int32_t>(timeoutSeconds));
-        wait_failed(text);
-        break;
     }
-    }
+    wait_ended(end, 0);
     return NO_BYTE;
 }
 
+// The block bytes keep the silence rule; the wait for an ACK also ends when
+// the time-out has passed since it began, however many other bytes come, so
+// a peer that keeps talking cannot keep it alive.
 bool wait_ack()
 {
+    if (waitFailed) {
+        return false;
+    }
+    const uint32_t limit = timeout_millis();
+    const uint32_t start = system_millis();
+    uint32_t strays = 0;
     for (;;) {
-        int16_t value = receive_byte();
-        if (value == NO_BYTE) {
+        uint32_t left = 0;
+        if (limit != 0) {
+            uint32_t gone = system_millis() - start;
+            if (gone >= limit) {
+                wait_ended(WaitEnd::SILENCE, strays);
+                return false;
+            }
+            left = limit - gone;
+        }
+        int16_t value;
+        WaitEnd end = wait_for_byte(left, true, value);
+        if (end != WaitEnd::BYTE) {
+            wait_ended(end, strays);
             return false;
         }
         if (value == ACK) {
             return true;
+        }
+        if (strays < static_cast<uint32_t>(COUNT_MAX)) {
+            ++strays;
+        }
+        // Bytes that never stop would never let the wait look for a break.
+        if (!break_allows_going_on(true)) {
+            wait_ended(WaitEnd::ABANDONED, strays);
+            return false;
         }
     }
 }

@@ -4,7 +4,9 @@
 // byte, and waits for ACK; blocks follow, each acknowledged by the side that
 // received it.
 //
-//   wait_ack        take bytes until an ACK (0); others are dropped
+//   wait_ack        take bytes until an ACK (0); others are dropped, and
+//                   counted: TOVREL_TIMEOUT after it began the wait ends
+//                   however many came
 //   receive_byte    the next received byte, waiting for it
 //   receive_block   size bytes into buffer
 //   send_byte/block queue bytes for the line, in order
@@ -16,7 +18,8 @@
 //   command finishes its exchange (storing nothing), showing what is left
 //   (exchange_left). A second one abandons at once.
 // - A wait also ends early when no byte at all has arrived for
-//   TOVREL_TIMEOUT seconds, or when the line to the AMIGA is closed.
+//   TOVREL_TIMEOUT seconds (a wait for an ACK: when none has), or when the
+//   line to the AMIGA is closed.
 // Then the receiving functions answer false / -1 after one line saying why
 // and what to do; the caller closes its file and sends nothing more. The
 // link counts as out of step from then on: the next AMIGA command says so
@@ -71,8 +74,9 @@ void reset_input();
 // A first stop came: finish the exchange, store nothing.
 bool stop_requested();
 // How many bytes the running command still has to move before the AMIGA is
-// back in its command loop; shown while a stop finishes. Negative: unknown.
-void exchange_left(int32_t bytes);
+// back in its command loop; shown while a stop finishes. Unknown until the
+// command first says.
+void exchange_left(uint32_t bytes);
 // Writes the line that says a stop is being finished, with what is left.
 void show_stopping();
 // The line after a stop that finished: the AMIGA is in step.

@@ -8,7 +8,7 @@
 namespace {
 
 inline constexpr uint8_t GET_ROM_PARAMETER = 0;
-inline constexpr int32_t ROM_SIZE = static_cast<int32_t>(ROM_PART_COUNT) * ROM_PART_SIZE;
+inline constexpr uint32_t ROM_SIZE = static_cast<uint32_t>(ROM_PART_COUNT) * ROM_PART_SIZE;
 
 } // namespace
 
@@ -30,19 +30,24 @@ bool get_rom(const char* name)
     // Every part is taken and acknowledged even after a failed write or a
     // stop, so the server program ends its exchange in step.
     bool writeFailed = false;
+    int32_t stored = 0;
     for (int16_t part = 0; part < ROM_PART_COUNT; ++part) {
-        exchange_left(static_cast<int32_t>(ROM_PART_COUNT - part) * ROM_PART_SIZE);
-        console_progress(static_cast<int32_t>(part) * ROM_PART_SIZE, ROM_SIZE);
-        if (!stop_requested()) {
+        exchange_left(static_cast<uint32_t>(ROM_PART_COUNT - part) * ROM_PART_SIZE);
+        console_progress(stored, static_cast<int32_t>(ROM_SIZE));
+        if (!stop_requested() && !writeFailed) {
             console_format("Reading ROM part %d of 127...\r", part);
         }
         if (!receive_block(trackBuffer, ROM_PART_SIZE)) {
             fetch_abandon(target);
             return false;
         }
-        if (!writeFailed && !stop_requested()
-            && file_write(target.file, trackBuffer, ROM_PART_SIZE) != ROM_PART_SIZE) {
-            writeFailed = true;
+        if (!writeFailed && !stop_requested()) {
+            if (file_write(target.file, trackBuffer, ROM_PART_SIZE) == ROM_PART_SIZE) {
+                stored += ROM_PART_SIZE;
+            } else {
+                writeFailed = true;
+                fetch_say_dropping();
+            }
         }
         send_byte(ACK);
     }

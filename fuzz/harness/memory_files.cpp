@@ -308,6 +308,17 @@ void file_abandon(FileHandle file)
     }
 }
 
+// A fetch in memory is never cut off: nothing is left over.
+bool file_leftover_first(const char*, char*)
+{
+    return false;
+}
+
+bool file_leftover_next(char*)
+{
+    return false;
+}
+
 bool dir_change(const char* path)
 {
     std::string key;

@@ -26,6 +26,8 @@ bool file_tell(FileHandle, uint32_t*) { return false; }
 bool file_close(FileHandle) { return false; }
 bool file_delete(const char*) { return false; }
 FileHandle file_open_fetch(const char*, bool) { return FILE_NONE; }
+bool file_leftover_first(const char*, char*) { return false; }
+bool file_leftover_next(char*) { return false; }
 bool file_commit(FileHandle) { return false; }
 void file_abandon(FileHandle) {}
 bool dir_change(const char*) { return false; }

@@ -442,3 +442,67 @@ void file_abandon(FileHandle file)
         file_delete(entry->temporary);
     }
 }
+
+namespace {
+
+// The search for leftover temporaries: name's directory part, for the
+// names it delivers.
+char leftoverDirectory[DIR_NAME_SIZE];
+const char LEFTOVER_PATTERN[] = "TOVRL???.TMP";
+
+// A temporary a fetch of this program has open is no leftover.
+bool fetch_owns(const char* found)
+{
+    for (const FetchFile& entry : fetchFiles) {
+        if (entry.handle != FILE_NONE) {
+            if (text_equal(entry.temporary + directory_length(entry.temporary), found)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool deliver_leftover(bool found, char* leftover)
+{
+    char own[DIR_NAME_SIZE];
+    found = deliver_found(found, own);
+    while (found && fetch_owns(own)) {
+        DosRegisters regs = service(DOS_FIND_NEXT);
+        found = deliver_found(dos_call(regs), own);
+    }
+    if (found) {
+        uint16_t length = text_copy(leftover, leftoverDirectory, DIR_NAME_SIZE);
+        text_copy(leftover + length, own, static_cast<uint16_t>(DIR_NAME_SIZE - length));
+    }
+    return found;
+}
+
+} // namespace
+
+bool file_leftover_first(const char* name, char* leftover)
+{
+    uint16_t leftoverDirectoryLength = directory_length(name);
+    if (leftoverDirectoryLength + TEMPORARY_NAME_LENGTH >= DIR_NAME_SIZE) {
+        return false;
+    }
+    char pattern[DIR_NAME_SIZE];
+    for (uint16_t i = 0; i < leftoverDirectoryLength; ++i) {
+        leftoverDirectory[i] = name[i];
+        pattern[i] = name[i];
+    }
+    leftoverDirectory[leftoverDirectoryLength] = 0;
+    text_copy(pattern + leftoverDirectoryLength, LEFTOVER_PATTERN, TEMPORARY_NAME_LENGTH + 1);
+    set_find_area();
+    DosRegisters regs = service(DOS_FIND_FIRST);
+    regs.cx = SEARCH_NORMAL_FILES;
+    regs.dx = near_address(pattern);
+    return deliver_leftover(dos_call(regs), leftover);
+}
+
+bool file_leftover_next(char* leftover)
+{
+    set_find_area();
+    DosRegisters regs = service(DOS_FIND_NEXT);
+    return deliver_leftover(dos_call(regs), leftover);
+}

@@ -52,12 +52,12 @@ def same(path_a, path_b, what):
         raise Failure(f"{what}: {path_a} ({len(a)} bytes) and {path_b} ({len(b)} bytes) differ from byte {first}")
 
 
-def client(args, amiga, commands, cwd, rate=9):
+def client(args, amiga, commands, cwd, rate=9, expected_status=0):
     status, transcript, seconds = run_client(args.tovrel, amiga.serial, commands, cwd, rate)
     with open(os.path.join(cwd, "transcript.txt"), "a") as f:
         f.write(transcript)
     print(f"client: {len(commands)} commands in {seconds:.1f} s, status {status}")
-    if status != 0:
+    if status != expected_status:
         raise Failure(f"tovrel ended with status {status}:\n{transcript[-3000:]}\n"
                       f"server log:\n{amiga.server_log()[-2000:]}")
     return transcript
@@ -120,7 +120,8 @@ FILE_SIZES = [0, 1, TRACK_SIZE, TRACK_SIZE + 1, 300 * 1024]
 
 def test_files(args):
     """getfile and sendfile of 0, 1, 5632, 5633 bytes and 300 KiB, both ends
-    compared; names with a directory and a volume; a missing file."""
+    compared; names with a directory and a volume; a missing file, which
+    keeps a PC file of that name and makes a new one empty."""
     rng = random.Random(5)
     amiga_work = os.path.join(args.work, "amiga")
     pc = pc_dir(args, "files")
@@ -134,13 +135,16 @@ def test_files(args):
         commands += ["getfile sub/deep.bin deep.bin", "sendfile p5633 dh0:sub/sent.bin",
                      "getfile no-such-file missing.bin", "getfile nowhere:x.bin nowhere.bin"]
         write(os.path.join(pc, "missing.bin"), b"old contents")
-        client(args, amiga, commands, pc)
+        # The missing file's size 0 keeps missing.bin, and fails that command.
+        transcript = client(args, amiga, commands, pc, expected_status=2)
+        check(transcript.count("All done.") == len(commands) - 1, "one command failed:\n" + transcript)
+        check("missing.bin keeps its old content." in transcript, "the kept file's line:\n" + transcript)
         for size in FILE_SIZES:
             same(os.path.join(pc, f"got{size}"), amiga.path(f"a{size}"), f"getfile of {size} bytes")
             same(amiga.path(f"p{size}"), os.path.join(pc, f"p{size}"), f"sendfile of {size} bytes")
         same(os.path.join(pc, "deep.bin"), amiga.path("sub/deep.bin"), "getfile with a directory")
         same(amiga.path("sub/sent.bin"), os.path.join(pc, "p5633"), "sendfile to dh0:sub/")
-        check(read(os.path.join(pc, "missing.bin")) == b"", "getfile of a missing file leaves an empty file")
+        check(read(os.path.join(pc, "missing.bin")) == b"old contents", "getfile of a missing file keeps the PC's file")
         check(read(os.path.join(pc, "nowhere.bin")) == b"", "getfile from a missing volume leaves an empty file")
         log = amiga.server_log()
         check("Sent no-such-file, 0 bytes: cannot open the file, sent size 0" in log,

@@ -282,6 +282,43 @@ class Tests:
         rows = rows_after(screen, "-> getfile big.bin old.bin")
         expect("Nothing was stored: old.bin keeps its old content." in rows, "the old file's line")
 
+    # A size of 0 (a file the AMIGA lacks) never empties a file that holds
+    # bytes; an empty file and a new one are made as asked.
+    def test_zero_size(self):
+        session = self.session("zero_size")
+        sim = self.sim(session)
+        session.write("KEEP.TXT", b"precious\r\n")
+        session.write("EMPTY.TXT", b"")
+        keys = lines("getfile nothere keep.txt", "getfile nothere empty.txt", "quit")
+        status, screen = self.run_client(session, sim, RATE_115200, keys)
+        expect_equal(status, 2, "exit status")
+        expect_equal(session.read("KEEP.TXT"), b"precious\r\n", "the kept file")
+        expect_equal(session.read("EMPTY.TXT"), b"", "the empty file")
+        expect_equal(rows_after(screen, "-> getfile nothere keep.txt"),
+                     ["-> getfile nothere keep.txt",
+                      "The AMIGA sent 0 bytes: it has no such file, or an empty one.",
+                      "keep.txt keeps its old content.", "-> getfile nothere empty.txt", "All done.",
+                      "-> quit"], "screen")
+
+    # A fetch cut off by a power loss leaves TOVRLnnn.TMP: the next fetch
+    # into that directory names it, once a session, and it stays.
+    def test_leftovers(self):
+        session = self.session("leftovers")
+        sim = self.sim(session)
+        fetched = noise(TRACK_SIZE + 10, 6)
+        sim.put("files/big.bin", fetched)
+        session.write("TOVRL000.TMP", b"half a file")
+        keys = lines("getfile big.bin", "getfile big.bin again.bin", "quit")
+        status, screen = self.run_client(session, sim, RATE_115200, keys)
+        expect_equal(status, 0, "exit status")
+        expect_equal(session.read("TOVRL000.TMP"), b"half a file", "the leftover")
+        expect(session.read("AGAIN.BIN") == fetched, "fetched file")
+        leftovers = sorted(name for name in os.listdir(session.drive) if name.upper().endswith(".TMP"))
+        expect_equal(leftovers, ["TOVRL000.TMP"], "temporary files")
+        expect_equal(rows_after(screen, "-> getfile big.bin"),
+                     ["-> getfile big.bin", "TOVRL000.TMP is left from a fetch that did not finish",
+                      "All done.", "-> getfile big.bin again.bin", "All done.", "-> quit"], "screen")
+
     def test_rom(self):
         session = self.session("rom")
         sim = self.sim(session)

@@ -127,9 +127,11 @@ ChildProcess::Options client_options(const std::string& workDir, const std::vect
     return options;
 }
 
-std::vector<std::string> client_command(const std::vector<std::string>& args)
+std::vector<std::string> client_command(const std::vector<std::string>& args,
+                                        const std::vector<std::string>& launcher = {})
 {
-    std::vector<std::string> command{TOVREL_BINARY};
+    std::vector<std::string> command = launcher;
+    command.push_back(TOVREL_BINARY);
     command.insert(command.end(), args.begin(), args.end());
     return command;
 }
@@ -140,6 +142,17 @@ ClientRun::ClientRun(const std::string& workDir, const std::vector<std::string>&
                      const std::vector<std::string>& args)
     : child_(client_command(args), client_options(workDir, env, std::move(steps)))
 {
+}
+
+ClientRun::ClientRun(const std::string& workDir, const std::vector<std::string>& env, std::vector<KeyStep> steps,
+                     const std::vector<std::string>& args, const std::vector<std::string>& launcher)
+    : child_(client_command(args, launcher), client_options(workDir, env, std::move(steps)))
+{
+}
+
+bool ClientRun::wait_for(const std::string& text, std::chrono::milliseconds patience)
+{
+    return child_.wait_until([&] { return child_.output().find(text) != std::string::npos; }, patience);
 }
 
 ClientRun::~ClientRun()

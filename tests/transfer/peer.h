@@ -44,7 +44,16 @@ public:
     // The steps' keys, each after its pause, then the end of input.
     ClientRun(const std::string& workDir, const std::vector<std::string>& env, std::vector<KeyStep> steps,
               const std::vector<std::string>& args = {});
+    // The same started through launcher (a command that ends by running
+    // the arguments after it); with no steps, type() gives the keys.
+    ClientRun(const std::string& workDir, const std::vector<std::string>& env, std::vector<KeyStep> steps,
+              const std::vector<std::string>& args, const std::vector<std::string>& launcher);
     ~ClientRun();
+    // Keys typed now, for a run started without steps; then end_input().
+    void type(const std::string& keys) { child_.write_input(keys); }
+    void end_input() { child_.close_input(); }
+    // Waits until the transcript holds text; whether it came in time.
+    bool wait_for(const std::string& text, std::chrono::milliseconds patience = std::chrono::seconds(20));
     // Waits for the program's end; the exit status, or -1 after a kill.
     int finish(std::chrono::milliseconds patience = std::chrono::seconds(30));
     const std::string& transcript() const { return child_.output(); }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -65,15 +67,17 @@ bool contains(const std::vector<std::string>& lines, const std::string& line)
 
 TEST_F(Exchanges, ControlCommandsSendTheirBytesAndQuitWaitsForItsAck)
 {
-    start("ok\r\nKO\r\nmotoron\r\nmotoroff extra words\r\nquit\r\n");
+    start("ok\r\nKO\r\nmotoron\r\nmotoroff extra words\r\nquit\r\n", {"TOVREL_TIMEOUT=1"});
     // ok and ko: one byte each, no parameter, no answer awaited.
     expect({0, 3, 2, 1});
     peer.send({7, 255, 1, 0}); // non-zero bytes before the ACK are dropped
     expect({2, 0});
     peer.send_ack();
     expect({3, 0});
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(client->finish(std::chrono::milliseconds(0)), -1) << "quit ended before its ACK";
+    // No ACK: quit waits for it until the time-out, and fails.
+    auto lines = finish(2);
+    EXPECT_TRUE(contains(lines, "The AMIGA does not answer: no byte in 1 s. Restart its server program."))
+        << client->transcript();
 }
 
 TEST_F(Exchanges, QuitEndsTheProgramAfterItsAck)
@@ -381,9 +385,10 @@ TEST_F(Exchanges, AnAmigaStillInAnOldExchangeIsNotTakenForAnswering)
 TEST_F(Exchanges, EscapeFinishesAFetchInStep)
 {
     write_file(path("x"), bytes_of("old"));
+    // The Escape comes in one write with the command line: the client holds
+    // it before its first wait, whenever the ACK comes.
     start("getfile x\r\n\x1bmotoron\r\n", {"TOVREL_TIMEOUT=0"});
     expect({7, 1});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the Escape arrives
     peer.send_ack();
     expect(bytes_of("x"));
     peer.send_ack();
@@ -422,9 +427,8 @@ TEST_F(Exchanges, EscapeDuringASendFileSendsTheRest)
 {
     Bytes data = pattern_block(3 * TRACK, 5);
     write_file(path("d"), data);
-    start("sendfile d\r\n\x1b", {"TOVREL_TIMEOUT=0"});
+    start("sendfile d\r\n\x1b", {"TOVREL_TIMEOUT=0"}); // held before the first wait, as above
     expect({5, 1});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     peer.send_ack();
     expect(concat({size_bytes(uint32_t(data.size())), bytes_of("d")}));
     peer.send_ack();
@@ -507,6 +511,223 @@ TEST_F(Exchanges, CommandNamesAndArgumentRules)
     EXPECT_TRUE(contains(lines, "Not a track number (0 to 159): a"));
     EXPECT_TRUE(contains(lines, "The first track is above the last: 10 5"));
     EXPECT_FALSE(std::filesystem::exists(path("y.adf")));
+}
+
+} // namespace
+
+namespace {
+
+// The get-file exchange up to the size: opcode, name, both ACKs.
+void serve_file_name(ScriptedPeer& peer, const std::string& name)
+{
+    EXPECT_EQ(peer.receive(2), (Bytes{7, uint8_t(name.size())}));
+    peer.send_ack();
+    EXPECT_EQ(peer.receive(name.size()), bytes_of(name));
+    peer.send_ack();
+}
+
+// A seed AMIGA answers size 0 for a file it lacks: that never replaces a PC
+// file that holds bytes, but an empty or a new one is made as asked.
+TEST_F(Exchanges, ASizeOfZeroNeverEmptiesAFileThatHoldsBytes)
+{
+    write_file(path("notes.txt"), bytes_of("precious\n"));
+    write_file(path("empty.txt"), {});
+    start("getfile no-such-file notes.txt\r\ngetfile notes.txt\r\ngetfile x empty.txt\r\ngetfile x new.txt\r\n");
+    for (const char* name : {"no-such-file", "notes.txt", "x", "x"}) {
+        serve_file_name(peer, name);
+        peer.send(size_bytes(0));
+        expect({0});
+    }
+    auto lines = finish(2);
+    EXPECT_EQ(read_file(path("notes.txt")), bytes_of("precious\n"));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "The AMIGA sent 0 bytes: it has no such file, or an empty one."), 2)
+        << client->transcript();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "notes.txt keeps its old content."), 2);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "All done."), 2);
+    EXPECT_EQ(read_file(path("empty.txt")), Bytes{});
+    ASSERT_TRUE(std::filesystem::exists(path("new.txt")));
+    EXPECT_EQ(read_file(path("new.txt")), Bytes{});
+}
+
+// A peer that keeps sending other bytes: every wait for an ACK ends at the
+// time-out all the same, naming them, and the next command checks first.
+TEST_F(Exchanges, StrayBytesDoNotKeepAWaitForAnAckAlive)
+{
+    start("motoron\r\nmotoroff\r\n", {"TOVREL_TIMEOUT=2"});
+    expect({2, 1});
+    // One stray byte every 100 ms until the wait gives up.
+    size_t sent = 0;
+    while (!client->wait_for("No answer from the AMIGA in 2 s: ", std::chrono::milliseconds(100))) {
+        peer.send({0x55});
+        ++sent;
+        ASSERT_LT(sent, 150u) << "the wait did not end";
+    }
+    expect({2, 1}); // the check's motor-on, once the line is quiet
+    peer.send_ack();
+    expect({2, 0});
+    peer.send_ack();
+    expect({2, 0}); // motoroff itself
+    peer.send_ack();
+    auto lines = finish(2);
+    auto failed = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.rfind("No answer from the AMIGA in 2 s: ", 0) == 0
+            && line.find(" bytes that were not an answer.") != std::string::npos;
+    });
+    EXPECT_NE(failed, lines.end()) << client->transcript();
+    EXPECT_TRUE(contains(lines, "The AMIGA answers: the link is in step again."));
+}
+
+// A flood never leaves the silence rule a chance: the wait for an ACK
+// still ends at the time-out, a first Escape only asks to finish, and with
+// no time-out a second Escape abandons.
+TEST_F(Exchanges, AFloodDuringAWaitForAnAckEndsAtTheTimeOutOrASecondEscape)
+{
+    struct Case {
+        const char* timeout;
+        const char* keys;
+        const char* ending;
+    };
+    for (const Case& c : {Case{"TOVREL_TIMEOUT=2", "\x1b", "No answer from the AMIGA in 2 s: "},
+                          Case{"TOVREL_TIMEOUT=0", "\x1b\x1b", "Abandoned: the AMIGA may be out of step."}}) {
+        SCOPED_TRACE(c.keys);
+        ScriptedPeer amiga;
+        ClientRun run(dir, {c.timeout, "TOVREL_COM1=tcp:127.0.0.1:" + std::to_string(amiga.port())},
+                      std::vector<KeyStep>{});
+        amiga.accept_client();
+        run.type("motoron\r\n");
+        EXPECT_EQ(amiga.receive(2), (Bytes{2, 1}));
+        std::atomic<bool> flooding{true};
+        std::thread flood([&] {
+            Bytes junk(65536, 0x7F);
+            while (flooding) {
+                amiga.send(junk);
+            }
+        });
+        run.type(c.keys);
+        run.end_input();
+        bool ended = run.wait_for(c.ending);
+        flooding = false;
+        EXPECT_TRUE(ended) << run.transcript();
+        EXPECT_EQ(run.finish(), ended ? 2 : -1);
+        flood.join();
+    }
+}
+
+// The PC's disk fails part-way: said at once, while the rest is still
+// taken to keep the AMIGA in step; a second Escape ends a rest too long
+// to wait for. Writes fail through a file size limit, with its signal
+// ignored.
+TEST_F(Exchanges, AFullDiskIsToldAtOnceWhileTheRestIsTaken)
+{
+    write_file(path("big"), bytes_of("old"));
+    const std::vector<std::string> limited{"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 64; exec \"$@\"", "sh"};
+    client = std::make_unique<ClientRun>(dir, std::vector<std::string>{"TOVREL_TIMEOUT=5", "TOVREL_COM1=tcp:127.0.0.1:" + std::to_string(peer.port())},
+                                         std::vector<KeyStep>{}, std::vector<std::string>{}, limited);
+    peer.accept_client();
+    client->type("getfile big\r\n");
+    serve_file_name(peer, "big");
+    peer.send(size_bytes(0xF0000000u));
+    expect({0});
+    std::atomic<bool> serving{true};
+    std::atomic<size_t> blocks{0};
+    std::thread amiga([&] {
+        Bytes block = pattern_block(TRACK, 1);
+        while (serving) {
+            peer.send(block);
+            if (peer.receive(1, std::chrono::seconds(2)) != Bytes{0}) {
+                return;
+            }
+            ++blocks;
+        }
+    });
+    bool told = client->wait_for("The PC's disk is full: the rest is taken and dropped to keep the AMIGA in step\n"
+                                 "(Esc stops, Esc again abandons)\n");
+    size_t blocksWhenTold = blocks;
+    client->type("\x1b\x1b");
+    client->end_input();
+    EXPECT_EQ(client->finish(), 2);
+    serving = false;
+    amiga.join();
+    ASSERT_TRUE(told) << client->transcript();
+    EXPECT_LT(blocksWhenTold, 1000u) << "told only late";
+    auto lines = output_lines(client->transcript());
+    EXPECT_TRUE(contains(lines, "Abandoned: the AMIGA may be out of step. Restart its server program."));
+    EXPECT_TRUE(contains(lines, "Nothing was stored: big keeps its old content."));
+    EXPECT_EQ(read_file(path("big")), bytes_of("old"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator{}), 1)
+        << "a temporary was left";
+}
+
+// A senddisk that ends early names what DF0: now holds, as a stopped one
+// does: the tracks acknowledged, and the one whose bytes went out unanswered.
+TEST_F(Exchanges, AnAbandonedSendDiskSaysWhichTracksWereWritten)
+{
+    write_file(path("img.adf"), pattern_block(IMAGE, 2));
+    struct Case {
+        bool blockOut; // track 2's bytes were sent before the abandon
+        const char* said;
+    };
+    for (const Case& c : {Case{true, "Tracks 0 to 1 were written, track 2 may have been, the rest was not."},
+                          Case{false, "Tracks 0 to 1 were written, the rest of the range was not."}}) {
+        SCOPED_TRACE(c.said);
+        ScriptedPeer amiga;
+        ClientRun run(dir, {"TOVREL_TIMEOUT=0", "TOVREL_COM1=tcp:127.0.0.1:" + std::to_string(amiga.port())},
+                      std::vector<KeyStep>{});
+        amiga.accept_client();
+        run.type("senddisk img.adf 0 5\r\n");
+        for (uint8_t t = 0; t < 2; ++t) {
+            EXPECT_EQ(amiga.receive(2), (Bytes{4, t}));
+            amiga.send_ack();
+            EXPECT_EQ(amiga.receive(TRACK).size(), TRACK);
+            amiga.send_ack();
+        }
+        EXPECT_EQ(amiga.receive(2), (Bytes{4, 2}));
+        if (c.blockOut) {
+            amiga.send_ack();
+            EXPECT_EQ(amiga.receive(TRACK).size(), TRACK);
+        }
+        run.type("\x1b\x1b");
+        run.end_input();
+        EXPECT_EQ(run.finish(), 2);
+        auto lines = output_lines(run.transcript());
+        EXPECT_TRUE(contains(lines, "Abandoned: the AMIGA may be out of step. Restart its server program."));
+        EXPECT_TRUE(contains(lines, c.said)) << run.transcript();
+    }
+}
+
+// Temporaries of fetches that were cut off are named at the first fetch
+// into their directory in a session, and kept; one whose process still
+// runs is a fetch under way and is not named.
+TEST_F(Exchanges, LeftoverTemporariesAreNamedOnceAndKept)
+{
+    pid_t gone = fork();
+    if (gone == 0) {
+        _exit(0);
+    }
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    std::filesystem::create_directory(path("sub"));
+    const std::string dead = ".tovrel-notes.txt-" + std::to_string(gone) + "-1";
+    const std::string live = ".tovrel-other-" + std::to_string(getpid()) + "-1";
+    write_file(path(dead), bytes_of("half"));
+    write_file(path(live), bytes_of("running"));
+    write_file(path("sub/" + dead), bytes_of("half too"));
+    start("getfile a\r\ngetfile b\r\ngetfile c sub/c\r\n");
+    for (const char* name : {"a", "b", "c"}) {
+        serve_file_name(peer, name);
+        peer.send(size_bytes(1));
+        expect({0});
+        peer.send({'x'});
+        expect({0});
+    }
+    auto lines = finish();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), dead + " is left from a fetch that did not finish"), 1)
+        << client->transcript();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "sub/" + dead + " is left from a fetch that did not finish"), 1);
+    EXPECT_EQ(client->transcript().find(live), std::string::npos);
+    EXPECT_EQ(read_file(path(dead)), bytes_of("half"));
+    EXPECT_EQ(read_file(path("sub/" + dead)), bytes_of("half too"));
+    EXPECT_EQ(read_file(path("b")), bytes_of("x"));
 }
 
 } // namespace

@@ -2,10 +2,13 @@
 // handles. Names are DOS paths, looked up as dos_path.h describes.
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -428,4 +431,84 @@ void file_abandon(FileHandle file)
         unlink(entry->temporaryPath.c_str());
     }
     *entry = OpenFile{};
+}
+
+namespace {
+
+constexpr size_t PID_DIGITS_MAX = 9;
+std::vector<std::string> leftoverNames;
+size_t leftoverNext = 0;
+
+// A temporary's name ends in "-PID-COUNTER"; false for any other name.
+bool temporary_pid(const std::string& name, pid_t& pid)
+{
+    if (name.rfind(TEMPORARY_PREFIX, 0) != 0) {
+        return false;
+    }
+    const size_t counterDash = name.rfind('-');
+    if (counterDash == std::string::npos || counterDash + 1 == name.size()) {
+        return false;
+    }
+    const size_t pidDash = name.rfind('-', counterDash - 1);
+    if (pidDash == std::string::npos || pidDash < sizeof TEMPORARY_PREFIX - 1 || pidDash + 1 == counterDash
+        || counterDash - pidDash - 1 > PID_DIGITS_MAX) {
+        return false;
+    }
+    const auto digits = [](char c) { return c >= '0' && c <= '9'; };
+    if (!std::all_of(name.begin() + static_cast<long>(pidDash) + 1, name.begin() + static_cast<long>(counterDash), digits)
+        || !std::all_of(name.begin() + static_cast<long>(counterDash) + 1, name.end(), digits)) {
+        return false;
+    }
+    pid = static_cast<pid_t>(std::stol(name.substr(pidDash + 1, counterDash - pidDash - 1)));
+    return pid > 0;
+}
+
+bool deliver_leftover(char* leftover)
+{
+    if (leftoverNext >= leftoverNames.size()) {
+        return false;
+    }
+    const std::string& name = leftoverNames[leftoverNext++];
+    const size_t length = std::min(name.size(), static_cast<size_t>(DIR_NAME_SIZE - 1));
+    name.copy(leftover, length);
+    leftover[length] = '\0';
+    return true;
+}
+
+}  // namespace
+
+bool file_leftover_first(const char* name, char* leftover)
+{
+    leftoverNames.clear();
+    leftoverNext = 0;
+    PathLookup path;
+    if (!dos_path_lookup(name, PathKind::FILE, path)) {
+        return false;
+    }
+    const std::string directory = path.hostPath.substr(0, path.hostPath.rfind('/') + 1);
+    DIR* listing = opendir(directory.empty() ? "." : directory.c_str());
+    if (listing == nullptr) {
+        return false;
+    }
+    // The DOS name's directory part, as the user wrote it.
+    std::string dosDirectory(name);
+    const size_t separator = dosDirectory.find_last_of("\\/:");
+    dosDirectory = separator == std::string::npos ? "" : dosDirectory.substr(0, separator + 1);
+    while (const dirent* entry = readdir(listing)) {
+        const std::string entryName = entry->d_name;
+        pid_t pid = 0;
+        // A temporary of a live process is a fetch still running.
+        if (temporary_pid(entryName, pid) && kill(pid, 0) != 0 && errno == ESRCH) {
+            std::string shown = dosDirectory + entryName;
+            leftoverNames.push_back(shown.size() < DIR_NAME_SIZE ? shown : entryName);
+        }
+    }
+    closedir(listing);
+    std::sort(leftoverNames.begin(), leftoverNames.end());
+    return deliver_leftover(leftover);
+}
+
+bool file_leftover_next(char* leftover)
+{
+    return deliver_leftover(leftover);
 }
