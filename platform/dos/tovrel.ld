@@ -3,14 +3,17 @@
    the image (not in the file). The main stack grows down from FFFCh. */
 ENTRY(_start)
 
-MAIN_STACK_SIZE = 8192;
+/* The deepest call chain takes under 3 KiB (g++ -fstack-usage: no frame
+   above 550 bytes); the rest is room for other drivers' interrupts, which
+   run on this stack. The serial handler has a stack of its own. */
+MAIN_STACK_SIZE = 6144;
 STACK_TOP = 0xFFFC;
 
 SECTIONS
 {
     . = 0x100;
     .text : {
-        *(.text.start)
+        KEEP(*(.text.start))
         *(.text .text.*)
     }
     .rodata : {
