@@ -856,9 +856,13 @@ void StreamLine::stream_run()
         const bool claimed = look && stream_claim(receivingHeld);
         // Found the processor reading: it watches, and says when it sleeps.
         if (look && !claimed && !handed) readsHanded.store(true, std::memory_order_seq_cst);
-        if (claimed) {
-            const ssize_t n = kind == StreamKind::SOCKET ? recv(fd, in.data(), readLimit, MSG_DONTWAIT)
-                                                         : read(fd, in.data(), readLimit);
+        // The processor may have read into `received` since readLimit was
+        // worked out: only the room left now is read into.
+        const size_t room = claimed ? std::min(readLimit, receiveRoom()) : 0;
+        if (claimed && room == 0) stream_release(receivingHeld);
+        if (room > 0) {
+            const ssize_t n = kind == StreamKind::SOCKET ? recv(fd, in.data(), room, MSG_DONTWAIT)
+                                                         : read(fd, in.data(), room);
             const int readError = errno;
             if (n > 0) received.push_some(in.data(), static_cast<size_t>(n));
             stream_release(receivingHeld);
