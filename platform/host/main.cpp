@@ -3,9 +3,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "platform/console.h"
 #include "platform/host/console/console_host.h"
 #include "platform/host/lines/ports_list.h"
+#include "platform/host/machine/pc_emulator.h"
 #include "platform/system.h"
 #include "shell/startup.h"
 
@@ -40,6 +43,8 @@ const char USAGE[] =
 
 const char VERSION_TEXT[] = "tovrel " TOVREL_VERSION "\n";
 
+constexpr int16_t EXIT_COMMAND_FAILED = 2;
+
 // The text that --help, -h or --version asks for (the first of them among
 // the arguments wins), answered before the banner; nullptr when none is
 // given, and the arguments go to the program as they stand.
@@ -70,5 +75,15 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     console_start();
     int16_t count = static_cast<int16_t>(argc > INT16_MAX ? INT16_MAX : argc - 1);
-    system_exit(program_main(count, argv + 1));
+    const int16_t status = program_main(count, argv + 1);
+    // Every byte handed to a line reaches the far side before the end, or
+    // the user hears what did not; Escape or Ctrl-C stops the wait.
+    const std::string unsent = pc_emulator_finish([] { return console_take_break(); });
+    if (!unsent.empty()) {
+        // On a row of its own, not after the last prompt.
+        if (console_column() != 1) system_print("\n");
+        system_print(unsent.c_str());
+        system_exit(EXIT_COMMAND_FAILED);
+    }
+    system_exit(status);
 }

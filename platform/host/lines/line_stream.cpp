@@ -30,7 +30,6 @@ constexpr auto PUSH_LATEST = std::chrono::milliseconds(1);
 constexpr size_t ROOM_CHECK_STEP = 4096;
 constexpr auto MODEM_POLL = std::chrono::milliseconds(200);
 constexpr uint8_t CONNECTED_INPUTS = MSR_CTS | MSR_DSR | MSR_DCD;
-constexpr auto FLUSH_STEP = std::chrono::milliseconds(5);
 constexpr int START_BITS = 1;
 // While the processor reads a socket line's answers itself, the line's
 // thread looks at the socket this often instead of polling it, so the
@@ -456,16 +455,33 @@ void StreamLine::line_stop()
     client = nullptr;
 }
 
-void StreamLine::line_flush(std::chrono::milliseconds limit)
+// What the rings hold goes now; then what the system holds counts: a TCP
+// socket's bytes not yet acknowledged, a terminal's not yet on the wire. A
+// socket pair's peer runs in this program and ends with it: its bytes
+// have arrived once it has closed its end, after reading to the end.
+size_t StreamLine::line_finish(bool& counted)
 {
-    if (client == nullptr) return;
-    stream_push(PUSH_NOW);
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        if (phase.load() != Phase::UP || outputEnded.load() || stopping.load()) return;
-        if (outgoing.size() == 0 && writing.load() == 0) return;
-        std::this_thread::sleep_for(FLUSH_STEP);
+    counted = true;
+    if (client == nullptr || stream_vanishing()) return 0;
+    if (outgoing.size() != 0) stream_write_held();
+    const size_t held = outgoing.size() + writing.load();
+    if (held != 0) return held;
+    int domain = AF_UNSPEC;
+    socklen_t size = sizeof domain;
+    const bool pair = kind == StreamKind::SOCKET && getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 &&
+                      domain == AF_UNIX;
+    if (!pair) {
+        int queued = 0;
+        return ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0 ? static_cast<size_t>(queued) : 0;
     }
+    if (!finishing) {
+        finishing = true;
+        shutdown(fd, SHUT_WR);
+    }
+    pollfd look{fd, 0, 0};
+    if (poll(&look, 1, 0) == 1 && (look.revents & POLLHUP) != 0) return 0;
+    counted = false;
+    return 0;
 }
 
 // Paced: when the character after one that was due at `due` may move.
@@ -755,6 +771,9 @@ void StreamLine::stream_run()
             soonSeen = false;
             out.clear();
             outDone = 0;
+            // Counted as being written before they leave the ring, so
+            // that line_finish finds them in one or the other.
+            writing.store(std::min(outgoing.size(), WRITE_CHUNK));
             const size_t taken = outgoing.pop_some(out, WRITE_CHUNK);
             // Bytes put from now on would not be asked for: the
             // processor shuts the outlet at the news.

@@ -125,7 +125,7 @@ public:
     void line_configure(const LineFormat& format) override;
     void line_modem(bool dtr, bool rts, bool breakOn) override;
     void line_stop() override;
-    void line_flush(std::chrono::milliseconds limit) override;
+    size_t line_finish(bool& counted) override;
     LineState line_state(std::string& failure) override;
     LineInbound* line_inbound() override { return &inbound; }
     LineOutlet* line_outlet() override { return &outgoing.outlet(); }
@@ -211,6 +211,7 @@ private:
     std::atomic<bool> ticking{false};
     std::string failure;  // why a pending connection never came up; written before phase FAILED
     bool modemPolled = false;
+    bool finishing = false;  // a socket pair's writing side is shut for the end
 
     // The processor's own. The runs lent to the UART: unpaced only, the
     // inbound one at most ROOM_CHECK_STEP long; what the UART took since

@@ -205,10 +205,11 @@ public:
         inner->line_stop();
         file.finish();
     }
-    void line_flush(std::chrono::milliseconds limit) override
+    size_t line_finish(bool& counted) override
     {
-        inner->line_flush(limit);
+        const size_t unsent = inner->line_finish(counted);
         file.finish();
+        return unsent;
     }
     LineState line_state(std::string& failure) override { return inner->line_state(failure); }
 
