@@ -31,6 +31,9 @@ constexpr size_t ROOM_CHECK_STEP = 4096;
 constexpr auto MODEM_POLL = std::chrono::milliseconds(200);
 constexpr uint8_t CONNECTED_INPUTS = MSR_CTS | MSR_DSR | MSR_DCD;
 constexpr int START_BITS = 1;
+// At the end, a socket pair's peer that has read every byte gets this long
+// to finish with them and close its end.
+constexpr auto PEER_SETTLE = std::chrono::seconds(1);
 // While the processor reads a socket line's answers itself, the line's
 // thread looks at the socket this often instead of polling it, so the
 // peer's sends wake nobody; it also writes what gathered at these looks.
@@ -458,7 +461,8 @@ void StreamLine::line_stop()
 // What the rings hold goes now; then what the system holds counts: a TCP
 // socket's bytes not yet acknowledged, a terminal's not yet on the wire. A
 // socket pair's peer runs in this program and ends with it: its bytes
-// have arrived once it has closed its end, after reading to the end.
+// have arrived once it has closed its end, after reading to the end (or,
+// if it has read them all but does not close, after PEER_SETTLE).
 size_t StreamLine::line_finish(bool& counted)
 {
     counted = true;
@@ -470,16 +474,16 @@ size_t StreamLine::line_finish(bool& counted)
     socklen_t size = sizeof domain;
     const bool pair = kind == StreamKind::SOCKET && getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 &&
                       domain == AF_UNIX;
-    if (!pair) {
-        int queued = 0;
-        return ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0 ? static_cast<size_t>(queued) : 0;
-    }
-    if (!finishing) {
-        finishing = true;
+    int queued = 0;
+    if (ioctl(fd, TIOCOUTQ, &queued) != 0) queued = 0;
+    if (!pair) return static_cast<size_t>(std::max(queued, 0));
+    if (finishedAt == Clock::time_point::max()) {
+        finishedAt = Clock::now();
         shutdown(fd, SHUT_WR);
     }
     pollfd look{fd, 0, 0};
     if (poll(&look, 1, 0) == 1 && (look.revents & POLLHUP) != 0) return 0;
+    if (queued == 0 && Clock::now() - finishedAt >= PEER_SETTLE) return 0;
     counted = false;
     return 0;
 }

@@ -211,7 +211,6 @@ private:
     std::atomic<bool> ticking{false};
     std::string failure;  // why a pending connection never came up; written before phase FAILED
     bool modemPolled = false;
-    bool finishing = false;  // a socket pair's writing side is shut for the end
 
     // The processor's own. The runs lent to the UART: unpaced only, the
     // inbound one at most ROOM_CHECK_STEP long; what the UART took since
@@ -227,4 +226,6 @@ private:
     // Paced socket: since when bytes wait for the processor's own write.
     Clock::time_point heldSince = Clock::time_point::max();
     Clock::time_point receiveReadyAt{};
+    // A socket pair: when its writing side was shut for the end.
+    Clock::time_point finishedAt = Clock::time_point::max();
 };
