@@ -326,6 +326,9 @@ TEST(SessionEnd, BytesTheFarSideNeverTakesAreSaid)
     const size_t at = run.output.rfind("\nCOM1: ");
     ASSERT_NE(at, std::string::npos) << run.output.substr(run.output.size() - std::min<size_t>(run.output.size(), 300));
     const std::string last = run.output.substr(at + 1);
+    // The wait was long enough for the user to hear of it first.
+    EXPECT_NE(run.output.find("\nSending the last bytes (Escape stops the wait)...\nCOM1: "), std::string::npos)
+        << run.output.substr(run.output.size() - std::min<size_t>(run.output.size(), 300));
     EXPECT_NE(last.find(said), std::string::npos) << last;
     const long count = std::strtol(last.c_str() + std::strlen("COM1: "), nullptr, 10);
     EXPECT_GT(count, 0) << last;
