@@ -1,11 +1,15 @@
 // The host program: the console set up around the shared program entry.
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "platform/console.h"
 #include "platform/host/console/console_host.h"
 #include "platform/host/lines/ports_list.h"
+#include "platform/host/machine/pc_emulator.h"
 #include "platform/system.h"
 #include "shell/startup.h"
 
@@ -40,6 +44,11 @@ const char USAGE[] =
 
 const char VERSION_TEXT[] = "tovrel " TOVREL_VERSION "\n";
 
+constexpr int16_t EXIT_COMMAND_FAILED = 2;
+// The last bytes of a session may take a while on a slow line: after this
+// long the user hears what the program waits for.
+constexpr auto FINISH_NOTICE = std::chrono::seconds(1);
+
 // The text that --help, -h or --version asks for (the first of them among
 // the arguments wins), answered before the banner; nullptr when none is
 // given, and the arguments go to the program as they stand.
@@ -56,6 +65,26 @@ const char* information_asked(int argc, char** argv)
     return nullptr;
 }
 
+// Text goes on a row of its own, not after the last prompt.
+void print_on_own_row(const char* text)
+{
+    if (console_column() != 1) system_print("\n");
+    system_print(text);
+}
+
+// Asked at each look while the last bytes are waited for: Escape or
+// Ctrl-C stops the wait.
+bool finish_stopped()
+{
+    static const auto start = std::chrono::steady_clock::now();
+    static bool told = false;
+    if (!told && std::chrono::steady_clock::now() - start >= FINISH_NOTICE) {
+        told = true;
+        print_on_own_row("Sending the last bytes (Escape stops the wait)...\n");
+    }
+    return console_take_break();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -70,5 +99,13 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     console_start();
     int16_t count = static_cast<int16_t>(argc > INT16_MAX ? INT16_MAX : argc - 1);
-    system_exit(program_main(count, argv + 1));
+    const int16_t status = program_main(count, argv + 1);
+    // Every byte handed to a line reaches the far side before the end, or
+    // the user hears what did not; Escape or Ctrl-C stops the wait.
+    const std::string unsent = pc_emulator_finish(finish_stopped);
+    if (!unsent.empty()) {
+        print_on_own_row(unsent.c_str());
+        system_exit(EXIT_COMMAND_FAILED);
+    }
+    system_exit(status);
 }

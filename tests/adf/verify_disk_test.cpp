@@ -170,7 +170,8 @@ TEST_F(VerifyDisk, AStopEndsAfterTheTrackInHand)
 
     std::string exchanges = log();
     EXPECT_LT(count_of(exchanges, "READ_TRACK "), 160u) << exchanges;
-    EXPECT_EQ(exchanges.substr(exchanges.rfind("MOTOR")), "MOTOR 0\n") << exchanges;
+    // The motor off is the last exchange; the line then closes with the program.
+    EXPECT_EQ(exchanges.substr(exchanges.rfind("MOTOR")), "MOTOR 0\nSESSION END closed\n") << exchanges;
 }
 
 }  // namespace

@@ -130,4 +130,17 @@ TEST(Trace, AFileThatCannotBeMadeIsRefused)
         << run.output;
 }
 
+// A trace that cannot be written (the disk full) is said once on standard
+// error; the session goes on and ends as it would have.
+TEST(Trace, AFileThatRefusesWritesIsSaidOnceAndTheSessionGoesOn)
+{
+    TempDir scratch;
+    const TovrelRun run = run_tovrel({"TOVREL_COM1=sim:" + scratch.file("amiga"), "TOVREL_TRACE=/dev/full"}, {},
+                                     "motoron\nmotoroff\nquit\n");
+    EXPECT_EQ(run.status, 0) << run.output << run.errors;
+    const std::string message = "TOVREL_TRACE=/dev/full: cannot write the trace: No space left on device\n";
+    EXPECT_EQ(run.errors, message);
+    EXPECT_EQ(run.output.find("cannot write"), std::string::npos) << run.output;
+}
+
 } // namespace

@@ -5,7 +5,8 @@
 // last bytes, and the line opened again; a socket line left alone while the
 // UART is looped back, its receive buffer in the register view, sending
 // while the processor never idles, and the
-// processor's and the thread's writes, and reads, taking turns in order.
+// processor's and the thread's writes, and reads, taking turns in order;
+// the end of a session, which waits for the peer until it is stopped.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -441,6 +442,46 @@ TEST_F(Lines, SocketLineSendsWithoutTheProcessorIdling)
         pc_enable_interrupts();
         close(farEnd);
     }
+}
+
+// The end of the session on a paced socket pair: the bytes the UART still
+// holds (refused until their time) go on, and it is over once the peer
+// has read to the end and closed. A peer that never does holds the end
+// until `stop` says so, and the user is told.
+TEST_F(Lines, TheEndWaitsForThePeerUntilStopped)
+{
+    // More than the line runs ahead after a pause: the last two wait in
+    // the shift register and THR.
+    const std::string sent = "eleven byte";
+    const auto send_all = [&] {
+        for (char ch : sent) {
+            ASSERT_NE(in(UART_LSR) & LSR_THRE, 0);
+            out(UART_THR, static_cast<uint8_t>(ch));
+        }
+    };
+    int farEnd = socket_line(true, true);
+    ASSERT_GE(farEnd, 0);
+    send_all();
+    std::string got;
+    std::thread peer([&] {
+        got = read_from(farEnd, SIZE_MAX);
+        close(farEnd);
+    });
+    EXPECT_EQ(pc_emulator_finish([] { return false; }), "");
+    peer.join();
+    EXPECT_EQ(got, sent);
+
+    test_fresh_machine();
+    farEnd = socket_line(true, true);
+    ASSERT_GE(farEnd, 0);
+    send_all();
+    int looks = 0;
+    const std::string said = pc_emulator_finish([&] { return ++looks == 3; });
+    EXPECT_EQ(looks, 3);
+    // How many it can count depends on where they were when stopped.
+    EXPECT_EQ(said.rfind("COM1: ", 0), 0u) << said;
+    EXPECT_NE(said.find("did not reach the far side\n"), std::string::npos) << said;
+    close(farEnd);
 }
 
 // A driver that polls LSR and never idles, on a paced line: THRE and DR

@@ -1,16 +1,26 @@
 // Paced lines on the built program against the simulated AMIGA, in process
 // and over TCP: blocks far longer than any catch-up, both ways, again and
-// again, at 115200 and 19200; and a paced session that takes the time its
-// rate gives, no less and not much more.
+// again, at 115200 and 19200; a paced session that takes the time its
+// rate gives, no less and not much more; and the end of a session, whose
+// last bytes all reach the AMIGA, or the user hears how many did not.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/child_process.h"
@@ -29,6 +39,7 @@ struct Rate {
 };
 constexpr Rate FAST{"9", 115200};
 constexpr Rate SLOW{"6", 19200};
+constexpr Rate CRAWL{"1", 300};
 
 std::string read_file(const fs::path& path)
 {
@@ -54,8 +65,8 @@ std::string random_bytes(size_t size, unsigned seed)
 // tovrel-amiga-sim --listen on a free loopback port.
 class ListeningSim {
 public:
-    explicit ListeningSim(const fs::path& state)
-        : sim({SIM_BINARY, "--listen", "127.0.0.1:0", "--state", state.string(), "--log", "/dev/null"})
+    explicit ListeningSim(const fs::path& state, const std::string& log = "/dev/null")
+        : sim({SIM_BINARY, "--listen", "127.0.0.1:0", "--state", state.string(), "--log", log})
     {
         // Its first lines name the state, then the address.
         const std::string prefix = "listening ";
@@ -117,11 +128,11 @@ struct Peer {
     std::unique_ptr<ListeningSim> sim;
     std::string line;
 
-    explicit Peer(Via via)
+    explicit Peer(Via via, const std::string& log = "/dev/null")
     {
         fs::create_directories(state.file("files"));
         if (via == Via::TCP) {
-            sim = std::make_unique<ListeningSim>(state.path());
+            sim = std::make_unique<ListeningSim>(state.path(), log);
             line = "tcp:" + sim->address + ",paced";
         } else {
             line = "sim:" + state.path() + ",paced";
@@ -199,5 +210,129 @@ INSTANTIATE_TEST_SUITE_P(Rates, PacedRate,
                          ::testing::Values(PacedCase{Via::IN_PROCESS, FAST, 48 * 1024, 1},
                                            PacedCase{Via::TCP, SLOW, 8 * 1024, 1}),
                          case_name);
+
+struct EndCase {
+    Via via;
+    Rate rate;
+};
+
+class PacedEnd : public ::testing::TestWithParam<EndCase> {};
+
+// `ok` sends one byte and waits for nothing, so typed one after another
+// they outrun a paced line: at the end of input bytes still wait in the
+// UART and the line. Eleven fill the line's catch-up (nine go at once) and
+// the UART's two registers, so that none is left in the driver's own
+// queue, which its close drops. The AMIGA must see every one.
+TEST_P(PacedEnd, EveryByteHandedToTheLineArrives)
+{
+    constexpr int SENT = 11;
+    const EndCase& c = GetParam();
+    TempDir pc{"tovrel-paced"};
+    TempDir logs{"tovrel-paced"};
+    const std::string tcpLog = logs.file("sim.log");
+    Peer peer(c.via, tcpLog);
+    if (c.via == Via::TCP) {
+        ASSERT_FALSE(peer.sim->address.empty()) << "the simulator did not start";
+    }
+    std::string commands;
+    for (int i = 0; i < SENT; ++i) commands += "ok\r\n";
+
+    const ProgramRun run = run_program(pc.path(), peer.line, c.rate, commands);
+    EXPECT_EQ(run.status, 0) << run.output;
+
+    // In process the AMIGA's session has ended with the program; over TCP
+    // it ends once the simulator has read to the end of the stream.
+    const std::string log = c.via == Via::TCP ? tcpLog : peer.state.file("sim.log");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (read_file(log).find("SESSION END") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::string text = read_file(log);
+    EXPECT_NE(text.find("SESSION END"), std::string::npos) << text;
+    size_t received = 0;
+    for (size_t at = text.find("STRAY 0x00"); at != std::string::npos; at = text.find("STRAY 0x00", at + 1)) ++received;
+    EXPECT_EQ(received, static_cast<size_t>(SENT)) << text;
+}
+
+// SIGTERM at the prompt ends the session cleanly: the bytes of the oks
+// before it still go before the program dies of the signal.
+TEST(PacedEndBySignal, TheLastBytesStillArrive)
+{
+    constexpr int SENT = 11;
+    TempDir pc{"tovrel-paced"};
+    Peer peer(Via::IN_PROCESS);
+    ChildProcess::Options options;
+    options.env = {"TOVREL_COM1=" + peer.line};
+    options.unset = {"TOVREL_*"};
+    options.directory = pc.path();
+    options.input = ChildProcess::Input::PIPE;
+    options.errors = ChildProcess::Errors::MERGE;
+    ChildProcess program({TOVREL_BINARY, "1", CRAWL.code}, options);
+    std::string commands;
+    for (int i = 0; i < SENT; ++i) commands += "ok\r\n";
+    // cd answers once every ok before it has run: their bytes have gone
+    // to the UART.
+    program.write_input(commands + "cd\r\n");
+    ASSERT_TRUE(program.wait_until([&] { return program.output().find("Current dir") != std::string::npos; }))
+        << program.output();
+    program.signal(SIGTERM);
+    program.finish(PROGRAM_LIMIT);
+    EXPECT_EQ(program.exit_signal(), SIGTERM) << program.output();
+    const std::string text = read_file(peer.state.file("sim.log"));
+    size_t received = 0;
+    for (size_t at = text.find("STRAY 0x00"); at != std::string::npos; at = text.find("STRAY 0x00", at + 1)) ++received;
+    EXPECT_EQ(received, static_cast<size_t>(SENT)) << text;
+}
+
+std::string end_case_name(const ::testing::TestParamInfo<EndCase>& info)
+{
+    return std::string(info.param.via == Via::TCP ? "Tcp" : "InProcess") + "At" +
+           std::to_string(info.param.rate.bitsPerSecond);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, PacedEnd,
+                         ::testing::Values(EndCase{Via::IN_PROCESS, CRAWL}, EndCase{Via::TCP, CRAWL},
+                                           EndCase{Via::IN_PROCESS, SLOW}, EndCase{Via::TCP, SLOW},
+                                           EndCase{Via::IN_PROCESS, FAST}, EndCase{Via::TCP, FAST}),
+                         end_case_name);
+
+// A far side that takes nothing more (a TCP peer whose window is full)
+// holds the last bytes back: the end waits while they do not move, then
+// says how many did not arrive, and the session has failed.
+TEST(SessionEnd, BytesTheFarSideNeverTakesAreSaid)
+{
+    constexpr int SENT = 20000;
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    // A small window, and never accepted or read.
+    const int small = 2048;
+    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    const std::string line = "tcp:127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+    std::string commands;
+    for (int i = 0; i < SENT; ++i) commands += "ok\r\n";
+    TempDir pc{"tovrel-end"};
+    const ProgramRun run = run_program(pc.path(), line, FAST, commands);
+    close(listener);
+    EXPECT_EQ(run.status, 2) << run.output.substr(run.output.size() - std::min<size_t>(run.output.size(), 300));
+    const std::string said = "bytes did not reach the far side\n";
+    const size_t at = run.output.rfind("\nCOM1: ");
+    ASSERT_NE(at, std::string::npos) << run.output.substr(run.output.size() - std::min<size_t>(run.output.size(), 300));
+    const std::string last = run.output.substr(at + 1);
+    // The wait was long enough for the user to hear of it first.
+    EXPECT_NE(run.output.find("\nSending the last bytes (Escape stops the wait)...\nCOM1: "), std::string::npos)
+        << run.output.substr(run.output.size() - std::min<size_t>(run.output.size(), 300));
+    EXPECT_NE(last.find(said), std::string::npos) << last;
+    const long count = std::strtol(last.c_str() + std::strlen("COM1: "), nullptr, 10);
+    EXPECT_GT(count, 0) << last;
+    EXPECT_LT(count, SENT) << last;
+}
 
 }  // namespace

@@ -15,8 +15,14 @@
 //   line_configure    the UART's rate and character format changed
 //   line_modem        the UART's DTR, RTS and break outputs changed
 //   line_stop         end the I/O and release the line
-//   line_flush        give bytes still buffered up to `limit` to go out
-//                     (used at program exit, from whichever thread ends it)
+//   line_finish       the end of the session, the UART holding nothing
+//                     more: what is buffered is pushed out. How many bytes
+//                     have not yet reached the far side (0 once all have,
+//                     or when nobody is there to take them); asked again
+//                     until 0 or the caller gives up. `counted` is false
+//                     when some wait where they cannot be counted (in a
+//                     socket pair its peer has not read). On the
+//                     processor's thread
 //   line_state        up, still coming (a connection being made or
 //                     waited for), or closed. A line that closed before it
 //                     ever came up gives the reason once
@@ -36,6 +42,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -123,7 +130,11 @@ public:
     virtual void line_configure(const LineFormat&) {}
     virtual void line_modem(bool /*dtr*/, bool /*rts*/, bool /*breakOn*/) {}
     virtual void line_stop() {}
-    virtual void line_flush(std::chrono::milliseconds /*limit*/) {}
+    virtual size_t line_finish(bool& counted)
+    {
+        counted = true;
+        return 0;
+    }
     virtual LineState line_state(std::string& /*failure*/) { return LineState::UP; }
     virtual LineInbound* line_inbound() { return nullptr; }
     virtual LineOutlet* line_outlet() { return nullptr; }

@@ -143,7 +143,7 @@ public:
         inner->line_stop();
         give();
     }
-    void line_flush(std::chrono::milliseconds limit) override { inner->line_flush(limit); }
+    size_t line_finish(bool& counted) override { return inner->line_finish(counted); }
     LineState line_state(std::string& failure) override { return inner->line_state(failure); }
     LineInbound* line_inbound() override { return inner->line_inbound(); }
     LineOutlet* line_outlet() override { return inner->line_outlet(); }

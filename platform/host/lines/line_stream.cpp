@@ -30,8 +30,10 @@ constexpr auto PUSH_LATEST = std::chrono::milliseconds(1);
 constexpr size_t ROOM_CHECK_STEP = 4096;
 constexpr auto MODEM_POLL = std::chrono::milliseconds(200);
 constexpr uint8_t CONNECTED_INPUTS = MSR_CTS | MSR_DSR | MSR_DCD;
-constexpr auto FLUSH_STEP = std::chrono::milliseconds(5);
 constexpr int START_BITS = 1;
+// At the end, a socket pair's peer that has read every byte gets this long
+// to finish with them and close its end.
+constexpr auto PEER_SETTLE = std::chrono::seconds(1);
 // While the processor reads a socket line's answers itself, the line's
 // thread looks at the socket this often instead of polling it, so the
 // peer's sends wake nobody; it also writes what gathered at these looks.
@@ -456,16 +458,34 @@ void StreamLine::line_stop()
     client = nullptr;
 }
 
-void StreamLine::line_flush(std::chrono::milliseconds limit)
+// What the rings hold goes now; then what the system holds counts: a TCP
+// socket's bytes not yet acknowledged, a terminal's not yet on the wire. A
+// socket pair's peer runs in this program and ends with it: its bytes
+// have arrived once it has closed its end, after reading to the end (or,
+// if it has read them all but does not close, after PEER_SETTLE).
+size_t StreamLine::line_finish(bool& counted)
 {
-    if (client == nullptr) return;
-    stream_push(PUSH_NOW);
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        if (phase.load() != Phase::UP || outputEnded.load() || stopping.load()) return;
-        if (outgoing.size() == 0 && writing.load() == 0) return;
-        std::this_thread::sleep_for(FLUSH_STEP);
+    counted = true;
+    if (client == nullptr || stream_vanishing()) return 0;
+    if (outgoing.size() != 0) stream_write_held();
+    const size_t held = outgoing.size() + writing.load();
+    if (held != 0) return held;
+    int domain = AF_UNSPEC;
+    socklen_t size = sizeof domain;
+    const bool pair = kind == StreamKind::SOCKET && getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 &&
+                      domain == AF_UNIX;
+    int queued = 0;
+    if (ioctl(fd, TIOCOUTQ, &queued) != 0) queued = 0;
+    if (!pair) return static_cast<size_t>(std::max(queued, 0));
+    if (finishedAt == Clock::time_point::max()) {
+        finishedAt = Clock::now();
+        shutdown(fd, SHUT_WR);
     }
+    pollfd look{fd, 0, 0};
+    if (poll(&look, 1, 0) == 1 && (look.revents & POLLHUP) != 0) return 0;
+    if (queued == 0 && Clock::now() - finishedAt >= PEER_SETTLE) return 0;
+    counted = false;
+    return 0;
 }
 
 // Paced: when the character after one that was due at `due` may move.
@@ -755,6 +775,9 @@ void StreamLine::stream_run()
             soonSeen = false;
             out.clear();
             outDone = 0;
+            // Counted as being written before they leave the ring, so
+            // that line_finish finds them in one or the other.
+            writing.store(std::min(outgoing.size(), WRITE_CHUNK));
             const size_t taken = outgoing.pop_some(out, WRITE_CHUNK);
             // Bytes put from now on would not be asked for: the
             // processor shuts the outlet at the news.
@@ -856,9 +879,13 @@ void StreamLine::stream_run()
         const bool claimed = look && stream_claim(receivingHeld);
         // Found the processor reading: it watches, and says when it sleeps.
         if (look && !claimed && !handed) readsHanded.store(true, std::memory_order_seq_cst);
-        if (claimed) {
-            const ssize_t n = kind == StreamKind::SOCKET ? recv(fd, in.data(), readLimit, MSG_DONTWAIT)
-                                                         : read(fd, in.data(), readLimit);
+        // The processor may have read into `received` since readLimit was
+        // worked out: only the room left now is read into.
+        const size_t room = claimed ? std::min(readLimit, receiveRoom()) : 0;
+        if (claimed && room == 0) stream_release(receivingHeld);
+        if (room > 0) {
+            const ssize_t n = kind == StreamKind::SOCKET ? recv(fd, in.data(), room, MSG_DONTWAIT)
+                                                         : read(fd, in.data(), room);
             const int readError = errno;
             if (n > 0) received.push_some(in.data(), static_cast<size_t>(n));
             stream_release(receivingHeld);

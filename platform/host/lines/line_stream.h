@@ -125,7 +125,7 @@ public:
     void line_configure(const LineFormat& format) override;
     void line_modem(bool dtr, bool rts, bool breakOn) override;
     void line_stop() override;
-    void line_flush(std::chrono::milliseconds limit) override;
+    size_t line_finish(bool& counted) override;
     LineState line_state(std::string& failure) override;
     LineInbound* line_inbound() override { return &inbound; }
     LineOutlet* line_outlet() override { return &outgoing.outlet(); }
@@ -226,4 +226,6 @@ private:
     // Paced socket: since when bytes wait for the processor's own write.
     Clock::time_point heldSince = Clock::time_point::max();
     Clock::time_point receiveReadyAt{};
+    // A socket pair: when its writing side was shut for the end.
+    Clock::time_point finishedAt = Clock::time_point::max();
 };

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "platform/system.h"
 
@@ -28,14 +30,24 @@ const char* direction_name(Direction direction)
 }
 
 // The trace file. Bytes come from the UART (machine lock held, any
-// thread), marks from the program: one mutex of its own orders them.
+// thread), marks from the program: one mutex of its own orders them. A
+// file that refuses a write is said once, on standard error, and written
+// no more; the session goes on without it.
 class TraceFile {
 public:
-    TraceFile(std::FILE* file) : file(file), start(Clock::now()) {}
+    TraceFile(std::FILE* file, std::string named) : file(file), named(std::move(named)), start(Clock::now()) {}
+
+    void heading()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        std::fprintf(file, "# tovrel link trace: seconds since the start, direction, bytes in hex\n");
+        check_locked();
+    }
 
     void record(Direction direction, uint8_t byte)
     {
         std::lock_guard<std::mutex> guard(lock);
+        if (failed) return;
         const Clock::time_point now = Clock::now();
         write_state_locked();
         if (direction != pending || pendingCount == BYTES_PER_LINE || now - lastByte >= QUIET_GAP) {
@@ -45,14 +57,17 @@ public:
         }
         pendingBytes[pendingCount++] = byte;
         lastByte = now;
+        check_locked();
     }
 
     void mark(const std::string& text)
     {
         std::lock_guard<std::mutex> guard(lock);
+        if (failed) return;
         write_state_locked();
         end_line_locked();
         std::fprintf(file, "%11.6f # %s\n", seconds(Clock::now()), text.c_str());
+        check_locked();
     }
 
     // The line's rate, format and modem outputs as the UART set them last.
@@ -68,9 +83,11 @@ public:
     void finish()
     {
         std::lock_guard<std::mutex> guard(lock);
+        if (failed) return;
         write_state_locked();
         end_line_locked();
         std::fflush(file);
+        check_locked();
     }
 
     // Counts the lines opened: the second and later are reopens.
@@ -84,6 +101,15 @@ private:
     double seconds(Clock::time_point when) const
     {
         return std::chrono::duration<double>(when - start).count();
+    }
+
+    // After a write: a failed one ends the trace.
+    void check_locked()
+    {
+        if (!std::ferror(file)) return;
+        const int error = errno;
+        failed = true;
+        std::fprintf(stderr, "%s: cannot write the trace: %s\n", named.c_str(), std::strerror(error));
     }
 
     void write_state_locked()
@@ -106,6 +132,8 @@ private:
 
     std::mutex lock;
     std::FILE* file;
+    const std::string named;  // TOVREL_TRACE=PATH, for the message
+    bool failed = false;
     const Clock::time_point start;
     Direction pending = Direction::NONE;
     Clock::time_point pendingStart{};
@@ -177,10 +205,11 @@ public:
         inner->line_stop();
         file.finish();
     }
-    void line_flush(std::chrono::milliseconds limit) override
+    size_t line_finish(bool& counted) override
     {
-        inner->line_flush(limit);
+        const size_t unsent = inner->line_finish(counted);
         file.finish();
+        return unsent;
     }
     LineState line_state(std::string& failure) override { return inner->line_state(failure); }
 
@@ -210,8 +239,9 @@ bool line_trace_start(std::string& refusal)
     // Whole lines reach the file as they are made, so that a trace of a
     // run that hangs or is killed still shows what went over the line.
     std::setvbuf(file, nullptr, _IOLBF, BUFSIZ);
-    std::fprintf(file, "# tovrel link trace: seconds since the start, direction, bytes in hex\n");
-    trace.store(new TraceFile(file));
+    auto* made = new TraceFile(file, std::string(TRACE_SETTING) + "=" + path);
+    made->heading();
+    trace.store(made);
     std::atexit(line_trace_finish);
     return true;
 }

@@ -12,6 +12,8 @@
 //   line_trace_start  open the file TOVREL_TRACE names (once; later calls
 //                     do nothing): false with `refusal` when it cannot be
 //                     created; true with no trace when the setting is unset
+//                     (a file that refuses a write later, /dev/full, is
+//                     said once on standard error and the session goes on)
 //   line_trace_wrap   with a trace open, `line` inside a decorator that
 //                     records what line_send and line_receive carry;
 //                     otherwise `line` itself

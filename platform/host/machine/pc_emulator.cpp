@@ -6,11 +6,14 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <linux/futex.h>
 #include <string>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 #include "platform/host/lines/line_open.h"
@@ -31,7 +34,10 @@ constexpr auto IDLE_LIMIT = std::chrono::milliseconds(50);
 // A paced line's bytes wait at least this long in idle, so they move in
 // batches rather than one thread switch per character.
 constexpr auto PACED_TICK = std::chrono::milliseconds(1);
-constexpr auto EXIT_FLUSH_LIMIT = std::chrono::milliseconds(1000);
+// At the end a line's last bytes are waited for while they move, and at
+// most this long while none does; looked at once a FINISH_STEP.
+constexpr auto FINISH_QUIET = std::chrono::seconds(2);
+constexpr auto FINISH_STEP = std::chrono::milliseconds(1);
 // After bytes went out at idle the processor watches for news this long
 // before it sleeps: an answer within a round trip needs no futex wake.
 constexpr auto ANSWER_SPIN = std::chrono::microseconds(100);
@@ -129,7 +135,6 @@ public:
         }
         pic.pic_watch([](void* self) { static_cast<EmulatedPc*>(self)->refresh_gate(); }, this);
         reset_state();
-        std::atexit([] { pc().flush_lines(); });
     }
 
     // A port access is one instruction: what the lines reported is taken in
@@ -270,6 +275,22 @@ public:
         reset_state();
     }
 
+    // pc_emulator_finish. Asked again from within `stop` (the program
+    // ends there), it waits for nothing more; once done, it does nothing.
+    std::string finish_lines(const std::function<bool()>& stop)
+    {
+        if (finished) return "";
+        const bool nested = finishing;
+        finishing = true;
+        std::string unsent;
+        for (int i = 0; i < PC_COM_PORTS; ++i) {
+            unsent += finish_line(i, nested ? std::function<bool()>([] { return true; }) : stop);
+        }
+        finishing = false;
+        finished = true;
+        return unsent;
+    }
+
     Pic8259& the_pic() { return pic; }
     Uart8250& uart(int com)
     {
@@ -398,6 +419,20 @@ private:
     {
         lineOpened[com - 1] = true;
         uarts[com - 1]->uart_attach(line_open_port(com));
+        finish_at_exit();
+    }
+
+    // An end that does not pass through pc_emulator_finish (a signal)
+    // still sends the last bytes, and says on stderr what did not go.
+    // Registered after the first line opened, so that it runs before the
+    // cleanups that line's opening registered (its lock, a fresh
+    // simulated AMIGA's state).
+    static void finish_at_exit()
+    {
+        static bool registered = false;
+        if (registered) return;
+        registered = true;
+        std::atexit([] { std::fputs(pc().finish_lines([] { return false; }).c_str(), stderr); });
     }
 
     void reset_state()
@@ -417,6 +452,7 @@ private:
         for (const BiosVector& bios : BIOS_VECTORS) vectors[bios.number] = bios.address;
         entries.clear();
         found = nullptr;
+        finished = false;
     }
 
     // From any thread: a line has news for its UART.
@@ -591,11 +627,39 @@ private:
         }
     }
 
-    void flush_lines()
+    // The bytes COM `index` + 1 holds go to its line, paced as the line
+    // would have them, and on to the far side: "" once every one has
+    // arrived, else the line that says what did not.
+    std::string finish_line(int index, const std::function<bool()>& stop)
     {
-        for (auto& uart : uarts) {
-            if (uart->uart_line() != nullptr) uart->uart_line()->line_flush(EXIT_FLUSH_LIMIT);
+        Uart8250& uart = *uarts[index];
+        Line* line = uart.uart_line();
+        if (line == nullptr) return "";
+        size_t last = SIZE_MAX;
+        auto movedAt = std::chrono::steady_clock::now();
+        for (;;) {
+            uart.uart_poll();
+            const auto now = std::chrono::steady_clock::now();
+            const bool givingUp = stop() || now - movedAt >= FINISH_QUIET;
+            const size_t holding = uart.uart_holding();
+            bool counted = true;
+            const size_t left = holding + (holding == 0 || givingUp ? line->line_finish(counted) : 0);
+            if (left == 0 && counted) return "";
+            if (givingUp) return unsent_text(index + 1, left, counted);
+            if (left != last) {
+                last = left;
+                movedAt = now;
+            }
+            std::this_thread::sleep_for(FINISH_STEP);
         }
+    }
+
+    static std::string unsent_text(int com, size_t left, bool counted)
+    {
+        std::string text = "COM" + std::to_string(com) + ": ";
+        if (left == 0) return text + "the last bytes sent did not reach the far side\n";
+        text += std::to_string(left) + (left == 1 ? " byte" : " bytes");
+        return text + (counted ? "" : ", and some before them,") + " did not reach the far side\n";
     }
 
     // The processor's interrupt flag. Only the processor's thread changes it.
@@ -622,6 +686,8 @@ private:
     std::atomic<uint32_t> servedCount{0};
     uint32_t idleSeen = 0;
     bool answerNear = false;  // bytes went out at the last idle: watch before sleeping
+    bool finishing = false;   // in finish_lines
+    bool finished = false;    // finish_lines has run: the program ends
 };
 
 // Never destroyed: line threads may outlive main().
@@ -688,6 +754,7 @@ PcLineState pc_line_reopen(uint16_t portBase, char* reason, uint16_t size)
 }
 
 void pc_emulator_reset() { pc().reset(); }
+std::string pc_emulator_finish(const std::function<bool()>& stop) { return pc().finish_lines(stop); }
 uint8_t pc_emulator_pic_mask() { return pc().the_pic().pic_mask(); }
 uint8_t pc_emulator_pic_requests() { return pc().the_pic().pic_requests(); }
 uint8_t pc_emulator_pic_in_service() { return pc().the_pic().pic_in_service(); }

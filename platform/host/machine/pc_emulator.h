@@ -16,6 +16,15 @@
 // A COM port's line backend (platform/host/lines/line_open.h) is opened on the
 // first access to that UART's registers; the other ports are never touched.
 //
+// The end of the session, on the processor's thread (main.cpp, and at exit
+// for an end that did not pass there):
+//   pc_emulator_finish         the bytes each UART holds go on to its line,
+//                              and each line's to its far side: waited for
+//                              while they move, and at most a couple of
+//                              seconds while none does, until `stop` says
+//                              so. What was not sent, a line a port ("" when
+//                              everything went)
+//
 // Test access (on the processor's thread, the test's own):
 //   pc_emulator_reset          power-on state: lines closed, BIOS vectors and
 //                              mask, UARTs reset, attached devices removed,
@@ -34,7 +43,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/host/lines/line.h"
@@ -51,6 +62,7 @@ struct BusAccess {
     bool operator==(const BusAccess&) const = default;
 };
 
+std::string pc_emulator_finish(const std::function<bool()>& stop);
 void pc_emulator_reset();
 uint8_t pc_emulator_pic_mask();
 uint8_t pc_emulator_pic_requests();

@@ -92,6 +92,8 @@ public:
     // Take in what the line reported: bytes, room, modem inputs.
     void uart_poll();
     LineHooks* uart_hooks() const { return hooks; }
+    // Bytes written to THR not yet handed to the line: 0 to 2.
+    size_t uart_holding() const { return size_t{thrFull} + size_t{tsrFull}; }
     Line* uart_line() { return line.get(); }
     UartRegisters uart_registers() const;
     LineFormat uart_format() const;
