@@ -69,6 +69,7 @@ public:
     bool finished() const { return finished_; }
     bool timed_out() const { return timedOut_; }
     bool signalled() const { return signal_ != 0; }
+    int exit_signal() const { return signal_; }
 
     // A signal to the program alone, or to its whole group.
     void signal(int number) const;
