@@ -16,6 +16,7 @@
 //                      transmit queue is full
 //   link_send_block    queue size bytes; waits while the transmit queue is
 //                      full
+//   link_send_pending  how many queued bytes the UART has not taken yet
 //   link_receive       the oldest received byte, 0..255, or -1
 //   link_receive_block up to size received bytes, oldest first, into
 //                      buffer: how many (0 when none has come)
@@ -49,6 +50,7 @@ void link_reset_input();
 uint16_t link_overruns();
 void link_send(int16_t value);
 void link_send_block(const uint8_t* bytes, uint16_t size);
+uint16_t link_send_pending();
 int16_t link_receive();
 uint16_t link_receive_block(uint8_t* buffer, uint16_t size);
 void link_interrupt();

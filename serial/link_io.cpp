@@ -161,6 +161,11 @@ void link_send(int16_t value)
     pc_enable_interrupts();
 }
 
+uint16_t link_send_pending()
+{
+    return transmitQueue.count.load();
+}
+
 void link_send_block(const uint8_t* bytes, uint16_t size)
 {
     while (size > 0) {

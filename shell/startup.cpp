@@ -72,6 +72,8 @@ int16_t program_main(int16_t count, const char* const* args)
         system_exit(EXIT_REFUSED_SETTING);
     }
     command_loop();
+    // ok and ko wait for nothing: their bytes may still be queued.
+    const bool allSent = finish_sending();
     link_close();
-    return session_all_done() ? EXIT_OK : EXIT_COMMAND_FAILED;
+    return session_all_done() && allSent ? EXIT_OK : EXIT_COMMAND_FAILED;
 }

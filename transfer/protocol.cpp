@@ -36,6 +36,13 @@ const char* const OUT_OF_STEP_TEXT = "The link may be out of step with the AMIGA
 const char* const NOT_IN_LOOP_TEXT = "The AMIGA is not back in its command loop. Restart its server program.";
 const char* const KEEPS_SENDING_TEXT = "The AMIGA keeps sending. Restart its server program.";
 const char* const IN_STEP_TEXT = "The AMIGA answers: the link is in step again.";
+const char* const LAST_BYTES_TEXT = "Sending the last bytes (Escape stops the wait)...\r\n";
+
+// The end of a session waits for queued bytes while they move: a byte
+// takes 91 ms at 110 bit/s, so this much without one taken means the line
+// has stopped. The notice comes once the wait is long enough to be seen.
+inline constexpr uint32_t SEND_STALL_MILLIS = 2000;
+inline constexpr uint32_t SEND_NOTICE_MILLIS = 1000;
 const char* const OVERRUN_TEXT = "Bytes were lost: the PC did not keep up with the rate. Try a lower rate.";
 
 uint32_t timeoutSeconds = DEFAULT_TIMEOUT_SECONDS;
@@ -514,4 +521,33 @@ bool open_exchange(uint8_t opcode, uint8_t parameter)
     send_byte(opcode);
     send_byte(parameter);
     return wait_ack();
+}
+
+bool finish_sending()
+{
+    uint16_t left = link_send_pending();
+    const uint32_t start = system_millis();
+    uint32_t movedAt = start;
+    bool noticed = false;
+    while (left != 0) {
+        const uint32_t now = system_millis();
+        if (!noticed && now - start >= SEND_NOTICE_MILLIS) {
+            noticed = true;
+            console_write(LAST_BYTES_TEXT);
+        }
+        if (now - movedAt >= SEND_STALL_MILLIS || console_take_break()) {
+            char line[FORMAT_BUFFER_SIZE];
+            text_print(line, FORMAT_BUFFER_SIZE, "%d %s not sent to the AMIGA.", left,
+                       left == 1 ? "byte was" : "bytes were");
+            write_final_line(line);
+            return false;
+        }
+        pc_idle();
+        const uint16_t nowLeft = link_send_pending();
+        if (nowLeft != left) {
+            left = nowLeft;
+            movedAt = system_millis();
+        }
+    }
+    return true;
 }

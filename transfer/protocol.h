@@ -84,3 +84,9 @@ void stop_finished();
 
 // Writes a final line over the progress line: text padded to cover it.
 void write_final_line(const char* text);
+
+// At the session's end: waits while the driver still holds bytes for the
+// line (ok and ko wait for nothing), until none is left, none has moved for
+// a while, or Escape stops the wait. False, after a line saying how many
+// were not sent, when some are left.
+bool finish_sending();

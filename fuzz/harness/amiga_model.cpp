@@ -315,6 +315,12 @@ uint16_t link_overruns()
     return 0;
 }
 
+// The model takes every byte at once.
+uint16_t link_send_pending()
+{
+    return 0;
+}
+
 void link_send(int16_t value)
 {
     if (line.closed) {

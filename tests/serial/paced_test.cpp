@@ -220,12 +220,11 @@ class PacedEnd : public ::testing::TestWithParam<EndCase> {};
 
 // `ok` sends one byte and waits for nothing, so typed one after another
 // they outrun a paced line: at the end of input bytes still wait in the
-// UART and the line. Eleven fill the line's catch-up (nine go at once) and
-// the UART's two registers, so that none is left in the driver's own
-// queue, which its close drops. The AMIGA must see every one.
+// driver's queue, the UART and the line. Twenty leave some in each at
+// 300 bit/s. The AMIGA must see every one.
 TEST_P(PacedEnd, EveryByteHandedToTheLineArrives)
 {
-    constexpr int SENT = 11;
+    constexpr int SENT = 20;
     const EndCase& c = GetParam();
     TempDir pc{"tovrel-paced"};
     TempDir logs{"tovrel-paced"};
