@@ -440,7 +440,7 @@ bool check_entry(int dir, const std::string& path, const char* name, Kind wanted
     }
     const std::string where = "'" + path + "/" + name + "'";
     if (kind == Kind::Link) {
-        error = where + " is a symbolic link: the simulated AMIGA keeps to its state directory";
+        error = where + " is a symbolic link, which is not followed";
     } else {
         error = where + (wanted == Kind::Directory ? " is not a directory" : " is not a regular file");
     }
