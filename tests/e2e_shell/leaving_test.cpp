@@ -56,18 +56,16 @@ bool key_taken(const std::string& fifo, const std::string& key)
     if (fd < 0) {
         return false;
     }
-    bool taken = write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size());
-    for (int i = 0; taken && i < 800; ++i) {
-        int waiting = 0;
-        if (ioctl(fd, FIONREAD, &waiting) != 0) {
-            taken = false;
-        } else if (waiting == 0) {
-            break;
+    bool taken = false;
+    if (write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size())) {
+        for (int i = 0; !taken && i < 800; ++i) {
+            int waiting = -1;
+            taken = ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 0;
+            if (!taken) {
+                usleep(25000);
+            }
         }
-        usleep(25000);
     }
-    int waiting = 0;
-    taken = taken && ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 0;
     close(fd);
     return taken;
 }
