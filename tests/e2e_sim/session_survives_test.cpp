@@ -69,6 +69,15 @@ bool log_shows(const std::string& path, const std::string& prefix, size_t count 
     return eventually([&] { return count_prefix(lines_of(read_text(path)), prefix) >= count; });
 }
 
+size_t occurrences(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+        ++count;
+    }
+    return count;
+}
+
 // The client typed to as the test sees it get on: keys go when the test
 // has seen what they answer, never after a pause.
 class Typed {
@@ -77,11 +86,11 @@ public:
     {
     }
     void type(const std::string& keys) { child_.write_input(keys); }
-    // Waits for a line of the transcript that holds text (a line is there
-    // once the screen has moved past it).
-    bool shows(const std::string& text)
+    // Waits for count lines of the transcript that hold text (a line is
+    // there once the screen has moved past it).
+    bool shows(const std::string& text, size_t count = 1)
     {
-        return child_.wait_until([&] { return child_.output().find(text) != std::string::npos; }, PATIENCE);
+        return child_.wait_until([&] { return occurrences(child_.output(), text) >= count; }, PATIENCE);
     }
     // Ends the input, then waits: the exit status, -1 after a kill.
     int finish()
@@ -342,12 +351,15 @@ TEST_F(SessionSurvives, AKilledSimulatorIsReportedAndFoundAgain)
     SimProcess second({"--listen", address, "--state", state, "--log", work + "/second.log"});
     ASSERT_EQ(second.value("listening "), address);
     // The check's motor on and off, then motoron itself; then the line dies
-    // again, before quit. The empty line's prompt row shows that motoron
-    // is over.
+    // again, and quit finds it dead. An empty line's prompt row shows that
+    // the command before it is over: the client may notice the dead line
+    // only when its next command uses it.
     client.type("motoron\r\n\r\n");
     ASSERT_TRUE(client.shows("\n->\n")) << client.transcript();
     ASSERT_EQ(count_prefix(lines_of(read_text(work + "/second.log")), "MOTOR"), 3u);
     second.kill_now();
+    client.type("motoroff\r\n\r\n");
+    ASSERT_TRUE(client.shows("\n->\n", 2)) << client.transcript();
     client.type("quit\r\n");
     EXPECT_EQ(client.finish(), 2) << client.transcript();
     auto screen = lines_of(client.transcript());
