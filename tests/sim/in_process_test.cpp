@@ -237,6 +237,21 @@ TEST(SimInProcess, APutInProgressWhenTheProgramEndsLeavesNoTemporary)
     }
 }
 
+TEST(SimInProcess, ALogThatIsALinkIsRefusedAndNotWritten)
+{
+    ASSERT_NE(registeredStarter, nullptr);
+    TempDir dir;
+    TempDir outside;
+    write_file(outside.path() + "/kept", {1, 2});
+    std::filesystem::create_symlink(outside.path() + "/kept", dir.path() + "/sim.log");
+    Pair pair;
+    std::string error;
+    EXPECT_FALSE(registeredStarter(pair.server, dir.path(), error));
+    EXPECT_NE(error.find("sim.log"), std::string::npos) << error;
+    EXPECT_EQ(read_file(outside.path() + "/kept"), (Bytes{1, 2}));
+    ::close(pair.server);
+}
+
 TEST(SimInProcess, BadOptionsAreRefusedWithTheSettingsName)
 {
     ASSERT_NE(registeredStarter, nullptr);
