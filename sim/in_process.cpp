@@ -25,10 +25,18 @@ constexpr const char* OPTIONS_SETTING = "TOVREL_SIM_OPTIONS";
 // one back, so the AMIGA keeps its disk and files across a reopening.
 std::mutex freshMutex;
 std::vector<std::string>* freshStates = nullptr;
+std::once_flag endRegistered;
 
-void remove_fresh_states()
+// The program ends while its servers may be mid-put (a client that
+// abandoned a sendfile, then quit, or a signal): their temporaries go, and
+// so do the fresh states.
+void end_in_process_sims()
 {
+    sim_end_puts();
     std::lock_guard<std::mutex> lock(freshMutex);
+    if (freshStates == nullptr) {
+        return;
+    }
     for (const std::string& dir : *freshStates) {
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);
@@ -51,7 +59,6 @@ bool open_state(const std::string& stateDir, SimState& state, std::string& error
     }
     if (freshStates == nullptr) {
         freshStates = new std::vector<std::string>;
-        std::atexit(remove_fresh_states);
     }
     freshStates->push_back(state.dir());
     return true;
@@ -68,11 +75,12 @@ bool start_in_process_sim(int fd, const std::string& stateDir, std::string& erro
         error = std::string(OPTIONS_SETTING) + ": " + error;
         return false;
     }
+    std::call_once(endRegistered, [] { std::atexit(end_in_process_sims); });
     auto state = std::make_shared<SimState>();
     if (!open_state(stateDir, *state, error)) {
         return false;
     }
-    std::shared_ptr<SimLog> log = SimLog::open_file(state->dir() + "/sim.log", error);
+    std::shared_ptr<SimLog> log = SimLog::open_file(state->dir() + "/sim.log", error, false);
     if (!log) {
         return false;
     }

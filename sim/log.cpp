@@ -1,5 +1,8 @@
 #include "sim/log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -12,10 +15,15 @@ SimLog::~SimLog()
     }
 }
 
-std::unique_ptr<SimLog> SimLog::open_file(const std::string& path, std::string& error)
+std::unique_ptr<SimLog> SimLog::open_file(const std::string& path, std::string& error, bool followLink)
 {
-    std::FILE* stream = std::fopen(path.c_str(), "a");
+    constexpr mode_t LOG_MODE = 0644;
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW), LOG_MODE);
+    std::FILE* stream = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
     if (stream == nullptr) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
         error = "cannot open log file '" + path + "': " + std::strerror(errno);
         return nullptr;
     }

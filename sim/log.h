@@ -15,8 +15,9 @@ public:
     SimLog(const SimLog&) = delete;
     SimLog& operator=(const SimLog&) = delete;
 
-    // Opens FILE for appending; null with a message in error when it cannot.
-    static std::unique_ptr<SimLog> open_file(const std::string& path, std::string& error);
+    // Opens FILE for appending; null with a message in error when it cannot
+    // (also, without followLink, when FILE itself is a symbolic link).
+    static std::unique_ptr<SimLog> open_file(const std::string& path, std::string& error, bool followLink = true);
 
     void line(const std::string& text);
 

@@ -295,31 +295,22 @@ private:
         if (!send_ack() || !receive_name(length, name)) {
             return false;
         }
-        std::string path;
-        int fd = -1;
         std::uint32_t size = 0;
         std::string line = "GET_FILE " + sim_quote_name(name);
-        if (!state_.find_file(name, path)) {
-            line += " not found";
-        } else if ((fd = ::open(path.c_str(), O_RDONLY)) < 0) {
-            line += std::string(" not found: ") + std::strerror(errno);
+        std::string reason;
+        SimFd file = state_.open_file(name, reason);
+        struct stat info {};
+        if (!file.valid()) {
+            line += reason.empty() ? " not found" : " not found: " + reason;
+        } else if (::fstat(file.get(), &info) != 0 || info.st_size > static_cast<off_t>(LARGEST_FILE)) {
+            line += " not found: too large";
+            file.reset();
         } else {
-            struct stat info {};
-            if (::fstat(fd, &info) != 0 || info.st_size > static_cast<off_t>(LARGEST_FILE)) {
-                line += " not found: too large";
-                ::close(fd);
-                fd = -1;
-            } else {
-                size = static_cast<std::uint32_t>(info.st_size);
-                line += " " + std::to_string(size) + " bytes";
-            }
+            size = static_cast<std::uint32_t>(info.st_size);
+            line += " " + std::to_string(size) + " bytes";
         }
         log_.line(line);
-        bool ok = send_file(fd, size);
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        return ok;
+        return send_file(file.get(), size);
     }
 
     // The size (0 when there is no file), then the blocks, each acknowledged.
@@ -386,7 +377,7 @@ private:
                              std::uint32_t(sizeBytes[2]) << 8 | sizeBytes[3];
         Upload upload;
         upload.line = "PUT_FILE " + sim_quote_name(name) + " " + std::to_string(size) + " bytes";
-        switch (state_.place_file(name, upload.path, upload.error)) {
+        switch (state_.place_file(name, upload.directory, upload.entry, upload.error)) {
         case SimState::Placement::Placed: upload.start(); break;
         case SimState::Placement::Refused: upload.refused = true; break;
         case SimState::Placement::Failed: break;
@@ -429,20 +420,22 @@ private:
     // renamed over it only when complete, so a broken transfer loses nothing.
     struct Upload {
         std::string line;
-        std::string path;
+        SimFd directory;
+        std::string entry;
         std::string temporary;
         std::string error;
         bool refused = false;
         int fd = -1;
 
+        ~Upload() { abandon(); }
+
         void start()
         {
-            fd = sim_make_put_temporary(path, temporary);
+            fd = sim_make_put_temporary(directory.get(), temporary);
             if (fd < 0) {
                 temporary.clear();
                 fail();
             } else {
-                sim_note_put(temporary);
                 ::fchmod(fd, STORED_FILE_MODE);
             }
         }
@@ -480,10 +473,13 @@ private:
             if (fd >= 0) {
                 int closed = ::close(fd);
                 fd = -1;
-                if (closed != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
+                if (closed != 0) {
+                    fail();
+                } else if (!sim_store_put(directory.get(), temporary, entry)) {
+                    temporary.clear();   // gone already
                     fail();
                 }
-                sim_note_put("");
+                temporary.clear();
             }
             if (!error.empty()) {
                 line += " not stored: " + error;
@@ -497,8 +493,8 @@ private:
                 fd = -1;
             }
             if (!temporary.empty()) {
-                ::unlink(temporary.c_str());
-                sim_note_put("");
+                sim_drop_put(directory.get(), temporary);
+                temporary.clear();
             }
         }
     };

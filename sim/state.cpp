@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <random>
 
 #include "sim/default_content.h"
 #include "sim/protocol.h"
@@ -19,51 +21,91 @@ namespace {
 
 constexpr mode_t DIR_MODE = 0755;
 constexpr mode_t FILE_MODE = 0644;
+constexpr mode_t PUT_TEMPORARY_MODE = 0600;
+constexpr const char* DISK_NAME = "df0.adf";
+constexpr const char* ROM_NAME = "kick.rom";
+constexpr const char* FILES_NAME = "files";
+constexpr const char* FILES_STAGING_NAME = "files.new";
+constexpr const char* NEW_SUFFIX = ".new";
 constexpr const char* DISK_VOLUME_DIR = "df0";   // files/df0 also holds the disk's files
 constexpr const char* PUT_PREFIX = SIM_PUT_PREFIX;
 constexpr std::size_t PUT_PREFIX_LENGTH = sizeof SIM_PUT_PREFIX - 1;
-constexpr std::size_t PUT_UNIQUE_LENGTH = 6;   // the XXXXXX that mkstemp replaces
-constexpr std::size_t NOTED_PATH_MAX = 4096;
+constexpr std::size_t PUT_UNIQUE_LENGTH = 6;
+constexpr int PUT_NAME_TRIES = 100;
+constexpr char UNIQUE_CHARS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t NOTED_NAME_MAX = 256;
+constexpr const char* LINK_REASON = "a symbolic link";
 
-// The put in progress, for a signal handler: armed only while notedPath
-// holds a whole path.
-std::atomic<bool> notingPuts{false};
-std::atomic<bool> notedArmed{false};
-char notedPath[NOTED_PATH_MAX];
-static_assert(std::atomic<bool>::is_always_lock_free, "read by a signal handler");
+// Opens beneath dir, never through a symbolic link.
+constexpr int BENEATH = O_NOFOLLOW | O_CLOEXEC;
 
 std::string errno_text()
 {
     return std::strerror(errno);
 }
 
-bool is_directory(const std::string& path)
+// The reason an open beneath a directory failed.
+std::string open_failure_text()
 {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    return errno == ELOOP ? LINK_REASON : errno_text();
 }
 
-bool exists(const std::string& path)
+enum class Kind { Missing, Directory, Regular, Link, Other };
+
+Kind kind_of(int dir, const std::string& name)
 {
     struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0;
+    if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return Kind::Missing;
+    }
+    if (S_ISLNK(info.st_mode)) {
+        return Kind::Link;
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return Kind::Directory;
+    }
+    return S_ISREG(info.st_mode) ? Kind::Regular : Kind::Other;
 }
 
-bool make_directories(const std::string& path, std::string& error)
+SimFd open_directory(int dir, const std::string& name)
 {
-    std::size_t slash = 0;
-    while (slash != std::string::npos) {
-        slash = path.find('/', slash + 1);
-        std::string prefix = path.substr(0, slash);
-        if (prefix.empty() || is_directory(prefix)) {
-            continue;
+    return SimFd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | BENEATH));
+}
+
+// The directory name in dir, made when missing.
+SimFd make_directory(int dir, const std::string& name, std::string& error)
+{
+    if (::mkdirat(dir, name.c_str(), DIR_MODE) != 0 && errno != EEXIST) {
+        error = "cannot make directory '" + name + "': " + errno_text();
+        return SimFd();
+    }
+    SimFd made = open_directory(dir, name);
+    if (!made.valid()) {
+        error = "cannot open directory '" + name + "': " + open_failure_text();
+    }
+    return made;
+}
+
+// The entries of dir, read through a descriptor of their own.
+std::vector<std::string> entries_of(int dir)
+{
+    std::vector<std::string> names;
+    int own = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* stream = own >= 0 ? ::fdopendir(own) : nullptr;
+    if (stream == nullptr) {
+        if (own >= 0) {
+            ::close(own);
         }
-        if (::mkdir(prefix.c_str(), DIR_MODE) != 0 && errno != EEXIST) {
-            error = "cannot make directory '" + prefix + "': " + errno_text();
-            return false;
+        return names;
+    }
+    while (dirent* entry = ::readdir(stream)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
         }
     }
-    return true;
+    ::closedir(stream);
+    return names;
 }
 
 bool write_all(int fd, const std::uint8_t* data, std::size_t size)
@@ -82,37 +124,38 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size)
     return true;
 }
 
-// Writes a whole file under a temporary name and renames it into place, so
-// that nobody sees half of it.
-bool write_new_file(const std::string& path, const std::vector<std::uint8_t>& data, std::string& error)
+// Writes a whole file in dir under a temporary name and renames it into
+// place, so that nobody sees half of it.
+bool write_new_file(int dir, const std::string& name, const std::vector<std::uint8_t>& data, std::string& error)
 {
-    std::string temporary = path + ".new";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, FILE_MODE);
+    std::string temporary = name + NEW_SUFFIX;
+    ::unlinkat(dir, temporary.c_str(), 0);   // left by a start that was stopped
+    int fd = ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | BENEATH, FILE_MODE);
     if (fd < 0) {
         error = "cannot create '" + temporary + "': " + errno_text();
         return false;
     }
     bool ok = write_all(fd, data.data(), data.size());
     ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        error = "cannot write '" + path + "': " + errno_text();
-        ::unlink(temporary.c_str());
+    if (!ok || ::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) {
+        error = "cannot write '" + name + "': " + errno_text();
+        ::unlinkat(dir, temporary.c_str(), 0);
         return false;
     }
     return true;
 }
 
-// Reads up to size bytes at offset; the rest of the buffer is 0.
-void read_padded(const std::string& path, off_t offset, std::uint8_t* buffer, std::size_t size)
+// Reads up to size bytes of name in dir at offset; the rest of the buffer is 0.
+void read_padded(const SimFd& dir, const char* name, off_t offset, std::uint8_t* buffer, std::size_t size)
 {
     std::fill_n(buffer, size, 0);
-    int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) {
+    SimFd file(dir.valid() ? ::openat(dir.get(), name, O_RDONLY | BENEATH) : -1);
+    if (!file.valid()) {
         return;
     }
     std::size_t done = 0;
     while (done < size) {
-        ssize_t got = ::pread(fd, buffer + done, size - done, offset + static_cast<off_t>(done));
+        ssize_t got = ::pread(file.get(), buffer + done, size - done, offset + static_cast<off_t>(done));
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -121,7 +164,6 @@ void read_padded(const std::string& path, off_t offset, std::uint8_t* buffer, st
         }
         done += static_cast<std::size_t>(got);
     }
-    ::close(fd);
 }
 
 unsigned char fold(unsigned char c)
@@ -137,32 +179,32 @@ bool same_name(const std::string& a, const std::string& b)
 
 // The entry of dir that is called name, regardless of case as on AmigaDOS;
 // an exact match wins, then the first in name order. Empty when none.
-std::string match_entry(const std::string& dir, const std::string& name)
+std::string match_entry(int dir, const std::string& name)
 {
-    if (exists(dir + "/" + name)) {
+    if (kind_of(dir, name) != Kind::Missing) {
         return name;
     }
-    DIR* stream = ::opendir(dir.c_str());
-    if (stream == nullptr) {
-        return "";
-    }
     std::vector<std::string> matches;
-    while (dirent* entry = ::readdir(stream)) {
-        if (same_name(entry->d_name, name)) {
-            matches.emplace_back(entry->d_name);
+    for (const std::string& entry : entries_of(dir)) {
+        if (same_name(entry, name)) {
+            matches.push_back(entry);
         }
     }
-    ::closedir(stream);
     std::sort(matches.begin(), matches.end());
     return matches.empty() ? "" : matches.front();
 }
 
-bool fill_files(const std::string& root, std::string& error)
+// The default files under dir, their directories made.
+bool fill_files(int dir, std::string& error)
 {
     for (const DiskFile& file : sim_default_files()) {
-        std::string path = root + "/" + file.path;
-        std::string parent = path.substr(0, path.rfind('/'));
-        if (!make_directories(parent, error) || !write_new_file(path, file.data, error)) {
+        SimFd at(::dup(dir));
+        std::size_t start = 0;
+        for (std::size_t slash; at.valid() && (slash = file.path.find('/', start)) != std::string::npos;
+             start = slash + 1) {
+            at = make_directory(at.get(), file.path.substr(start, slash - start), error);
+        }
+        if (!at.valid() || !write_new_file(at.get(), file.path.substr(start), file.data, error)) {
             return false;
         }
     }
@@ -174,38 +216,99 @@ bool is_unique_char(char c)
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// Removes put temporaries under dir and its subdirectories; symbolic links
+// Removes put temporaries in dir and its subdirectories; symbolic links
 // are not followed, so nothing outside is touched.
-void remove_put_leftovers(const std::string& dir)
+void remove_put_leftovers(int dir)
 {
-    DIR* stream = ::opendir(dir.c_str());
-    if (stream == nullptr) {
+    for (const std::string& name : entries_of(dir)) {
+        Kind kind = kind_of(dir, name);
+        if (kind == Kind::Directory) {
+            SimFd subdirectory = open_directory(dir, name);
+            if (subdirectory.valid()) {
+                remove_put_leftovers(subdirectory.get());
+            }
+        } else if (kind == Kind::Regular && sim_is_put_temporary_name(name)) {
+            ::unlinkat(dir, name.c_str(), 0);
+        }
+    }
+}
+
+// The puts in progress on every thread, for sim_end_puts. Never freed: a
+// server thread may still use it while the program ends.
+struct PutRecord {
+    int directory;
+    std::string temporary;
+};
+
+struct Puts {
+    std::mutex mutex;
+    std::vector<PutRecord> active;
+    bool ended = false;
+    std::mt19937_64 random{std::random_device{}()};
+};
+
+Puts& puts()
+{
+    static Puts* all = new Puts;
+    return *all;
+}
+
+void forget_put(Puts& all, int directory, const std::string& temporary)
+{
+    auto found = std::find_if(all.active.begin(), all.active.end(), [&](const PutRecord& record) {
+        return record.directory == directory && record.temporary == temporary;
+    });
+    if (found != all.active.end()) {
+        all.active.erase(found);
+    }
+}
+
+// The put in progress, for a signal handler: armed only while notedName
+// holds a whole name.
+std::atomic<bool> notingPuts{false};
+std::atomic<bool> notedArmed{false};
+int notedDirectory = -1;
+char notedName[NOTED_NAME_MAX];
+static_assert(std::atomic<bool>::is_always_lock_free, "read by a signal handler");
+
+void note_put(int directory, const std::string& temporary)
+{
+    if (!notingPuts) {
         return;
     }
-    std::vector<std::string> subdirectories;
-    while (dirent* entry = ::readdir(stream)) {
-        std::string name = entry->d_name;
-        if (name == "." || name == "..") {
-            continue;
-        }
-        std::string path = dir + "/" + name;
-        struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0) {
-            continue;
-        }
-        if (S_ISDIR(info.st_mode)) {
-            subdirectories.push_back(path);
-        } else if (S_ISREG(info.st_mode) && sim_is_put_temporary_name(name)) {
-            ::unlink(path.c_str());
-        }
-    }
-    ::closedir(stream);
-    for (const std::string& subdirectory : subdirectories) {
-        remove_put_leftovers(subdirectory);
+    notedArmed = false;
+    if (!temporary.empty() && temporary.size() < NOTED_NAME_MAX) {
+        std::copy(temporary.begin(), temporary.end(), notedName);
+        notedName[temporary.size()] = '\0';
+        notedDirectory = directory;
+        notedArmed = true;
     }
 }
 
 }  // namespace
+
+SimFd& SimFd::operator=(SimFd&& other) noexcept
+{
+    if (this != &other) {
+        reset(other.release());
+    }
+    return *this;
+}
+
+int SimFd::release()
+{
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void SimFd::reset(int fd)
+{
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    fd_ = fd;
+}
 
 bool sim_is_put_temporary_name(const std::string& name)
 {
@@ -213,10 +316,72 @@ bool sim_is_put_temporary_name(const std::string& name)
            std::all_of(name.begin() + PUT_PREFIX_LENGTH, name.end(), is_unique_char);
 }
 
-int sim_make_put_temporary(const std::string& path, std::string& temporary)
+int sim_make_put_temporary(int directory, std::string& temporary)
 {
-    temporary = path.substr(0, path.rfind('/') + 1) + PUT_PREFIX + std::string(PUT_UNIQUE_LENGTH, 'X');
-    return ::mkstemp(temporary.data());
+    Puts& all = puts();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    if (all.ended) {
+        errno = ECANCELED;
+        return -1;
+    }
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof UNIQUE_CHARS - 2);
+    int fd = -1;
+    for (int i = 0; i < PUT_NAME_TRIES && fd < 0; ++i) {
+        temporary = PUT_PREFIX;
+        for (std::size_t j = 0; j < PUT_UNIQUE_LENGTH; ++j) {
+            temporary += UNIQUE_CHARS[pick(all.random)];
+        }
+        fd = ::openat(directory, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | BENEATH, PUT_TEMPORARY_MODE);
+        if (fd < 0 && errno != EEXIST) {
+            return -1;
+        }
+    }
+    if (fd >= 0) {
+        all.active.push_back({directory, temporary});
+        note_put(directory, temporary);
+    }
+    return fd;
+}
+
+bool sim_store_put(int directory, const std::string& temporary, const std::string& entry)
+{
+    Puts& all = puts();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    if (all.ended) {
+        errno = ECANCELED;
+        return false;
+    }
+    note_put(-1, "");
+    forget_put(all, directory, temporary);
+    if (::renameat(directory, temporary.c_str(), directory, entry.c_str()) != 0) {
+        int failure = errno;
+        ::unlinkat(directory, temporary.c_str(), 0);
+        errno = failure;
+        return false;
+    }
+    return true;
+}
+
+void sim_drop_put(int directory, const std::string& temporary)
+{
+    Puts& all = puts();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    note_put(-1, "");
+    forget_put(all, directory, temporary);
+    if (!all.ended) {
+        ::unlinkat(directory, temporary.c_str(), 0);
+    }
+}
+
+void sim_end_puts()
+{
+    Puts& all = puts();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    all.ended = true;
+    for (const PutRecord& record : all.active) {
+        ::unlinkat(record.directory, record.temporary.c_str(), 0);
+    }
+    all.active.clear();
 }
 
 void sim_note_puts_for_signals()
@@ -224,23 +389,10 @@ void sim_note_puts_for_signals()
     notingPuts = true;
 }
 
-void sim_note_put(const std::string& temporary)
-{
-    if (!notingPuts) {
-        return;
-    }
-    notedArmed = false;
-    if (!temporary.empty() && temporary.size() < NOTED_PATH_MAX) {
-        std::copy(temporary.begin(), temporary.end(), notedPath);
-        notedPath[temporary.size()] = '\0';
-        notedArmed = true;
-    }
-}
-
 void sim_remove_put_in_progress()
 {
     if (notedArmed) {
-        ::unlink(notedPath);
+        ::unlinkat(notedDirectory, notedName, 0);
     }
 }
 
@@ -258,6 +410,44 @@ bool sim_make_temp_dir(std::string& dir, std::string& error)
     return true;
 }
 
+namespace {
+
+bool make_directories(const std::string& path, std::string& error)
+{
+    std::size_t slash = 0;
+    while (slash != std::string::npos) {
+        slash = path.find('/', slash + 1);
+        std::string prefix = path.substr(0, slash);
+        struct stat info {};
+        if (prefix.empty() || (::stat(prefix.c_str(), &info) == 0 && S_ISDIR(info.st_mode))) {
+            continue;
+        }
+        if (::mkdir(prefix.c_str(), DIR_MODE) != 0 && errno != EEXIST) {
+            error = "cannot make directory '" + prefix + "': " + errno_text();
+            return false;
+        }
+    }
+    return true;
+}
+
+// An entry of the state that must be of one kind, or missing.
+bool check_entry(int dir, const std::string& path, const char* name, Kind wanted, std::string& error)
+{
+    Kind kind = kind_of(dir, name);
+    if (kind == Kind::Missing || kind == wanted) {
+        return true;
+    }
+    const std::string where = "'" + path + "/" + name + "'";
+    if (kind == Kind::Link) {
+        error = where + " is a symbolic link, which is not followed";
+    } else {
+        error = where + (wanted == Kind::Directory ? " is not a directory" : " is not a regular file");
+    }
+    return false;
+}
+
+}  // namespace
+
 bool SimState::open(const std::string& dir, std::string& error)
 {
     dir_ = dir;
@@ -267,142 +457,207 @@ bool SimState::open(const std::string& dir, std::string& error)
     while (dir_.size() > 1 && dir_.back() == '/') {
         dir_.pop_back();
     }
-    if (exists(dir_) && !is_directory(dir_)) {
+    struct stat info {};
+    if (::stat(dir_.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
         error = "state '" + dir_ + "' is not a directory";
         return false;
     }
     if (!make_directories(dir_, error)) {
         return false;
     }
-    if (!exists(disk_path())) {
-        std::vector<std::uint8_t> image;
-        if (!sim_default_disk(image, error) ||
-            !write_new_file(disk_path(), image, error)) {
-            return false;
-        }
-    }
-    if (!exists(rom_path()) && !write_new_file(rom_path(), sim_default_rom(), error)) {
+    SimFd root = open_dir();
+    if (!root.valid()) {
+        error = "cannot open state '" + dir_ + "': " + errno_text();
         return false;
     }
-    if (!exists(files_path())) {
-        std::string staging = files_path() + ".new";
-        if (!make_directories(staging, error) || !fill_files(staging, error) ||
-            !fill_files(staging + "/" + DISK_VOLUME_DIR, error)) {
+    if (!check_entry(root.get(), dir_, DISK_NAME, Kind::Regular, error) ||
+        !check_entry(root.get(), dir_, ROM_NAME, Kind::Regular, error) ||
+        !check_entry(root.get(), dir_, FILES_NAME, Kind::Directory, error)) {
+        return false;
+    }
+    if (kind_of(root.get(), DISK_NAME) == Kind::Missing) {
+        std::vector<std::uint8_t> image;
+        if (!sim_default_disk(image, error) || !write_new_file(root.get(), DISK_NAME, image, error)) {
             return false;
         }
-        if (::rename(staging.c_str(), files_path().c_str()) != 0 && !is_directory(files_path())) {
+    }
+    if (kind_of(root.get(), ROM_NAME) == Kind::Missing &&
+        !write_new_file(root.get(), ROM_NAME, sim_default_rom(), error)) {
+        return false;
+    }
+    if (kind_of(root.get(), FILES_NAME) == Kind::Missing) {
+        SimFd staging = make_directory(root.get(), FILES_STAGING_NAME, error);
+        SimFd volume = staging.valid() ? make_directory(staging.get(), DISK_VOLUME_DIR, error) : SimFd();
+        if (!volume.valid() || !fill_files(staging.get(), error) || !fill_files(volume.get(), error)) {
+            return false;
+        }
+        if (::renameat(root.get(), FILES_STAGING_NAME, root.get(), FILES_NAME) != 0 &&
+            kind_of(root.get(), FILES_NAME) != Kind::Directory) {
             error = "cannot make '" + files_path() + "': " + errno_text();
             return false;
         }
-    } else if (!is_directory(files_path())) {
-        error = "'" + files_path() + "' is not a directory";
+    }
+    SimFd files = open_directory(root.get(), FILES_NAME);
+    if (!files.valid()) {
+        error = "cannot open '" + files_path() + "': " + open_failure_text();
         return false;
     }
-    remove_put_leftovers(files_path());
+    remove_put_leftovers(files.get());
     return true;
+}
+
+SimFd SimState::open_dir() const
+{
+    return SimFd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 void SimState::read_track(int track, std::uint8_t* buffer) const
 {
-    read_padded(disk_path(), static_cast<off_t>(track) * static_cast<off_t>(sim::TRACK_SIZE), buffer,
+    read_padded(open_dir(), DISK_NAME, static_cast<off_t>(track) * static_cast<off_t>(sim::TRACK_SIZE), buffer,
                 sim::TRACK_SIZE);
 }
 
 bool SimState::write_track(int track, const std::uint8_t* buffer, std::string& error) const
 {
-    int fd = ::open(disk_path().c_str(), O_WRONLY | O_CREAT, FILE_MODE);
-    if (fd < 0) {
-        error = errno_text();
+    SimFd root = open_dir();
+    SimFd disk(root.valid() ? ::openat(root.get(), DISK_NAME, O_WRONLY | O_CREAT | BENEATH, FILE_MODE) : -1);
+    if (!disk.valid()) {
+        error = open_failure_text();
         return false;
     }
     off_t offset = static_cast<off_t>(track) * static_cast<off_t>(sim::TRACK_SIZE);
     std::size_t done = 0;
-    bool ok = true;
     while (done < sim::TRACK_SIZE) {
-        ssize_t written = ::pwrite(fd, buffer + done, sim::TRACK_SIZE - done, offset + static_cast<off_t>(done));
+        ssize_t written = ::pwrite(disk.get(), buffer + done, sim::TRACK_SIZE - done, offset + static_cast<off_t>(done));
         if (written < 0 && errno == EINTR) {
             continue;
         }
         if (written <= 0) {
             error = errno_text();
-            ok = false;
-            break;
+            return false;
         }
         done += static_cast<std::size_t>(written);
     }
-    if (::close(fd) != 0 && ok) {
+    if (::close(disk.release()) != 0) {
         error = errno_text();
-        ok = false;
+        return false;
     }
-    return ok;
+    return true;
 }
 
 void SimState::read_rom(std::uint8_t* buffer) const
 {
-    read_padded(rom_path(), 0, buffer, sim::ROM_SIZE);
+    read_padded(open_dir(), ROM_NAME, 0, buffer, sim::ROM_SIZE);
 }
 
-bool SimState::find_file(const std::string& remoteName, std::string& path) const
+namespace {
+
+// A remote name's entries under files/: the volume (when given) first.
+bool remote_entries(const std::string& remoteName, std::vector<std::string>& parts)
 {
     RemoteName parsed;
     if (!remote_name_parse(remoteName, parsed)) {
         return false;
     }
-    std::string at = files_path();
-    if (!parsed.volume.empty()) {
-        std::string entry = match_entry(at, parsed.volume);
-        if (entry.empty() || !is_directory(at + "/" + entry)) {
-            return false;
-        }
-        at += "/" + entry;
-    }
-    for (std::size_t i = 0; i < parsed.components.size(); ++i) {
-        std::string entry = match_entry(at, parsed.components[i]);
-        if (entry.empty()) {
-            return false;
-        }
-        at += "/" + entry;
-        bool last = i + 1 == parsed.components.size();
-        struct stat info {};
-        if (::stat(at.c_str(), &info) != 0 || (last ? !S_ISREG(info.st_mode) : !S_ISDIR(info.st_mode))) {
-            return false;
-        }
-    }
-    path = at;
-    return true;
-}
-
-SimState::Placement SimState::place_file(const std::string& remoteName, std::string& path, std::string& error) const
-{
-    RemoteName parsed;
-    if (!remote_name_parse(remoteName, parsed)) {
-        return Placement::Refused;
-    }
-    std::vector<std::string> parts = parsed.components;
+    parts = parsed.components;
     if (!parsed.volume.empty()) {
         parts.insert(parts.begin(), parsed.volume);
     }
-    std::string at = files_path();
+    return true;
+}
+
+}  // namespace
+
+SimFd SimState::open_file(const std::string& remoteName, std::string& reason) const
+{
+    reason.clear();
+    std::vector<std::string> parts;
+    if (!remote_entries(remoteName, parts)) {
+        return SimFd();
+    }
+    SimFd root = open_dir();
+    SimFd at = root.valid() ? open_directory(root.get(), FILES_NAME) : SimFd();
+    for (std::size_t i = 0; at.valid() && i < parts.size(); ++i) {
+        std::string entry = match_entry(at.get(), parts[i]);
+        if (entry.empty()) {
+            return SimFd();
+        }
+        Kind kind = kind_of(at.get(), entry);
+        if (kind == Kind::Link) {
+            reason = LINK_REASON;
+            return SimFd();
+        }
+        if (i + 1 < parts.size()) {
+            if (kind != Kind::Directory) {
+                return SimFd();
+            }
+            at = open_directory(at.get(), entry);
+            if (!at.valid()) {
+                reason = open_failure_text();
+            }
+            continue;
+        }
+        if (kind != Kind::Regular) {
+            return SimFd();
+        }
+        // Non-blocking, so that whatever took its place meanwhile cannot
+        // hold the server; checked again once open.
+        SimFd file(::openat(at.get(), entry.c_str(), O_RDONLY | O_NONBLOCK | BENEATH));
+        struct stat info {};
+        if (!file.valid()) {
+            reason = open_failure_text();
+        } else if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            file.reset();
+        }
+        return file;
+    }
+    return SimFd();
+}
+
+SimState::Placement SimState::place_file(const std::string& remoteName, SimFd& directory, std::string& entry,
+                                         std::string& error) const
+{
+    std::vector<std::string> parts;
+    if (!remote_entries(remoteName, parts)) {
+        return Placement::Refused;
+    }
+    SimFd root = open_dir();
+    SimFd at = root.valid() ? open_directory(root.get(), FILES_NAME) : SimFd();
+    if (!at.valid()) {
+        error = "cannot open files/: " + open_failure_text();
+        return Placement::Failed;
+    }
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        bool last = i + 1 == parts.size();
-        std::string entry = match_entry(at, parts[i]);
-        std::string next = at + "/" + (entry.empty() ? parts[i] : entry);
-        if (last) {
-            if (!entry.empty() && is_directory(next)) {
+        std::string found = match_entry(at.get(), parts[i]);
+        std::string name = found.empty() ? parts[i] : found;
+        Kind kind = found.empty() ? Kind::Missing : kind_of(at.get(), found);
+        if (kind == Kind::Link) {
+            error = i + 1 < parts.size() ? "'" + found + "' is a symbolic link" : "a symbolic link has that name";
+            return Placement::Failed;
+        }
+        if (i + 1 == parts.size()) {
+            if (kind == Kind::Directory) {
                 error = "a directory has that name";
                 return Placement::Failed;
             }
-        } else if (entry.empty()) {
-            if (::mkdir(next.c_str(), DIR_MODE) != 0) {
+            directory = std::move(at);
+            entry = name;
+            return Placement::Placed;
+        }
+        if (kind == Kind::Missing) {
+            if (::mkdirat(at.get(), name.c_str(), DIR_MODE) != 0) {
                 error = "cannot make directory: " + errno_text();
                 return Placement::Failed;
             }
-        } else if (!is_directory(next)) {
-            error = "'" + entry + "' is not a directory";
+        } else if (kind != Kind::Directory) {
+            error = "'" + found + "' is not a directory";
             return Placement::Failed;
         }
-        at = next;
+        at = open_directory(at.get(), name);
+        if (!at.valid()) {
+            error = "cannot open directory '" + name + "': " + open_failure_text();
+            return Placement::Failed;
+        }
     }
-    path = at;
-    return Placement::Placed;
+    return Placement::Failed;
 }

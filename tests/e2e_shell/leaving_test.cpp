@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -44,6 +46,28 @@ std::string wait_for_state(const std::string& tmp)
         usleep(25000);
     }
     return {};
+}
+
+// Writes key into the FIFO that the program reads its keys from, and waits
+// until the program has read it.
+bool key_taken(const std::string& fifo, const std::string& key)
+{
+    int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    bool taken = false;
+    if (write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size())) {
+        for (int i = 0; !taken && i < 800; ++i) {
+            int waiting = -1;
+            taken = ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 0;
+            if (!taken) {
+                usleep(25000);
+            }
+        }
+    }
+    close(fd);
+    return taken;
 }
 
 enum class Moment { AT_THE_PROMPT, DURING_A_FETCH, INTO_A_TRANSCRIPT };
@@ -102,7 +126,11 @@ TEST(AskedToEnd, RowEndedTerminalGivenBackNothingLeft)
             session.keys({"Enter"});
             lastRow = "Reading file part ";
         } else {
+            // The prompt is in no transcript until its row ends: a key that
+            // changes nothing (Backspace on an empty line), taken from the
+            // pipe, shows that the program reads keys at the prompt.
             ASSERT_TRUE(wait_for_file(around.file("log")));
+            ASSERT_TRUE(key_taken(around.file("keys"), "\b")) << read_file(around.file("log"));
         }
         if (!lastRow.empty()) {
             ASSERT_TRUE(session.wait_for_text(lastRow)) << session.screen();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -47,6 +48,72 @@ void expect_no_stray_commands(const std::vector<std::string>& log)
     EXPECT_EQ(count_prefix(log, "STRAY"), 0u);
 }
 
+constexpr auto PATIENCE = std::chrono::seconds(60);   // for what must come, however loaded the machine
+
+// Waits until check holds; false after PATIENCE.
+bool eventually(const std::function<bool()>& check)
+{
+    auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+    while (!check()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    return true;
+}
+
+// Waits for a log (or any file of lines) to hold count lines with prefix.
+bool log_shows(const std::string& path, const std::string& prefix, size_t count = 1)
+{
+    return eventually([&] { return count_prefix(lines_of(read_text(path)), prefix) >= count; });
+}
+
+size_t occurrences(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+        ++count;
+    }
+    return count;
+}
+
+// The client typed to as the test sees it get on: keys go when the test
+// has seen what they answer, never after a pause.
+class Typed {
+public:
+    Typed(const std::string& pc, const std::vector<std::string>& env) : child_({TOVREL_BINARY, "1", "9"}, options(pc, env))
+    {
+    }
+    void type(const std::string& keys) { child_.write_input(keys); }
+    // Waits for count lines of the transcript that hold text (a line is
+    // there once the screen has moved past it).
+    bool shows(const std::string& text, size_t count = 1)
+    {
+        return child_.wait_until([&] { return occurrences(child_.output(), text) >= count; }, PATIENCE);
+    }
+    // Ends the input, then waits: the exit status, -1 after a kill.
+    int finish()
+    {
+        child_.close_input();
+        int status = child_.finish(PATIENCE);
+        return child_.signalled() ? -1 : status;
+    }
+    const std::string& transcript() const { return child_.output(); }
+
+private:
+    static ChildProcess::Options options(const std::string& pc, const std::vector<std::string>& env)
+    {
+        ChildProcess::Options options;
+        options.env = env;
+        options.unset = {"TOVREL_*"};
+        options.directory = pc;
+        options.input = ChildProcess::Input::PIPE;
+        return options;
+    }
+    ChildProcess child_;
+};
+
 class SessionSurvives : public ::testing::Test {
 protected:
     void SetUp() override
@@ -66,6 +133,27 @@ protected:
         env.push_back("TOVREL_SIM_OPTIONS=" + simOptions);
         return std::make_unique<ClientRun>(pc, env, std::move(steps), std::vector<std::string>{"1", "9"});
     }
+    // The same, typed to as it goes.
+    std::unique_ptr<Typed> start(const std::string& simOptions, std::vector<std::string> env = {})
+    {
+        env.push_back("TOVREL_COM1=sim:" + state);
+        env.push_back("TOVREL_SIM_OPTIONS=" + simOptions);
+        return std::make_unique<Typed>(pc, env);
+    }
+    bool sim_log_shows(const std::string& prefix) const { return log_shows(state + "/sim.log", prefix); }
+    // A put's temporary in files/: the AMIGA is taking a file.
+    bool put_begun() const
+    {
+        return eventually([&] {
+            std::error_code ignored;
+            for (const auto& entry : fs::directory_iterator(state + "/files", ignored)) {
+                if (entry.path().filename().string().rfind(".tovrel-put-", 0) == 0) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
     std::vector<std::string> sim_log() const { return lines_of(read_text(state + "/sim.log")); }
     Bytes disk_tracks(const Bytes& disk, size_t first, size_t count) const
     {
@@ -81,10 +169,13 @@ protected:
 // The first reproduction: a stopped getfile, then getrom.
 TEST_F(SessionSurvives, AStoppedGetFileLeavesTheAmigaInStepForTheRom)
 {
-    auto client = run({{milliseconds(0), "getfile big.bin\r\n"}, {milliseconds(600), ESC},
-                       {milliseconds(0), "getrom kick.rom\r\nmotoroff\r\nquit\r\n"}},
-                      "--delay 20");
-    EXPECT_EQ(client->finish(std::chrono::seconds(60)), 2) << client->transcript();
+    auto client = start("--delay 20");
+    client->type("getfile big.bin\r\n");
+    ASSERT_TRUE(sim_log_shows("GET_FILE \"big.bin\" 1048576 bytes"));
+    client->type(ESC);
+    ASSERT_TRUE(client->shows("Stopped at a key press")) << client->transcript();
+    client->type("getrom kick.rom\r\nmotoroff\r\nquit\r\n");
+    EXPECT_EQ(client->finish(), 2) << client->transcript();
     auto screen = lines_of(client->transcript());
     EXPECT_TRUE(has_line(screen, "Stopped at a key press: the AMIGA is in step.")) << client->transcript();
     EXPECT_TRUE(has_line(screen, "Nothing was stored: no file big.bin was made."));
@@ -102,13 +193,17 @@ TEST_F(SessionSurvives, AStoppedGetFileLeavesTheAmigaInStepForTheRom)
 // the senddisk that follows writes exactly its tracks.
 TEST_F(SessionSurvives, AStoppedFetchIsFollowedByASendDiskOfExactlyItsTracks)
 {
-    for (const std::string fetch : {"getrom k.rom", "getdisk wb.adf"}) {
+    for (const auto& [fetch, begun] : {std::pair<std::string, std::string>{"getrom k.rom", "GET_ROM"},
+                                       {"getdisk wb.adf", "READ_TRACK 0"}}) {
         SCOPED_TRACE(fetch);
         fs::remove(state + "/sim.log");
-        auto client = run({{milliseconds(0), fetch + "\r\n"}, {milliseconds(500), ESC},
-                           {milliseconds(0), "senddisk img.adf 0 3\r\nquit\r\n"}},
-                          "--delay 20");
-        EXPECT_EQ(client->finish(std::chrono::seconds(60)), 2) << client->transcript();
+        auto client = start("--delay 20");
+        client->type(fetch + "\r\n");
+        ASSERT_TRUE(sim_log_shows(begun));
+        client->type(ESC);
+        ASSERT_TRUE(client->shows("Stopped at a key press")) << client->transcript();
+        client->type("senddisk img.adf 0 3\r\nquit\r\n");
+        EXPECT_EQ(client->finish(), 2) << client->transcript();
         auto screen = lines_of(client->transcript());
         EXPECT_TRUE(has_line(screen, "Finished sending tracks.")) << client->transcript();
         EXPECT_EQ(disk_tracks(read_file(state + "/df0.adf"), 0, 4), disk_tracks(read_file(pc + "/img.adf"), 0, 4));
@@ -133,11 +228,17 @@ TEST_F(SessionSurvives, StoppedSendsEndInStep)
         ASSERT_EQ(first->finish(), 0) << first->transcript();
         before = read_file(state + "/df0.adf");
     }
-    auto client = run({{milliseconds(0), "senddisk img.adf\r\n"}, {milliseconds(500), ESC},
-                       {milliseconds(0), "sendfile up.bin\r\n"}, {milliseconds(500), ESC},
-                       {milliseconds(0), "quit\r\n"}},
-                      "--delay 10");
-    EXPECT_EQ(client->finish(std::chrono::seconds(60)), 2) << client->transcript();
+    auto client = start("--delay 10");
+    client->type("senddisk img.adf\r\n");
+    ASSERT_TRUE(sim_log_shows("WRITE_TRACK 0"));
+    client->type(ESC);
+    ASSERT_TRUE(client->shows("the rest of the range was not.")) << client->transcript();
+    client->type("sendfile up.bin\r\n");
+    ASSERT_TRUE(put_begun()) << client->transcript();
+    client->type(ESC);
+    ASSERT_TRUE(client->shows("The whole file was sent all the same")) << client->transcript();
+    client->type("quit\r\n");
+    EXPECT_EQ(client->finish(), 2) << client->transcript();
     auto screen = lines_of(client->transcript());
     auto log = sim_log();
     size_t written = count_prefix(log, "WRITE_TRACK");
@@ -163,10 +264,13 @@ TEST_F(SessionSurvives, StoppedSendsEndInStep)
 // next commands find out without sending it anything it could take.
 TEST_F(SessionSurvives, AnAbandonedExchangeIsNeverTakenForTheNextOnes)
 {
-    auto client = run({{milliseconds(0), "getfile big.bin\r\n"}, {milliseconds(500), ESC + ESC},
-                       {milliseconds(0), "motoron\r\nquit\r\n"}},
-                      "--delay 20", {"TOVREL_TIMEOUT=2"});
-    EXPECT_EQ(client->finish(std::chrono::seconds(60)), 2) << client->transcript();
+    auto client = start("--delay 20", {"TOVREL_TIMEOUT=2"});
+    client->type("getfile big.bin\r\n");
+    ASSERT_TRUE(sim_log_shows("GET_FILE \"big.bin\" 1048576 bytes"));
+    client->type(ESC + ESC);
+    ASSERT_TRUE(client->shows("Abandoned:")) << client->transcript();
+    client->type("motoron\r\nquit\r\n");
+    EXPECT_EQ(client->finish(), 2) << client->transcript();
     auto screen = lines_of(client->transcript());
     EXPECT_TRUE(has_line(screen, "Abandoned: the AMIGA may be out of step. Restart its server program."));
     EXPECT_EQ(count_prefix(screen, "The AMIGA is not back in its command loop. Restart its server program."), 2u)
@@ -175,6 +279,24 @@ TEST_F(SessionSurvives, AnAbandonedExchangeIsNeverTakenForTheNextOnes)
     EXPECT_EQ(count_prefix(log, "MOTOR"), 0u);
     EXPECT_EQ(count_prefix(log, "QUIT"), 0u);
     expect_no_stray_commands(log);
+}
+
+// An abandoned sendfile leaves the AMIGA half-way through the put; when the
+// program then ends, the put's temporary goes and the old file stays.
+TEST_F(SessionSurvives, AnAbandonedSendFileLeavesNoTemporaryWhenTheProgramEnds)
+{
+    write_file(state + "/files/up.bin", bytes_of("old file"));
+    auto client = start("--delay 20", {"TOVREL_TIMEOUT=2"});
+    client->type("sendfile up.bin\r\n");
+    ASSERT_TRUE(put_begun()) << client->transcript();
+    client->type(ESC + ESC);
+    ASSERT_TRUE(client->shows("Abandoned:")) << client->transcript();
+    client->type("quit\r\n");
+    EXPECT_EQ(client->finish(), 2) << client->transcript();
+    for (const auto& entry : fs::recursive_directory_iterator(state + "/files")) {
+        EXPECT_NE(entry.path().filename().string().rfind(".tovrel-put-", 0), 0u) << entry.path();
+    }
+    EXPECT_EQ(read_file(state + "/files/up.bin"), bytes_of("old file"));
 }
 
 // A line that dies part-way through each kind of exchange ends it at once
@@ -221,23 +343,25 @@ TEST_F(SessionSurvives, AKilledSimulatorIsReportedAndFoundAgain)
         "--listen", "127.0.0.1:0", "--state", state, "--log", work + "/first.log", "--delay", "20"});
     std::string address = first->value("listening ");
     ASSERT_FALSE(address.empty());
-    ClientRun client(pc, {"TOVREL_COM1=tcp:" + address, "TOVREL_TIMEOUT=60"},
-                     std::vector<KeyStep>{{milliseconds(0), "getfile big.bin\r\n"},
-                                          {milliseconds(3000), "motoron\r\n"},
-                                          {milliseconds(8000), "quit\r\n"}});
-    std::this_thread::sleep_for(milliseconds(800));
+    Typed client(pc, {"TOVREL_COM1=tcp:" + address, "TOVREL_TIMEOUT=60"});
+    client.type("getfile big.bin\r\n");
+    ASSERT_TRUE(log_shows(work + "/first.log", "GET_FILE \"big.bin\""));
     first->kill_now();
+    ASSERT_TRUE(client.shows("The line to the AMIGA is closed")) << client.transcript();
     SimProcess second({"--listen", address, "--state", state, "--log", work + "/second.log"});
     ASSERT_EQ(second.value("listening "), address);
     // The check's motor on and off, then motoron itself; then the line dies
-    // again, before quit.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (count_prefix(lines_of(read_text(work + "/second.log")), "MOTOR") < 3
-           && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(milliseconds(50));
-    }
+    // again, and quit finds it dead. An empty line's prompt row shows that
+    // the command before it is over: the client may notice the dead line
+    // only when its next command uses it.
+    client.type("motoron\r\n\r\n");
+    ASSERT_TRUE(client.shows("\n->\n")) << client.transcript();
+    ASSERT_EQ(count_prefix(lines_of(read_text(work + "/second.log")), "MOTOR"), 3u);
     second.kill_now();
-    EXPECT_EQ(client.finish(std::chrono::seconds(30)), 2) << client.transcript();
+    client.type("motoroff\r\n\r\n");
+    ASSERT_TRUE(client.shows("\n->\n", 2)) << client.transcript();
+    client.type("quit\r\n");
+    EXPECT_EQ(client.finish(), 2) << client.transcript();
     auto screen = lines_of(client.transcript());
     EXPECT_TRUE(has_line(screen, "The line to the AMIGA is closed: it is opened again for the next command."))
         << client.transcript();

@@ -326,6 +326,93 @@ TEST(SimExchange, OpeningAStateRemovesOnlyWhatAKilledPutLeftBehind)
     EXPECT_EQ(read_file(files + "/df0/s/startup-sequence"), read_file(files + "/s/startup-sequence"));
 }
 
+// Links planted in files/ are never followed, wherever they point: a get
+// through one finds nothing, a put through one stores nothing, and nothing
+// outside the state is read or written.
+TEST(SimExchange, SymbolicLinksInFilesAreNeverFollowed)
+{
+    TempDir outside;
+    write_file(outside.path() + "/secret", {9, 9, 9});
+    SimLine line;
+    fs::create_symlink(outside.path() + "/secret", line.files("secret"));
+    fs::create_symlink(outside.path(), line.files("away"));
+    fs::create_symlink(outside.path(), line.files("ram"));
+    fs::create_symlink(outside.path() + "/new", line.files("dangling"));
+    fs::create_symlink(line.files("s/startup-sequence"), line.files("inside"));   // refused too
+    fs::create_symlink(line.files("s"), line.files("df0/t"));
+
+    for (const char* name : {"secret", "SECRET", "away/secret", "ram:secret", "inside", "df0:t/startup-sequence", "dangling"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(line.get_file(name).empty());
+    }
+    const Bytes data = pattern(sim::TRACK_SIZE + 10, 4);
+    for (const char* name : {"secret", "Away/secret", "away/new", "ram:new", "ram:sub/new", "dangling", "inside",
+                             "df0:t/new"}) {
+        SCOPED_TRACE(name);
+        line.put_file(name, data);
+    }
+    EXPECT_TRUE(line.finish().empty());
+
+    std::vector<std::string> there;
+    for (const auto& entry : fs::recursive_directory_iterator(outside.path())) {
+        there.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(there, std::vector<std::string>{"secret"}) << "nothing is made outside";
+    EXPECT_EQ(read_file(outside.path() + "/secret"), (Bytes{9, 9, 9}));
+    EXPECT_TRUE(fs::is_symlink(line.files("secret")) && fs::is_symlink(line.files("inside")));
+    EXPECT_EQ(read_file(line.files("s/startup-sequence")), read_file(line.files("df0/s/startup-sequence")));
+    EXPECT_FALSE(fs::exists(line.files("s/new")));
+
+    std::vector<std::string> log = line.log();
+    const std::vector<std::string> expected = {
+        "SESSION START",
+        "GET_FILE \"secret\" not found: a symbolic link",
+        "GET_FILE \"SECRET\" not found: a symbolic link",
+        "GET_FILE \"away/secret\" not found: a symbolic link",
+        "GET_FILE \"ram:secret\" not found: a symbolic link",
+        "GET_FILE \"inside\" not found: a symbolic link",
+        "GET_FILE \"df0:t/startup-sequence\" not found: a symbolic link",
+        "GET_FILE \"dangling\" not found: a symbolic link",
+        "PUT_FILE \"secret\" 5642 bytes not stored: a symbolic link has that name",
+        "PUT_FILE \"Away/secret\" 5642 bytes not stored: 'away' is a symbolic link",
+        "PUT_FILE \"away/new\" 5642 bytes not stored: 'away' is a symbolic link",
+        "PUT_FILE \"ram:new\" 5642 bytes not stored: 'ram' is a symbolic link",
+        "PUT_FILE \"ram:sub/new\" 5642 bytes not stored: 'ram' is a symbolic link",
+        "PUT_FILE \"dangling\" 5642 bytes not stored: a symbolic link has that name",
+        "PUT_FILE \"inside\" 5642 bytes not stored: a symbolic link has that name",
+        "PUT_FILE \"df0:t/new\" 5642 bytes not stored: 't' is a symbolic link",
+        "SESSION END closed",
+    };
+    EXPECT_EQ(log, expected);
+}
+
+// A disk, ROM or files/ that is a link is refused when the state is opened,
+// with a message, and what it points at is left as it was.
+TEST(SimExchange, AStateWhoseEntriesAreLinksIsRefused)
+{
+    for (const char* name : {"df0.adf", "kick.rom", "files"}) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        TempDir outside;
+        std::string target = outside.path() + "/target";
+        if (std::string(name) == "files") {
+            fs::create_directory(target);
+        } else {
+            write_file(target, {7});
+        }
+        fs::create_symlink(target, dir.path() + "/" + name);
+        SimState state;
+        std::string error;
+        EXPECT_FALSE(state.open(dir.path(), error));
+        EXPECT_NE(error.find("is a symbolic link"), std::string::npos) << error;
+        if (std::string(name) == "files") {
+            EXPECT_TRUE(fs::is_empty(target));
+        } else {
+            EXPECT_EQ(read_file(target), Bytes{7});
+        }
+    }
+}
+
 TEST(SimExchange, StrayBytesBetweenExchangesKeepTheServerInStep)
 {
     SimLine line;

@@ -9,6 +9,7 @@
 
 #include "platform/host/lines/sim_hook.h"
 #include "sim/protocol.h"
+#include "sim/remote_name.h"
 #include "tests/sim/sim_line.h"
 
 namespace {
@@ -188,6 +189,67 @@ TEST(SimInProcess, ALineOpenedAgainWithoutADirectoryFindsTheSameFreshState)
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "one fresh state, found again";
     EXPECT_TRUE(std::filesystem::is_empty(temporary.path())) << "and removed at the end";
+}
+
+// A program that ends while its AMIGA is half-way through a put (a client
+// that abandoned a sendfile, then quit): the put's temporary goes with it,
+// whether the state is the program's own or a directory that stays.
+TEST(SimInProcess, APutInProgressWhenTheProgramEndsLeavesNoTemporary)
+{
+    ASSERT_NE(registeredStarter, nullptr);
+    for (bool fresh : {false, true}) {
+        SCOPED_TRACE(fresh ? "a fresh state" : "a given directory");
+        TempDir dir;
+        std::string stateDir = fresh ? "" : dir.path() + "/state";
+        pid_t child = ::fork();
+        if (child == 0) {
+            ::setenv("TMPDIR", dir.path().c_str(), 1);
+            Pair pair;
+            std::string error;
+            if (!registeredStarter(pair.server, stateDir, error)) {
+                std::_Exit(1);
+            }
+            std::string name = "s/startup-sequence";
+            write_all(pair.client, {sim::OP_PUT_FILE, std::uint8_t(name.size())});
+            bool begun = read_exactly(pair.client, 1) == Bytes{ACK};
+            write_all(pair.client, concat({size_bytes(3 * sim::TRACK_SIZE), Bytes(name.begin(), name.end())}));
+            // The second ACK comes once the temporary is made.
+            begun = begun && read_exactly(pair.client, 1) == Bytes{ACK};
+            write_all(pair.client, pattern(sim::TRACK_SIZE, 1));
+            begun = begun && read_exactly(pair.client, 1) == Bytes{ACK};
+            std::exit(begun ? 0 : 2);   // the line still open, the server waiting for the next block
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the put was under way";
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+            if (entry.path().filename().string().rfind(SIM_PUT_PREFIX, 0) == 0) {
+                left.push_back(entry.path().string());
+            }
+        }
+        EXPECT_TRUE(left.empty()) << left.front();
+        if (!fresh) {
+            std::vector<std::string> kept = read_lines(stateDir + "/files/s/startup-sequence");
+            EXPECT_FALSE(kept.empty() || kept.front() != "; Startup-sequence of the simulated AMIGA")
+                << "the old file stays";
+        }
+    }
+}
+
+TEST(SimInProcess, ALogThatIsALinkIsRefusedAndNotWritten)
+{
+    ASSERT_NE(registeredStarter, nullptr);
+    TempDir dir;
+    TempDir outside;
+    write_file(outside.path() + "/kept", {1, 2});
+    std::filesystem::create_symlink(outside.path() + "/kept", dir.path() + "/sim.log");
+    Pair pair;
+    std::string error;
+    EXPECT_FALSE(registeredStarter(pair.server, dir.path(), error));
+    EXPECT_NE(error.find("sim.log"), std::string::npos) << error;
+    EXPECT_EQ(read_file(outside.path() + "/kept"), (Bytes{1, 2}));
+    ::close(pair.server);
 }
 
 TEST(SimInProcess, BadOptionsAreRefusedWithTheSettingsName)
