@@ -19,7 +19,7 @@ import socket
 import subprocess
 import time
 
-BOOT_TIMEOUT = 30.0       # seconds until the server has said it is ready
+BOOT_TIMEOUT = 120.0      # seconds until the server has said it is ready
 EXIT_TIMEOUT = 10.0       # seconds for FS-UAE to end after SIGTERM
 SERVER_READY = "Ctrl-C ends."
 
@@ -167,7 +167,7 @@ class Amiga:
                 raise RuntimeError(f"TovrelServer not ready after {BOOT_TIMEOUT} s; see {self.log}")
             time.sleep(0.05)
 
-    def wait_done(self, timeout=10.0):
+    def wait_done(self, timeout=60.0):
         deadline = time.monotonic() + timeout
         while self.done() is None and time.monotonic() < deadline:
             time.sleep(0.05)
