@@ -79,11 +79,15 @@ class Amiga:
             return ""
 
     def done(self):
+        """The server's end as the AMIGA wrote it ("exit N"), or None before.
+        Echo makes the file before it writes the line: an empty or partial
+        file is not there yet."""
         try:
             with open(self.path("done.txt")) as f:
-                return f.read().strip()
+                text = f.read()
         except FileNotFoundError:
             return None
+        return text.strip() if text.endswith("\n") else None
 
     def __enter__(self):
         shutil.rmtree(self.work, ignore_errors=True)
