@@ -112,15 +112,31 @@ bool break_allows_going_on(bool stopFinishes)
     return false;
 }
 
-// Waits up to limit milliseconds (0: for ever) for one byte.
-WaitEnd wait_for_byte(uint32_t limit, bool stopFinishes, int16_t& value)
+// The AMIGA cannot answer before it holds every byte the PC sent, and at a
+// low rate that takes long (a block at 1200 bit/s: 47 s). True when the
+// driver's transmit queue has moved since last asked.
+uint16_t pendingSeen = 0;
+
+bool sending_moved()
+{
+    const uint16_t pending = link_send_pending();
+    const bool moved = pending != pendingSeen;
+    pendingSeen = pending;
+    return moved;
+}
+
+// Waits for one byte until limit milliseconds (0: for ever) have passed
+// since `since`; a move of the PC's own sending counts as the start again.
+WaitEnd wait_for_byte(uint32_t limit, bool stopFinishes, int16_t& value, uint32_t& since)
 {
     value = link_receive();
     if (value != NO_BYTE) {
         return WaitEnd::BYTE;
     }
-    uint32_t silenceStart = system_millis();
     for (;;) {
+        if (sending_moved()) {
+            since = system_millis();
+        }
         value = link_receive();
         if (value != NO_BYTE) {
             return WaitEnd::BYTE;
@@ -131,11 +147,22 @@ WaitEnd wait_for_byte(uint32_t limit, bool stopFinishes, int16_t& value)
         if (link_line_closed()) {
             return WaitEnd::CLOSED;
         }
-        if (limit != 0 && system_millis() - silenceStart >= limit) {
+        if (limit != 0 && system_millis() - since >= limit) {
             return WaitEnd::SILENCE;
         }
         pc_idle();
     }
+}
+
+// The same, the time counted from now: a wait for silence.
+WaitEnd wait_for_byte(uint32_t limit, bool stopFinishes, int16_t& value)
+{
+    value = link_receive();
+    if (value != NO_BYTE) {
+        return WaitEnd::BYTE;
+    }
+    uint32_t since = system_millis();
+    return wait_for_byte(limit, stopFinishes, value, since);
 }
 
 // Parses a whole decimal number of seconds; false for anything else.
@@ -432,20 +459,11 @@ bool wait_ack()
         return false;
     }
     const uint32_t limit = timeout_millis();
-    const uint32_t start = system_millis();
+    uint32_t since = system_millis();
     uint32_t strays = 0;
     for (;;) {
-        uint32_t left = 0;
-        if (limit != 0) {
-            uint32_t gone = system_millis() - start;
-            if (gone >= limit) {
-                wait_ended(WaitEnd::SILENCE, strays);
-                return false;
-            }
-            left = limit - gone;
-        }
         int16_t value;
-        WaitEnd end = wait_for_byte(left, true, value);
+        WaitEnd end = wait_for_byte(limit, true, value, since);
         if (end != WaitEnd::BYTE) {
             wait_ended(end, strays);
             return false;
@@ -456,9 +474,17 @@ bool wait_ack()
         if (strays < static_cast<uint32_t>(COUNT_MAX)) {
             ++strays;
         }
-        // Bytes that never stop would never let the wait look for a break.
+        // Bytes that never stop would never let the wait look for a break
+        // or at the clock.
         if (!break_allows_going_on(true)) {
             wait_ended(WaitEnd::ABANDONED, strays);
+            return false;
+        }
+        if (sending_moved()) {
+            since = system_millis();
+        }
+        if (limit != 0 && system_millis() - since >= limit) {
+            wait_ended(WaitEnd::SILENCE, strays);
             return false;
         }
     }
@@ -533,6 +559,10 @@ bool finish_sending()
         const uint32_t now = system_millis();
         if (!noticed && now - start >= SEND_NOTICE_MILLIS) {
             noticed = true;
+            // On a row of its own, not after the last prompt.
+            if (console_column() != 1) {
+                console_write("\r\n");
+            }
             console_write(LAST_BYTES_TEXT);
         }
         if (now - movedAt >= SEND_STALL_MILLIS || console_take_break()) {

@@ -90,10 +90,11 @@ struct ProgramRun {
 };
 
 // The program in `pc` with `commands` typed, COM1 on `line`.
-ProgramRun run_program(const fs::path& pc, const std::string& line, const Rate& rate, const std::string& commands)
+ProgramRun run_program(const fs::path& pc, const std::string& line, const Rate& rate, const std::string& commands,
+                       const std::string& timeout = "5")
 {
     ChildProcess::Options options;
-    options.env = {"TOVREL_COM1=" + line, "TOVREL_TIMEOUT=5"};
+    options.env = {"TOVREL_COM1=" + line, "TOVREL_TIMEOUT=" + timeout};
     options.unset = {"TOVREL_*"};
     options.directory = pc.string();
     options.input = ChildProcess::Input::PIPE;
@@ -332,6 +333,22 @@ TEST(SessionEnd, BytesTheFarSideNeverTakesAreSaid)
     const long count = std::strtol(last.c_str() + std::strlen("COM1: "), nullptr, 10);
     EXPECT_GT(count, 0) << last;
     EXPECT_LT(count, SENT) << last;
+}
+
+// At 300 bit/s a block takes longer to go out than TOVREL_TIMEOUT: the
+// AMIGA answers only once it holds it all, so the wait for its ACK counts
+// from when the PC's last byte left, not from when the block was queued.
+TEST(PacedWait, TheTimeOutCountsFromTheLastByteSent)
+{
+    constexpr size_t FILE_SIZE = 90;  // three seconds at 300 bit/s
+    TempDir pc{"tovrel-paced"};
+    Peer peer(Via::IN_PROCESS);
+    const std::string content(FILE_SIZE, 'x');
+    std::ofstream(pc.file("up.bin"), std::ios::binary) << content;
+
+    const ProgramRun run = run_program(pc.path(), peer.line, CRAWL, "sendfile up.bin\r\nquit\r\n", "1");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(read_file(peer.state.file("files/up.bin")), content) << run.output;
 }
 
 }  // namespace
