@@ -172,9 +172,12 @@ bool put_file(int length)
     uint8_t block[TRACK_SIZE];
     for (uint32_t done = 0; ok && done < size; done += TRACK_SIZE) {
         const size_t part = std::min<size_t>(TRACK_SIZE, size - done);
-        // The client sends the next block while this one is written.
-        ok = receive(block, part) && send_ack();
+        // The client sends the next block while this one is written; the
+        // last is written before its ACK, so that the file is whole by then.
+        const bool last = done + part == size;
+        ok = receive(block, part) && (last || send_ack());
         if (ok && write(fd, block, part) != static_cast<ssize_t>(part)) fail("cannot store the file");
+        ok = ok && (!last || send_ack());
     }
     close(fd);
     return ok;
