@@ -13,7 +13,8 @@ and exit status 0:
 - the same file rows with the machine loaded (2 x the core count of busy
   processes), ZMODEM loaded the same way;
 - the answer spin: the same rows against the peer looking 100 us for the
-  answer after each send, and against tovrel-amiga-sim --listen;
+  answer after each send, and against tovrel-amiga-sim --listen, each run
+  taking the three peers in turn;
 - callgrind's instructions per payload byte (1 MiB each way), paced line
   use and processor time at 115200 and 19200 both ways, and the processor
   time of a getfile that waits 5 s on a silent simulated AMIGA.
@@ -142,43 +143,54 @@ def zmodem(path, work):
 
 
 def cases(pc, state):
-    """(name, client command, floor arguments, check) for each headline operation."""
-    files = os.path.join(state, "files")
+    """(name, client command, floor arguments, its check, the floor's check) for each operation."""
+    def pc_file(name):
+        return os.path.join(pc, name)
+    disk = os.path.join(state, "df0.adf")
+    put = os.path.join(state, "files", "put.bin")
     return [
         ("getdisk", "getdisk got.adf", ["getdisk", "floor.adf"],
-         lambda: same_file(os.path.join(pc, "got.adf"), os.path.join(state, "df0.adf")) and
-         same_file(os.path.join(pc, "floor.adf"), os.path.join(state, "df0.adf"))),
-        ("senddisk", "senddisk up.adf", ["senddisk", "up.adf"],
-         lambda: same_file(os.path.join(pc, "up.adf"), os.path.join(state, "df0.adf"))),
+         lambda: same_file(pc_file("got.adf"), disk), lambda: same_file(pc_file("floor.adf"), disk)),
+        ("senddisk", "senddisk up.adf", ["senddisk", "up2.adf"],
+         lambda: same_file(pc_file("up.adf"), disk), lambda: same_file(pc_file("up2.adf"), disk)),
         ("getfile", "getfile big.bin got.bin", ["getfile", "big.bin", "floor.bin"],
-         lambda: same_file(os.path.join(pc, "big.bin"), os.path.join(pc, "got.bin")) and
-         same_file(os.path.join(pc, "big.bin"), os.path.join(pc, "floor.bin"))),
-        ("sendfile", "sendfile big.bin put.bin", ["sendfile", "big.bin", "put.bin"],
-         lambda: same_file(os.path.join(pc, "big.bin"), os.path.join(files, "put.bin"))),
+         lambda: same_file(pc_file("big.bin"), pc_file("got.bin")),
+         lambda: same_file(pc_file("big.bin"), pc_file("floor.bin"))),
+        ("sendfile", "sendfile big.bin put.bin", ["sendfile", "big2.bin", "put.bin"],
+         lambda: same_file(pc_file("big.bin"), put), lambda: same_file(pc_file("big2.bin"), put)),
     ]
 
 
-def measure(label, address, pc, state, only=None, with_zmodem=False, work=None):
-    """Medians of ours, the floor and (for files) ZMODEM, taken in turn each run."""
-    rows = {}
-    for name, command, floor_args, intact in cases(pc, state):
+def measure(peers, pc, only=None, work=None):
+    """Medians of ours and the floor on each peer (label, HOST:PORT, state), and
+    with work given, of ZMODEM for the files; the peers are taken in turn in
+    each run, so that they meet the same conditions."""
+    rows = {label: {} for label, _, _ in peers}
+    for index, (name, command, floor_args, _, _) in enumerate(cases(pc, peers[0][2])):
         if only and name not in only:
             continue
-        ours, cpu, floor, z = [], [], [], []
+        times = {label: ([], [], []) for label, _, _ in peers}
+        z = []
         for _ in range(RUNS):
-            for leftover in ("got.adf", "got.bin", "floor.adf", "floor.bin"):
-                with contextlib.suppress(FileNotFoundError):
-                    os.remove(os.path.join(pc, leftover))
-            wall, processor, status = client("tcp:" + address, pc, command)
-            ours.append(wall)
-            cpu.append(processor)
-            wall, _, floor_status = run([FLOOR, address, *floor_args], pc)
-            floor.append(wall)
-            if status != 0 or floor_status != 0 or not intact():
-                failures.append(f"{label}, {name}: exit {status}, floor exit {floor_status}, intact {intact()}")
-            if with_zmodem and name.endswith("file"):
+            for label, address, state in peers:
+                _, _, _, intact, floor_intact = cases(pc, state)[index]
+                ours, cpu, floor = times[label]
+                for leftover in ("got.adf", "got.bin", "floor.adf", "floor.bin"):
+                    with contextlib.suppress(FileNotFoundError):
+                        os.remove(os.path.join(pc, leftover))
+                wall, processor, status = client("tcp:" + address, pc, command)
+                ours.append(wall)
+                cpu.append(processor)
+                if status != 0 or not intact():
+                    failures.append(f"{label}, {name}: exit {status}, intact {intact()}")
+                wall, _, status = run([FLOOR, address, *floor_args], pc)
+                floor.append(wall)
+                if status != 0 or not floor_intact():
+                    failures.append(f"{label}, {name} (floor): exit {status}, intact {floor_intact()}")
+            if work and name.endswith("file"):
                 z.append(zmodem(os.path.join(pc, "big.bin"), work))
-        rows[name] = (median(ours), median(cpu), median(floor), median(z) if z else None)
+        for label, (ours, cpu, floor) in times.items():
+            rows[label][name] = (median(ours), median(cpu), median(floor), median(z) if z else None)
     return rows
 
 
@@ -248,29 +260,31 @@ def main():
         big = os.urandom(FILE_SIZE)
         for path in (os.path.join(pc, "big.bin"), os.path.join(files, "big.bin")):
             write_bytes(path, big)
+        write_bytes(os.path.join(pc, "big2.bin"), os.urandom(FILE_SIZE))
         for path in (os.path.join(pc, "small.bin"), os.path.join(files, "small.bin")):
             write_bytes(path, big[:1 << 20])
         write_bytes(os.path.join(pc, "up.adf"), os.urandom(DISK_SIZE))
+        write_bytes(os.path.join(pc, "up2.adf"), os.urandom(DISK_SIZE))
         write_bytes(os.path.join(state, "df0.adf"), os.urandom(DISK_SIZE))
 
         print(f"medians of {RUNS} runs, unpaced, loopback TCP, {os.cpu_count()} cores")
-        with peer([PEER, state]) as address:
-            print_rows("against the blocking peer (tovrel-block-peer)",
-                       measure("blocking", address, pc, state, with_zmodem=True, work=work))
-            with machine_loaded():
-                print_rows(f"against the blocking peer, {2 * os.cpu_count()} busy processes running",
-                           measure("loaded", address, pc, state, only=("getfile", "sendfile"),
-                                   with_zmodem=True, work=work))
-            calls = {way: callgrind_per_byte(address, pc, f"{way} small.bin {way}-small.bin", 1 << 20)
-                     for way in ("getfile", "sendfile")}
-        with peer([PEER, state, "--spin", str(SPIN_US)]) as address:
-            print_rows(f"against the peer looking {SPIN_US} us for each answer before it blocks",
-                       measure("spinning", address, pc, state))
+        spin_state = os.path.join(work, "amiga-spin")
+        shutil.copytree(state, spin_state)
         sim_state = os.path.join(work, "amiga-sim")
-        with peer([SIM, "--listen", "127.0.0.1:0", "--state", sim_state, "--log", os.devnull]) as address:
-            client("tcp:" + address, pc, "motoron")
+        with peer([PEER, state]) as blocking, peer([PEER, spin_state, "--spin", str(SPIN_US)]) as spinning, \
+                peer([SIM, "--listen", "127.0.0.1:0", "--state", sim_state, "--log", os.devnull]) as sim:
+            client("tcp:" + sim, pc, "motoron")
             write_bytes(os.path.join(sim_state, "files", "big.bin"), big)
-            print_rows("against tovrel-amiga-sim --listen", measure("sim", address, pc, sim_state))
+            rows = measure([("blocking", blocking, state), ("spinning", spinning, spin_state),
+                            ("sim", sim, sim_state)], pc, work=work)
+            print_rows("against the blocking peer (tovrel-block-peer)", rows["blocking"])
+            with machine_loaded():
+                loaded = measure([("loaded", blocking, state)], pc, only=("getfile", "sendfile"), work=work)
+            print_rows(f"against the blocking peer, {2 * os.cpu_count()} busy processes running", loaded["loaded"])
+            print_rows(f"against the peer looking {SPIN_US} us for each answer before it blocks", rows["spinning"])
+            print_rows("against tovrel-amiga-sim --listen", rows["sim"])
+            calls = {way: callgrind_per_byte(blocking, pc, f"{way} small.bin {way}-small.bin", 1 << 20)
+                     for way in ("getfile", "sendfile")}
         for way, per_byte in calls.items():
             if per_byte is not None:
                 print(f"callgrind, {way} 1 MiB, blocking peer: {per_byte:.0f} instructions per payload byte")
