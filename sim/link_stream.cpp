@@ -25,16 +25,6 @@ int LinkStream::read_byte()
         readTimesOut_ = ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
         timeoutSet_ = true;
     }
-    if (answered_) {
-        // The client often answers within microseconds of what was sent:
-        // look for it a short while before sleeping, which would cost the
-        // client a wake-up of this side on every exchange.
-        answered_ = false;
-        const Clock::time_point spinEnd = Clock::now() + ANSWER_SPIN;
-        pollfd look{fd_, POLLIN, 0};
-        while (::poll(&look, 1, 0) == 0 && Clock::now() < spinEnd) {
-        }
-    }
     while (next_ == have_) {
         if (idle_) {
             return -1;
@@ -85,7 +75,6 @@ bool LinkStream::write_raw(const std::uint8_t* data, std::size_t size)
         data += written;
         size -= static_cast<std::size_t>(written);
     }
-    answered_ = true;
     return true;
 }
 

@@ -2,15 +2,10 @@
 // serial device), with the pacing options applied to what is sent.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
 #include "sim/options.h"
-
-// How long the first wait after sending looks for the answer before it
-// sleeps.
-constexpr std::chrono::microseconds ANSWER_SPIN{100};
 
 class LinkStream {
 public:
@@ -43,5 +38,4 @@ private:
     bool idle_ = false;
     bool timeoutSet_ = false;
     bool readTimesOut_ = false;  // SO_RCVTIMEO holds the idle limit
-    bool answered_ = false;      // sent since the last wait for bytes
 };

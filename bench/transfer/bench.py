@@ -1,15 +1,27 @@
 #!/usr/bin/env python3
-"""Transfer benchmarks over TCP against tovrel-amiga-sim: whole-disk getdisk /
-senddisk and a 16 MiB file each way, medians of BENCH_RUNS (default 5) runs,
-beside the same file sent with ZMODEM (sz / rz) and the protocol floor
-(tovrel-floor: the same exchanges straight on the socket); every timed
-transfer is checked intact and exit status 0. Then callgrind's instructions
-per payload byte, paced line use and processor time at 115200 and 19200
-both ways, and the processor time of a getfile that waits 5 s on a silent
-simulated AMIGA.
+"""Transfer benchmarks over loopback TCP, medians of BENCH_RUNS (default 7)
+runs taken in one run of this script, every timed transfer checked intact
+and exit status 0:
+
+- headline: getdisk / senddisk of 160 tracks and a 16 MiB file each way,
+  tovrel against tovrel-block-peer (an AMIGA end that blocks between
+  exchanges, as an emulator or a real AMIGA does), beside the protocol
+  floor on that peer (tovrel-floor: the same exchanges straight on the
+  socket, no emulated PC) and, for the files, ZMODEM (sz / rz); the
+  distance to the floor per round trip is what the emulated PC's hand-offs
+  cost; cpu is the client's own processor time (user + system);
+- the same file rows with the machine loaded (2 x the core count of busy
+  processes), ZMODEM loaded the same way;
+- the answer spin: the same rows against the peer looking 100 us for the
+  answer after each send, and against tovrel-amiga-sim --listen, each run
+  taking the three peers in turn;
+- callgrind's instructions per payload byte (1 MiB each way), paced line
+  use and processor time at 115200 and 19200 both ways, and the processor
+  time of a getfile that waits 5 s on a silent simulated AMIGA.
 
     bench/transfer/bench.py [BUILD_DIR]      (default: build)
 """
+import contextlib
 import os
 import shutil
 import socket
@@ -23,45 +35,94 @@ BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT,
 TOVREL = os.path.join(BUILD, "tovrel")
 SIM = os.path.join(BUILD, "tovrel-amiga-sim")
 FLOOR = os.path.join(BUILD, "tovrel-floor")
+PEER = os.path.join(BUILD, "tovrel-block-peer")
+RUNS = int(os.environ.get("BENCH_RUNS", "7"))
+TRACK = 5632
+TRACKS = 160
 FILE_SIZE = 16 * 1024 * 1024
-DISK_SIZE = 160 * 5632
+DISK_SIZE = TRACKS * TRACK
+SPIN_US = 100
+FILE_BLOCKS = -(-FILE_SIZE // TRACK)
+# Round trips: each waits for the other end's answer.
+ROUND_TRIPS = {"getdisk": TRACKS + 1,              # a track each, the motor
+               "senddisk": 2 * TRACKS + 2,         # a track and its ACK each, end write, motor
+               "getfile": FILE_BLOCKS + 2,          # opcode, name, then a block each
+               "sendfile": FILE_BLOCKS + 2}
+
+failures = []
 
 
-def run(argv, cwd, env=None, stdin_bytes=None, stdin=None, stdout=subprocess.DEVNULL):
+def run(argv, cwd, env=None, stdin_bytes=None):
     """Runs argv; returns (wall seconds, user+sys seconds, exit status)."""
     start = time.monotonic()
-    proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.PIPE if stdin_bytes is not None else stdin,
-                            stdout=stdout, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.PIPE if stdin_bytes is not None else None,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if stdin_bytes is not None:
         proc.stdin.write(stdin_bytes)
         proc.stdin.close()
     _, status, usage = os.wait4(proc.pid, 0)
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    return time.monotonic() - start, usage.ru_utime + usage.ru_stime, proc.returncode
+    return time.monotonic() - start, usage.ru_utime + usage.ru_stime, os.waitstatus_to_exitcode(status)
 
 
-def client(line, pc, command, extra_env=None):
+def client_env(line, extra=None):
     env = {k: v for k, v in os.environ.items() if not k.startswith("TOVREL_")}
     env["TOVREL_COM1"] = line
-    env.update(extra_env or {})
-    return run([TOVREL, "1", "9"], pc, env, (command + "\r\n").encode())
+    env.update(extra or {})
+    return env
 
 
-def start_sim(state, options=()):
-    sim = subprocess.Popen([SIM, "--listen", "127.0.0.1:0", "--state", state, "--log", os.devnull, *options],
-                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    for line in sim.stdout:
-        if line.startswith("listening "):
-            return sim, "tcp:" + line.split()[1]
-    raise RuntimeError("the simulator did not start")
+def client(line, pc, command, extra_env=None, code="9"):
+    return run([TOVREL, "1", code], pc, client_env(line, extra_env), (command + "\r\n").encode())
+
+
+def median(values):
+    return sorted(values)[len(values) // 2]
+
+
+def same_file(a, b):
+    if not (os.path.exists(a) and os.path.exists(b) and os.path.getsize(a) == os.path.getsize(b)):
+        return False
+    with open(a, "rb") as fa, open(b, "rb") as fb:
+        return fa.read() == fb.read()
+
+
+def write_bytes(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+@contextlib.contextmanager
+def peer(argv):
+    """An AMIGA end listening on loopback; yields its HOST:PORT."""
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        for text in proc.stdout:
+            if text.startswith("listening "):
+                yield text.split()[1]
+                return
+        raise RuntimeError(f"{argv[0]} did not start")
+    finally:
+        proc.terminate()
+        proc.wait()
+
+
+@contextlib.contextmanager
+def machine_loaded():
+    """2 x the core count of busy processes for as long as the block runs."""
+    busy = [subprocess.Popen(["sh", "-c", "while :; do :; done"]) for _ in range(2 * os.cpu_count())]
+    try:
+        yield
+    finally:
+        for proc in busy:
+            proc.kill()
+            proc.wait()
 
 
 def zmodem(path, work):
-    """sz sends path to rz over a TCP connection on loopback."""
-    if not shutil.which("sz") or not shutil.which("rz"):
-        return None
+    """sz sends path to rz over a TCP connection on loopback; wall seconds."""
     received = os.path.join(work, "zmodem-in")
-    os.makedirs(received, exist_ok=True)
+    shutil.rmtree(received, ignore_errors=True)
+    os.makedirs(received)
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)
@@ -71,149 +132,164 @@ def zmodem(path, work):
     rz = subprocess.Popen(["rz", "-q", "-y"], cwd=received, stdin=receiver, stdout=receiver,
                           stderr=subprocess.DEVNULL)
     sz = subprocess.Popen(["sz", "-q", path], stdin=sender, stdout=sender, stderr=subprocess.DEVNULL)
-    cpu = 0.0
-    for proc in (sz, rz):
-        _, _, usage = os.wait4(proc.pid, 0)
-        cpu += usage.ru_utime + usage.ru_stime
+    sz.wait()
+    rz.wait()
     wall = time.monotonic() - start
     for s in (sender, receiver, listener):
         s.close()
-    ok = os.path.getsize(os.path.join(received, os.path.basename(path))) == os.path.getsize(path)
-    return wall, cpu, ok
+    if not same_file(path, os.path.join(received, os.path.basename(path))):
+        failures.append("ZMODEM: incomplete")
+    return wall
 
 
-def median(values):
-    ordered = sorted(values)
-    return ordered[len(ordered) // 2]
+def cases(pc, state):
+    """(name, client command, floor arguments, its check, the floor's check) for each operation."""
+    def pc_file(name):
+        return os.path.join(pc, name)
+    disk = os.path.join(state, "df0.adf")
+    put = os.path.join(state, "files", "put.bin")
+    return [
+        ("getdisk", "getdisk got.adf", ["getdisk", "floor.adf"],
+         lambda: same_file(pc_file("got.adf"), disk), lambda: same_file(pc_file("floor.adf"), disk)),
+        ("senddisk", "senddisk up.adf", ["senddisk", "up2.adf"],
+         lambda: same_file(pc_file("up.adf"), disk), lambda: same_file(pc_file("up2.adf"), disk)),
+        ("getfile", "getfile big.bin got.bin", ["getfile", "big.bin", "floor.bin"],
+         lambda: same_file(pc_file("big.bin"), pc_file("got.bin")),
+         lambda: same_file(pc_file("big.bin"), pc_file("floor.bin"))),
+        ("sendfile", "sendfile big.bin put.bin", ["sendfile", "big2.bin", "put.bin"],
+         lambda: same_file(pc_file("big.bin"), put), lambda: same_file(pc_file("big2.bin"), put)),
+    ]
 
 
-def same_file(a, b):
-    return os.path.exists(a) and os.path.exists(b) and os.path.getsize(a) == os.path.getsize(b) and \
-        open(a, "rb").read() == open(b, "rb").read()
+def measure(peers, pc, only=None, work=None):
+    """Medians of ours and the floor on each peer (label, HOST:PORT, state), and
+    with work given, of ZMODEM for the files; the peers are taken in turn in
+    each run, so that they meet the same conditions."""
+    rows = {label: {} for label, _, _ in peers}
+    for index, (name, command, floor_args, _, _) in enumerate(cases(pc, peers[0][2])):
+        if only and name not in only:
+            continue
+        times = {label: ([], [], []) for label, _, _ in peers}
+        z = []
+        for _ in range(RUNS):
+            for label, address, state in peers:
+                _, _, _, intact, floor_intact = cases(pc, state)[index]
+                ours, cpu, floor = times[label]
+                for leftover in ("got.adf", "got.bin", "floor.adf", "floor.bin"):
+                    with contextlib.suppress(FileNotFoundError):
+                        os.remove(os.path.join(pc, leftover))
+                wall, processor, status = client("tcp:" + address, pc, command)
+                ours.append(wall)
+                cpu.append(processor)
+                if status != 0 or not intact():
+                    failures.append(f"{label}, {name}: exit {status}, intact {intact()}")
+                wall, _, status = run([FLOOR, address, *floor_args], pc)
+                floor.append(wall)
+                if status != 0 or not floor_intact():
+                    failures.append(f"{label}, {name} (floor): exit {status}, intact {floor_intact()}")
+            if work and name.endswith("file"):
+                z.append(zmodem(os.path.join(pc, "big.bin"), work))
+        for label, (ours, cpu, floor) in times.items():
+            rows[label][name] = (median(ours), median(cpu), median(floor), median(z) if z else None)
+    return rows
 
 
-def callgrind_per_byte(line, pc, command, size):
+def print_rows(title, rows):
+    print(title)
+    print(f"  {'operation':<10} {'ours s':>8} {'cpu s':>6} {'floor s':>8} {'ZMODEM s':>9} {'ours/ZMODEM':>12} "
+          f"{'ours/floor':>11} {'(ours-floor)/round trip':>24}")
+    for name, (ours, cpu, floor, z) in rows.items():
+        ztext, ratio = (f"{z:9.3f}", f"{ours / z:12.2f}") if z else (f"{'-':>9}", f"{'-':>12}")
+        per_trip = (ours - floor) / ROUND_TRIPS[name] * 1e6
+        print(f"  {name:<10} {ours:8.3f} {cpu:6.3f} {floor:8.3f} {ztext} {ratio} {ours / floor:11.2f} "
+              f"{per_trip:18.1f} us x {ROUND_TRIPS[name]}")
+
+
+def callgrind_per_byte(address, pc, command, size):
     """Instructions the client executes per payload byte (callgrind)."""
-    if not shutil.which("valgrind"):
-        return None
     out = os.path.join(pc, "callgrind.out")
-    env = {k: v for k, v in os.environ.items() if not k.startswith("TOVREL_")}
-    env["TOVREL_COM1"] = line
     proc = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, TOVREL, "1", "9"],
-                          cwd=pc, env=env, input=(command + "\r\nquit\r\n").encode(),
+                          cwd=pc, env=client_env("tcp:" + address), input=(command + "\r\nquit\r\n").encode(),
                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     for text in proc.stderr.decode(errors="replace").splitlines():
         if "Collected :" in text:
             return int(text.split(":")[1].strip()) / size
+    failures.append(f"callgrind {command}: no count")
     return None
 
 
+def paced(work, pc, big):
+    """Line use (ideal / achieved) and processor time, each way, at 115200 and 19200."""
+    sizes = {("getfile", 115200): 256 * 1024, ("getfile", 19200): 48 * 1024,
+             ("sendfile", 115200): 64 * 1024, ("sendfile", 19200): 12 * 1024}
+    for (way, rate), size in sizes.items():
+        state = os.path.join(work, f"amiga-paced-{rate}")
+        line = "sim:" + state + ",paced"
+        client(line, pc, "motoron")
+        write_bytes(os.path.join(state, "files", "p.bin"), big[:size])
+        write_bytes(os.path.join(pc, "p.bin"), big[:size])
+        command = "getfile p.bin p.got\r\nquit" if way == "getfile" else "sendfile p.bin p.put\r\nquit"
+        wall, cpu, status = client(line, pc, command, code="9" if rate == 115200 else "6")
+        landed = os.path.join(pc, "p.got") if way == "getfile" else os.path.join(state, "files", "p.put")
+        if status != 0 or not same_file(landed, os.path.join(pc, "p.bin")):
+            failures.append(f"paced {way} {rate}: exit {status}, intact {same_file(landed, os.path.join(pc, 'p.bin'))}")
+        ideal = size * 10 / rate
+        print(f"paced {way} at {rate}: {size // 1024} KiB, ideal {ideal:.2f} s, "
+              f"achieved {wall:.2f} s, line use {ideal / wall:.3f}, processor {100 * cpu / wall:.1f} % of a core")
+
+
+def silent_wait(work, pc):
+    """Waiting on a silent AMIGA: the client should sleep, not spin."""
+    wall, cpu, _ = client("sim:" + os.path.join(work, "amiga-silent"), pc, "getfile x",
+                          {"TOVREL_TIMEOUT": "5", "TOVREL_SIM_OPTIONS": "--silent-after 0"})
+    print(f"getfile waiting on a silent AMIGA: {wall:.2f} s wall, {cpu * 1000:.1f} ms processor "
+          f"({100 * cpu / wall:.2f} % of one processor)")
+
+
 def main():
-    runs = int(os.environ.get("BENCH_RUNS", "5"))
+    if not (shutil.which("sz") and shutil.which("rz") and shutil.which("valgrind")):
+        print("bench.py needs sz, rz (lrzsz) and valgrind: run scripts/setup", file=sys.stderr)
+        return 1
     work = tempfile.mkdtemp(prefix="tovrel-bench.")
-    failures = []
     try:
         pc = os.path.join(work, "pc")
-        os.makedirs(pc)
-        big = os.path.join(pc, "big.bin")
-        with open(big, "wb") as f:
-            f.write(os.urandom(FILE_SIZE))
-        disk = os.path.join(pc, "up.adf")
-        with open(disk, "wb") as f:
-            f.write(os.urandom(DISK_SIZE))
-
-        state = os.path.join(work, "amiga-tcp")
-        sim, line = start_sim(state)
-        address = line[len("tcp:"):]
+        state = os.path.join(work, "amiga")
         files = os.path.join(state, "files")
-        rows = {}
-        try:
-            client(line, pc, "motoron")
-            shutil.copy(big, os.path.join(files, "big.bin"))
-            cases = [
-                ("getdisk 160 tracks", "getdisk got.adf", ["getdisk", "floor.adf"], DISK_SIZE,
-                 lambda: same_file(os.path.join(pc, "got.adf"), os.path.join(state, "df0.adf"))),
-                ("senddisk 160 tracks", "senddisk up.adf", ["senddisk", "up.adf"], DISK_SIZE,
-                 lambda: same_file(disk, os.path.join(state, "df0.adf"))),
-                ("getfile 16 MiB", "getfile big.bin got.bin", ["getfile", "big.bin", "floor.bin"], FILE_SIZE,
-                 lambda: same_file(big, os.path.join(pc, "got.bin"))),
-                ("sendfile 16 MiB", "sendfile big.bin put.bin", ["sendfile", "big.bin", "put.bin"], FILE_SIZE,
-                 lambda: same_file(big, os.path.join(files, "put.bin"))),
-            ]
-            for label, command, floor_args, size, intact in cases:
-                ours, floor = [], []
-                for _ in range(runs):
-                    for leftover in ("got.adf", "got.bin"):
-                        if os.path.exists(os.path.join(pc, leftover)):
-                            os.remove(os.path.join(pc, leftover))
-                    wall, cpu, status = client(line, pc, command)
-                    if status != 0 or not intact():
-                        failures.append(f"{label}: exit {status}, intact {intact()}")
-                    ours.append(wall)
-                    wall, _, status = run([FLOOR, address, *floor_args], pc)
-                    if status != 0:
-                        failures.append(f"{label} (floor): exit {status}")
-                    floor.append(wall)
-                rows[label] = (median(ours), median(floor), size)
-            calls = {label: callgrind_per_byte(line, pc, command, 1 << 20)
-                     for label, command in (("getfile", "getfile small.bin got-small.bin"),
-                                            ("sendfile", "sendfile small.bin put-small.bin"))
-                     if (shutil.copy(big, os.path.join(files, "small.bin")) or True) and
-                     (open(os.path.join(pc, "small.bin"), "wb").write(open(big, "rb").read(1 << 20)) or True)
-                     and (open(os.path.join(files, "small.bin"), "wb").write(open(big, "rb").read(1 << 20)) or True)}
-        finally:
-            sim.terminate()
-            sim.wait()
+        os.makedirs(pc)
+        os.makedirs(files)
+        big = os.urandom(FILE_SIZE)
+        for path in (os.path.join(pc, "big.bin"), os.path.join(files, "big.bin")):
+            write_bytes(path, big)
+        write_bytes(os.path.join(pc, "big2.bin"), os.urandom(FILE_SIZE))
+        for path in (os.path.join(pc, "small.bin"), os.path.join(files, "small.bin")):
+            write_bytes(path, big[:1 << 20])
+        write_bytes(os.path.join(pc, "up.adf"), os.urandom(DISK_SIZE))
+        write_bytes(os.path.join(pc, "up2.adf"), os.urandom(DISK_SIZE))
+        write_bytes(os.path.join(state, "df0.adf"), os.urandom(DISK_SIZE))
 
-        z = [zmodem(big, work) for _ in range(runs)] if shutil.which("sz") else []
-        if any(not ok for _, _, ok in z):
-            failures.append("ZMODEM: incomplete")
-        zdisk = [zmodem(disk, work) for _ in range(runs)] if shutil.which("sz") else []
-        if any(not ok for _, _, ok in zdisk):
-            failures.append("ZMODEM: incomplete")
-        zfile = median([w for w, _, _ in z]) if z else None
-        zimage = median([w for w, _, _ in zdisk]) if zdisk else None
-
-        print(f"medians of {runs} runs, unpaced, TCP, against tovrel-amiga-sim")
-        print(f"{'operation':<20} {'ours s':>8} {'ZMODEM s':>9} {'floor s':>8} {'ours/ZMODEM':>12} {'ours/floor':>11}")
-        for label, (ours, floor, size) in rows.items():
-            zwall = zfile if size == FILE_SIZE else zimage
-            ratio = f"{ours / zwall:12.2f}" if zwall else f"{'':>12}"
-            ztext = f"{zwall:9.3f}" if zwall else f"{'':>9}"
-            print(f"{label:<20} {ours:8.3f} {ztext} {floor:8.3f} {ratio} {ours / floor:11.2f}")
-        for label, per_byte in calls.items():
+        print(f"medians of {RUNS} runs, unpaced, loopback TCP, {os.cpu_count()} cores")
+        spin_state = os.path.join(work, "amiga-spin")
+        shutil.copytree(state, spin_state)
+        sim_state = os.path.join(work, "amiga-sim")
+        with peer([PEER, state]) as blocking, peer([PEER, spin_state, "--spin", str(SPIN_US)]) as spinning, \
+                peer([SIM, "--listen", "127.0.0.1:0", "--state", sim_state, "--log", os.devnull]) as sim:
+            client("tcp:" + sim, pc, "motoron")
+            write_bytes(os.path.join(sim_state, "files", "big.bin"), big)
+            rows = measure([("blocking", blocking, state), ("spinning", spinning, spin_state),
+                            ("sim", sim, sim_state)], pc, work=work)
+            print_rows("against the blocking peer (tovrel-block-peer)", rows["blocking"])
+            with machine_loaded():
+                loaded = measure([("loaded", blocking, state)], pc, only=("getfile", "sendfile"), work=work)
+            print_rows(f"against the blocking peer, {2 * os.cpu_count()} busy processes running", loaded["loaded"])
+            print_rows(f"against the peer looking {SPIN_US} us for each answer before it blocks", rows["spinning"])
+            print_rows("against tovrel-amiga-sim --listen", rows["sim"])
+            calls = {way: callgrind_per_byte(blocking, pc, f"{way} small.bin {way}-small.bin", 1 << 20)
+                     for way in ("getfile", "sendfile")}
+        for way, per_byte in calls.items():
             if per_byte is not None:
-                print(f"callgrind, {label} 1 MiB: {per_byte:.0f} instructions per payload byte")
-
-        # Paced: line use (ideal / achieved) and processor time, each way.
-        paced_size = {("getfile", 115200): 256 * 1024, ("getfile", 19200): 48 * 1024,
-                      ("sendfile", 115200): 64 * 1024, ("sendfile", 19200): 12 * 1024}
-        for (way, rate), size in paced_size.items():
-            code = "9" if rate == 115200 else "6"
-            state = os.path.join(work, f"amiga-paced-{rate}")
-            line = "sim:" + state + ",paced"
-            client(line, pc, "motoron")
-            with open(os.path.join(state, "files", "p.bin"), "wb") as f:
-                f.write(open(big, "rb").read(size))
-            with open(os.path.join(pc, "p.bin"), "wb") as f:
-                f.write(open(big, "rb").read(size))
-            command = b"getfile p.bin p.got\r\nquit\r\n" if way == "getfile" else b"sendfile p.bin p.put\r\nquit\r\n"
-            env = {k: v for k, v in os.environ.items() if not k.startswith("TOVREL_")}
-            env["TOVREL_COM1"] = line
-            wall, cpu, status = run([TOVREL, "1", code], pc, env, command)
-            landed = os.path.join(pc, "p.got") if way == "getfile" else os.path.join(state, "files", "p.put")
-            if status != 0 or not same_file(landed, os.path.join(pc, "p.bin")):
-                failures.append(f"paced {way} {rate}: exit {status}, intact {same_file(landed, os.path.join(pc, 'p.bin'))}")
-            ideal = size * 10 / rate
-            print(f"paced {way} at {rate}: {size // 1024} KiB, ideal {ideal:.2f} s, "
-                  f"achieved {wall:.2f} s, line use {ideal / wall:.3f}, processor {100 * cpu / wall:.1f} % of a core")
-
-        # Waiting on a silent AMIGA: the client should sleep, not spin.
-        state = os.path.join(work, "amiga-silent")
-        wall, cpu, status = client("sim:" + state, pc, "getfile x",
-                                   {"TOVREL_TIMEOUT": "5", "TOVREL_SIM_OPTIONS": "--silent-after 0"})
-        print(f"getfile waiting on a silent AMIGA: {wall:.2f} s wall, {cpu * 1000:.1f} ms processor "
-              f"({100 * cpu / wall:.2f} % of one processor)")
+                print(f"callgrind, {way} 1 MiB, blocking peer: {per_byte:.0f} instructions per payload byte")
+        paced(work, pc, big)
+        silent_wait(work, pc)
         for failure in failures:
             print("FAILED:", failure)
         return 1 if failures else 0

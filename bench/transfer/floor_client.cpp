@@ -1,7 +1,8 @@
 // The protocol floor: the client's byte exchanges spoken straight on a TCP
 // socket, with no emulated PC, no driver and no console, for the transfer
-// benchmark to compare with. Reads and writes go through large buffers;
-// every exchange is otherwise the one the client makes.
+// benchmark to compare with. Reads go through a large buffer, and what is
+// to be sent is gathered until the next read needs the answer; every
+// exchange is otherwise the one the client makes.
 //
 //   tovrel-floor HOST:PORT getfile NAME OUT | sendfile IN NAME
 //                          | getdisk OUT | senddisk IN
@@ -20,7 +21,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -39,6 +39,7 @@ constexpr uint8_t END_WRITE_OTHER = 0;
 constexpr size_t READ_BUFFER = 64 * 1024;
 
 int peer = -1;
+std::vector<uint8_t> outBuffer;
 std::vector<uint8_t> inBuffer(READ_BUFFER);
 size_t inStart = 0;
 size_t inEnd = 0;
@@ -49,15 +50,20 @@ size_t inEnd = 0;
     std::exit(1);
 }
 
-void send_bytes(const uint8_t* data, size_t size)
+void flush()
 {
+    const uint8_t* data = outBuffer.data();
+    size_t size = outBuffer.size();
     while (size > 0) {
         const ssize_t n = send(peer, data, size, MSG_NOSIGNAL);
         if (n <= 0) fail("the peer went while sending");
         data += n;
         size -= static_cast<size_t>(n);
     }
+    outBuffer.clear();
 }
+
+void send_bytes(const uint8_t* data, size_t size) { outBuffer.insert(outBuffer.end(), data, data + size); }
 
 void send_two(uint8_t a, uint8_t b)
 {
@@ -69,6 +75,7 @@ void receive_bytes(uint8_t* data, size_t size)
 {
     while (size > 0) {
         if (inStart == inEnd) {
+            flush();
             const ssize_t n = recv(peer, inBuffer.data(), inBuffer.size(), 0);
             if (n <= 0) fail("the peer went while receiving");
             inStart = 0;
@@ -117,9 +124,14 @@ void set_motor(uint8_t on)
 
 std::vector<uint8_t> read_file(const char* path)
 {
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
     if (!file) fail("cannot open the file to send");
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), {});
+    std::vector<uint8_t> bytes(static_cast<size_t>(file.tellg()));
+    file.seekg(0);
+    if (!file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) {
+        fail("cannot read the file to send");
+    }
+    return bytes;
 }
 
 void write_file(const char* path, const std::vector<uint8_t>& bytes)
@@ -221,6 +233,7 @@ int main(int argc, char** argv)
     } else {
         fail("unknown command");
     }
+    flush();
     close(peer);
     return 0;
 }
