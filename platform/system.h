@@ -4,7 +4,9 @@
 //                    line there); keeps the console's screen in step
 //   system_exit      end the program with an exit status, leaving the
 //                    terminal as it was found
-//   system_setting   an environment setting's value, nullptr when unset
+//   system_setting   an environment setting's value, nullptr when unset; one
+//                    longer than the platform holds (DOS: 127 characters)
+//                    comes cut, ending in "..."
 //   system_millis    a clock in milliseconds, for time-outs only
 //   system_note      a command line as it starts, for a record of the link
 //                    where the platform keeps one (the host's link trace)

@@ -11,6 +11,7 @@ constexpr uint8_t BREAK_GET = 0x00;
 constexpr uint8_t BREAK_SET = 0x01;
 constexpr uint16_t PRINT_CHUNK = 128;
 constexpr uint16_t SETTING_SIZE = 128;
+constexpr uint16_t CUT_MARK_LENGTH = 3;
 constexpr uint32_t TICKS_PER_DAY = 0x1800B0;
 // A BIOS tick is 65536 / 1193182 s: 2197 ms per 40 ticks, near enough.
 constexpr uint32_t TICK_GROUP = 40;
@@ -101,9 +102,19 @@ const char* system_setting(const char* name)
         if (match) {
             ++at;
             uint16_t length = 0;
+            bool cut = false;
             for (char c; (c = static_cast<char>(far_read_byte(segment, at))) != 0; ++at) {
                 if (length + 1 < SETTING_SIZE) {
                     settingValue[length++] = c;
+                } else {
+                    cut = true;
+                }
+            }
+            // A value too long to hold must not read as its start: it ends
+            // in "...", which no setting takes.
+            if (cut) {
+                for (uint16_t i = SETTING_SIZE - 1 - CUT_MARK_LENGTH; i < SETTING_SIZE - 1; ++i) {
+                    settingValue[i] = '.';
                 }
             }
             settingValue[length] = 0;

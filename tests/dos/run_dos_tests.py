@@ -100,6 +100,12 @@ class Tests:
         expect_equal(status, 2, "exit status after a refused track word")
         expect_equal(rows_after(screen, "-> senddisk up.adf a b")[1:], ["Not a track number (0 to 159): a", "->"],
                      "screen after a refused track word")
+        # A setting too long to hold is refused, not read by its start
+        # (here 5 seconds, then junk past what DOS's copy holds).
+        status, screen = session.run("TOVREL", stdout_file="OUT.TXT",
+                                     before=["SET TOVREL_TIMEOUT=" + "0" * 126 + "5" + "x" * 30])
+        expect_equal(status, 1, "exit status with a TOVREL_TIMEOUT of 157 characters")
+        expect(session.read("OUT.TXT").startswith(b"TOVREL_TIMEOUT"), "the refusal names the setting")
         status, screen = session.run("TOVREL /?", stdout_file="OUT.TXT")
         expect_equal(status, 0, "exit status of TOVREL /?")
         usage = session.read("OUT.TXT").split(b"\r\n")
