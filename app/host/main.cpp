@@ -1,4 +1,4 @@
-// The host program: the console set up around the shared program entry.
+// The host program tovrel: the console set up around the shared program entry.
 #include <chrono>
 #include <csignal>
 #include <cstdint>
