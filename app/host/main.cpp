@@ -1,4 +1,5 @@
-// The host program tovrel: the console set up around the shared program entry.
+// The host program tovrel: the console set up around the shared program
+// entry, and the simulated AMIGA wired in as the far side of sim[:DIR].
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -8,10 +9,12 @@
 
 #include "platform/console.h"
 #include "platform/host/console/console_host.h"
+#include "platform/host/lines/line_open.h"
 #include "platform/host/lines/ports_list.h"
 #include "platform/host/machine/pc_emulator.h"
 #include "platform/system.h"
 #include "shell/startup.h"
+#include "sim/in_process.h"
 
 #ifndef TOVREL_VERSION
 #define TOVREL_VERSION "0"
@@ -94,6 +97,7 @@ int main(int argc, char** argv)
         return written ? 0 : 1;
     }
     if (int status = ports_list_main(argc, argv); status >= 0) return status;
+    line_register_in_process_sim(sim_in_process_start);
     // A reader or a line peer that goes away is an error to report, not a
     // reason to die: writes fail with EPIPE instead.
     std::signal(SIGPIPE, SIG_IGN);

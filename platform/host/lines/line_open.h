@@ -20,6 +20,13 @@
 // TOVREL_PACE other than 0 or 1), ends the program with one line naming the
 // setting and the reason, and exit status 1.
 //
+// line_register_in_process_sim: the far side of sim[:DIR], given by the
+// program before its first line opens. The starter serves the AMIGA's side
+// on `fd` (the other end of a connected socket pair, on a thread of its
+// own) with its state in stateDir ("" for a fresh temporary state); it
+// takes `fd` when it returns true, and gives `error` when it returns false.
+// With none given, sim is refused: the program has no simulated AMIGA.
+//
 // line_reopen_port: the same setting opened again after its line went,
 // without waiting for long and without ending the program: nullptr with
 // `reason` ("SETTING: why") when it cannot be opened now. tcp-listen waits
@@ -33,5 +40,8 @@
 
 #include "platform/host/lines/line.h"
 
+using InProcessSimStarter = bool (*)(int fd, const std::string& stateDir, std::string& error);
+
+void line_register_in_process_sim(InProcessSimStarter starter);
 std::unique_ptr<Line> line_open_port(int com);
 std::unique_ptr<Line> line_reopen_port(int com, std::string& reason);
