@@ -1,5 +1,6 @@
 // The host program tovrel: the console set up around the shared program
-// entry, and the simulated AMIGA wired in as the far side of sim[:DIR].
+// entry; the simulated AMIGA wired in as the far side of sim[:DIR], and the
+// hint for a port that would not open.
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/host/hints.h"
 #include "platform/console.h"
 #include "platform/host/console/console_host.h"
 #include "platform/host/lines/line_open.h"
@@ -98,6 +100,7 @@ int main(int argc, char** argv)
     }
     if (int status = ports_list_main(argc, argv); status >= 0) return status;
     line_register_in_process_sim(sim_in_process_start);
+    line_register_refusal_handler(hint_line_refused);
     // A reader or a line peer that goes away is an error to report, not a
     // reason to die: writes fail with EPIPE instead.
     std::signal(SIGPIPE, SIG_IGN);
