@@ -1,11 +1,13 @@
 #include "app/host/hints.h"
 
 #include <cerrno>
+#include <cstring>
 #include <grp.h>
 #include <string>
 #include <sys/stat.h>
 
 #include "platform/host/console/exit_hint.h"
+#include "serial/link.h"
 
 namespace {
 
@@ -37,4 +39,15 @@ void hint_line_refused(const LineRefusal& refusal)
     }
     const std::string com = std::to_string(refusal.com);
     exit_hint_set("TOVREL_COM" + com + "=/dev/ttyUSB0 chooses COM" + com + "'s device (tovrel --ports lists them)");
+}
+
+void hint_printed(const char* text)
+{
+    if (std::strcmp(text, link_refusal_text(LINK_BAD_IRQ)) == 0) {
+        exit_hint_set("ports are 1 to 4, and TOVREL_COM1=/dev/ttyUSB0 chooses COM1's device "
+                      "(tovrel --ports lists them)");
+    } else if (std::strcmp(text, link_refusal_text(LINK_BAD_RATE)) == 0) {
+        exit_hint_set("rates are numbers 0 to 9: 0 = 110, 1 = 300, 2 = 1200, 3 = 2400, 4 = 4800, "
+                      "5 = 9600, 6 = 19200, 7 = 38400, 8 = 57600, 9 = 115200 bit/s");
+    }
 }

@@ -101,6 +101,7 @@ int main(int argc, char** argv)
     if (int status = ports_list_main(argc, argv); status >= 0) return status;
     line_register_in_process_sim(sim_in_process_start);
     line_register_refusal_handler(hint_line_refused);
+    console_watch_prints(hint_printed);
     // A reader or a line peer that goes away is an error to report, not a
     // reason to die: writes fail with EPIPE instead.
     std::signal(SIGPIPE, SIG_IGN);
