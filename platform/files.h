@@ -2,7 +2,7 @@
 // '/' separate components, a leading drive letter and colon is allowed.
 // Files are byte streams without any translation of line ends.
 //
-//   file_open          FILE_READ "rb", FILE_UPDATE "rb+", FILE_CREATE "wb";
+//   file_open          READ "rb", UPDATE "rb+", CREATE "wb";
 //                      FILE_NONE when the file cannot be opened or is a
 //                      device, as any name DOS gives one is ("con",
 //                      "c:\dir\com1.bin"): no transfer reads or writes
@@ -49,7 +49,7 @@ using FileHandle = int16_t;
 inline constexpr FileHandle FILE_NONE = -1;
 inline constexpr uint16_t DIR_NAME_SIZE = 80;
 
-enum class FileMode : uint8_t { FILE_READ, FILE_UPDATE, FILE_CREATE };
+enum class FileMode : uint8_t { READ, UPDATE, CREATE };
 enum class SeekFrom : uint8_t { START, END };
 
 FileHandle file_open(const char* name, FileMode mode);

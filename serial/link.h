@@ -65,16 +65,16 @@ void link_interrupt();
 // then link_line_closed gets every byte.
 bool link_line_closed();
 
-enum class LineReopen : uint8_t { LINE_UP, LINE_WAITING, LINE_FAILED };
+enum class LineReopen : uint8_t { UP, WAITING, FAILED };
 // Open the line again after it closed (a restarted emulator or simulator
 // is found again, tcp-listen waits for a new client, a re-plugged device is
-// opened). LINE_UP: ready now. LINE_WAITING: it is coming (tcp-listen, a
+// opened). UP: ready now. WAITING: it is coming (tcp-listen, a
 // slow connect): the caller polls link_line_closed() with its own time-out
 // and break key, and may call link_line_reopen again, which then reports
-// how that attempt stands without starting another. LINE_FAILED: it cannot
+// how that attempt stands without starting another. FAILED: it cannot
 // be opened now. reason holds one short line for the user (what failed, or
 // what it waits for), e.g. "tcp:127.0.0.1:4000: connection refused"; empty
-// for LINE_UP. Both queues start empty: bytes from before the reopen are
+// for UP. Both queues start empty: bytes from before the reopen are
 // gone. On a line that is still up it changes nothing but the queues.
 // Never blocks for long (at most a few hundred ms), never exits the program.
 LineReopen link_line_reopen(char* reason, uint16_t size);

@@ -245,10 +245,10 @@ LineReopen link_line_reopen(char* reason, uint16_t size)
     pc_enable_interrupts();
 
     switch (state) {
-    case PcLineState::PC_LINE_WAITING:
-        return LineReopen::LINE_WAITING;
-    case PcLineState::PC_LINE_FAILED:
-        return LineReopen::LINE_FAILED;
+    case PcLineState::WAITING:
+        return LineReopen::WAITING;
+    case PcLineState::FAILED:
+        return LineReopen::FAILED;
     default:
         break;
     }
@@ -256,8 +256,8 @@ LineReopen link_line_reopen(char* reason, uint16_t size)
     // other end is not there).
     if (closed) {
         link_copy_text(reason, size, "the far side of the line is not there (DSR is off)");
-        return LineReopen::LINE_FAILED;
+        return LineReopen::FAILED;
     }
     link_copy_text(reason, size, "");
-    return LineReopen::LINE_UP;
+    return LineReopen::UP;
 }

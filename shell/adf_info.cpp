@@ -197,7 +197,7 @@ void describe_root()
 
 bool adf_describe(const char* name)
 {
-    image.handle = file_open(name, FileMode::FILE_READ);
+    image.handle = file_open(name, FileMode::READ);
     if (image.handle == FILE_NONE) {
         print_message(MSG_OPEN_FAILED);
         return false;

@@ -1,5 +1,7 @@
-// The simulated AMIGA inside tovrel (TOVREL_COMn=sim[:DIR]): the line
-// backend hands over one end of a socket pair, served here on a thread.
+// The simulated AMIGA inside another program, served on a thread on one
+// end of a socket pair.
+#include "sim/in_process.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/host/lines/sim_hook.h"
 #include "sim/log.h"
 #include "sim/options.h"
 #include "sim/session.h"
@@ -64,10 +65,10 @@ bool open_state(const std::string& stateDir, SimState& state, std::string& error
     return true;
 }
 
-// On success the fd belongs to the server thread, which closes it when the
-// line closes or a drop is reached; on failure it stays the caller's. May be
-// called again for the same state once a line is closed.
-bool start_in_process_sim(int fd, const std::string& stateDir, std::string& error)
+}  // namespace
+
+// May be called again for the same state once a line is closed.
+bool sim_in_process_start(int fd, const std::string& stateDir, std::string& error)
 {
     SimOptions options;
     const char* setting = std::getenv(OPTIONS_SETTING);
@@ -92,7 +93,3 @@ bool start_in_process_sim(int fd, const std::string& stateDir, std::string& erro
     }).detach();
     return true;
 }
-
-const bool registered = (line_register_in_process_sim(&start_in_process_sim), true);
-
-}  // namespace

@@ -58,7 +58,7 @@ bool fill_new_image(FileHandle file)
 // The image's temporary copy: an existing image's bytes, or zero tracks.
 bool prepare_image(FetchTarget& image, const char* name)
 {
-    FileHandle existing = file_open(name, FileMode::FILE_READ);
+    FileHandle existing = file_open(name, FileMode::READ);
     if (existing != FILE_NONE) {
         file_close(existing);
         if (!fetch_open(image, name, true)) {
@@ -188,7 +188,7 @@ bool send_disk(const char* name, int16_t first, int16_t last)
     if (!tracks_valid(first, last)) {
         return false;
     }
-    FileHandle file = file_open(name, FileMode::FILE_READ);
+    FileHandle file = file_open(name, FileMode::READ);
     if (file == FILE_NONE) {
         print_message(MSG_OPEN_FAILED);
         return false;

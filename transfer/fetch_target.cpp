@@ -101,7 +101,7 @@ void fetch_say_kept(const FetchTarget& target)
 bool fetch_open(FetchTarget& target, const char* name, bool keep)
 {
     target.name = name;
-    FileHandle existing = file_open(name, FileMode::FILE_READ);
+    FileHandle existing = file_open(name, FileMode::READ);
     target.existed = existing != FILE_NONE;
     target.held = false;
     if (target.existed) {

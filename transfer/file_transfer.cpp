@@ -190,7 +190,7 @@ bool get_file(const char* remoteName, const char* localName)
 
 bool send_file(const char* localName, const char* remoteName)
 {
-    FileHandle file = file_open(localName, FileMode::FILE_READ);
+    FileHandle file = file_open(localName, FileMode::READ);
     if (file == FILE_NONE) {
         print_message(MSG_OPEN_FAILED);
         return false;

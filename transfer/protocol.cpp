@@ -195,13 +195,13 @@ bool line_ready()
     }
     char reason[REASON_SIZE];
     LineReopen state = link_line_reopen(reason, REASON_SIZE);
-    if (state == LineReopen::LINE_FAILED) {
+    if (state == LineReopen::FAILED) {
         console_format("The line to the AMIGA is closed and cannot be opened again: %s\r\n", reason);
         return false;
     }
     // Whatever the AMIGA was doing when the line went, it may still be at it.
     linkInStep = false;
-    if (state == LineReopen::LINE_UP) {
+    if (state == LineReopen::UP) {
         return true;
     }
     console_format("Waiting for the line to the AMIGA: %s\r", reason);
@@ -221,7 +221,7 @@ bool line_ready()
         }
         pc_idle();
         state = link_line_reopen(reason, REASON_SIZE);
-        if (state == LineReopen::LINE_FAILED) {
+        if (state == LineReopen::FAILED) {
             console_write("\r\n");
             console_format("The line to the AMIGA cannot be opened again: %s\r\n", reason);
             return false;

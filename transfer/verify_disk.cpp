@@ -82,7 +82,7 @@ VerifyOutcome verify_disk(const char* name, int16_t first, int16_t last)
     if (!tracks_valid(first, last)) {
         return VerifyOutcome::NOT_ALL_MATCHED;
     }
-    FileHandle file = file_open(name, FileMode::FILE_READ);
+    FileHandle file = file_open(name, FileMode::READ);
     if (file == FILE_NONE) {
         return VerifyOutcome::OPEN_FAILED;
     }

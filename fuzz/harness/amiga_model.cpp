@@ -374,16 +374,16 @@ LineReopen link_line_reopen(char* reason, uint16_t size)
     line.inFlight.clear();
     if (!line.closed) {
         reason[0] = '\0';
-        return LineReopen::LINE_UP;
+        return LineReopen::UP;
     }
     if (line.faults.reopenFails) {
         std::strncpy(reason, "the model line stays closed", size - 1);
         reason[size - 1] = '\0';
-        return LineReopen::LINE_FAILED;
+        return LineReopen::FAILED;
     }
     ++line.reopens;
     line.closed = false;
     reason[0] = '\0';
     line.model.restart();
-    return LineReopen::LINE_UP;
+    return LineReopen::UP;
 }

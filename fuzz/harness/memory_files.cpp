@@ -170,12 +170,12 @@ FileHandle file_open(const char* name, FileMode mode)
     if (!memory_key(name, key) || disk.dirs.count(key) || !disk.dirs.count(parent_of(key))) {
         return FILE_NONE;
     }
-    if (mode == FileMode::FILE_CREATE) {
+    if (mode == FileMode::CREATE) {
         disk.files[key].clear();
     } else if (!disk.files.count(key)) {
         return FILE_NONE;
     }
-    return new_handle(key, mode != FileMode::FILE_READ);
+    return new_handle(key, mode != FileMode::READ);
 }
 
 int32_t file_read(FileHandle file, void* buffer, uint16_t size)

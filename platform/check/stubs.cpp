@@ -1,12 +1,12 @@
 // Stand-ins for every platform operation, so that the core can be linked on
-// its own with no C or C++ library. Nothing here ever runs.
+// its own with no C or C++ library (app/check holds its entry). Nothing here
+// ever runs.
 #include <cstddef>
 
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/pc.h"
 #include "platform/system.h"
-#include "shell/startup.h"
 
 void console_clear() {}
 int16_t console_column() { return 1; }
@@ -45,7 +45,7 @@ FarPointer pc_handler_entry(InterruptHandler) { return {0, 0}; }
 void pc_disable_interrupts() {}
 void pc_enable_interrupts() {}
 void pc_idle() {}
-PcLineState pc_line_reopen(uint16_t, char*, uint16_t) { return PcLineState::PC_LINE_UP; }
+PcLineState pc_line_reopen(uint16_t, char*, uint16_t) { return PcLineState::UP; }
 
 void system_print(const char*) {}
 void system_exit(int16_t) { for (;;) {} }
@@ -67,11 +67,5 @@ void* memset(void* target, int value, size_t size)
     auto* t = static_cast<unsigned char*>(target);
     while (size-- > 0) { *t++ = static_cast<unsigned char>(value); }
     return target;
-}
-
-void check_entry()
-{
-    program_main(0, nullptr);
-    for (;;) {}
 }
 }

@@ -171,7 +171,7 @@ FetchFile* fetch_entry(FileHandle file)
 // start.
 bool copy_file(const char* name, FileHandle file)
 {
-    FileHandle source = file_open(name, FileMode::FILE_READ);
+    FileHandle source = file_open(name, FileMode::READ);
     if (source == FILE_NONE) {
         return false;
     }
@@ -229,8 +229,8 @@ FileHandle create_temporary(const char* target, char* temporary)
 
 FileHandle open_handle(const char* name, FileMode mode)
 {
-    DosRegisters regs = mode == FileMode::FILE_CREATE ? service(DOS_CREATE)
-                        : mode == FileMode::FILE_UPDATE ? service(DOS_OPEN, OPEN_READ_WRITE)
+    DosRegisters regs = mode == FileMode::CREATE ? service(DOS_CREATE)
+                        : mode == FileMode::UPDATE ? service(DOS_OPEN, OPEN_READ_WRITE)
                                                         : service(DOS_OPEN, OPEN_READ);
     regs.cx = CREATE_NORMAL;
     regs.dx = near_address(name);
@@ -369,7 +369,7 @@ FileHandle file_open_fetch(const char* name, bool keep)
     if (names_device(name)) {
         return FILE_NONE;
     }
-    FileHandle existing = open_handle(name, FileMode::FILE_READ);
+    FileHandle existing = open_handle(name, FileMode::READ);
     bool existed = existing != FILE_NONE;
     if (existed) {
         bool device = is_device(existing);
@@ -378,7 +378,7 @@ FileHandle file_open_fetch(const char* name, bool keep)
             return FILE_NONE;
         }
         // A read-only file stays as it is.
-        existing = file_open(name, FileMode::FILE_UPDATE);
+        existing = file_open(name, FileMode::UPDATE);
         if (existing == FILE_NONE) {
             return FILE_NONE;
         }
@@ -418,7 +418,7 @@ bool file_commit(FileHandle file)
     }
     entry->handle = FILE_NONE;
     bool replaceable = file_close(file);
-    FileHandle old = replaceable ? file_open(entry->target, FileMode::FILE_READ) : FILE_NONE;
+    FileHandle old = replaceable ? file_open(entry->target, FileMode::READ) : FILE_NONE;
     if (old != FILE_NONE) {
         file_close(old);
         replaceable = file_delete(entry->target);

@@ -67,7 +67,7 @@ processor_ok:
         addw $4, %si
         jmp 1b
 2:
-        calll dos_main
+        calll dos_main                  # the program's entry (app/dos), as main is C's
         movb $DOS_EXIT, %ah
         int $0x21
 

@@ -1,4 +1,4 @@
-// What the DOS start-up runs before program_main.
+// What a DOS program's entry (app/dos/main.cpp) runs before program_main.
 //
 //   system_start      keep DOS's break setting and start the clock
 //   pc_start          install the program's own Ctrl-C and critical-error

@@ -163,12 +163,12 @@ TEST(Keys, ReadFromAPipeUntilItsEnd)
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
     std::string chunk;
-    EXPECT_EQ(keys_read(ends[0], chunk, 0), KeysRead::KEYS_NONE);
+    EXPECT_EQ(keys_read(ends[0], chunk, 0), KeysRead::NONE);
     ASSERT_EQ(write(ends[1], "dir\r\n", 5), 5);
-    EXPECT_EQ(keys_read(ends[0], chunk, KEYS_WAIT_FOREVER), KeysRead::KEYS_SOME);
+    EXPECT_EQ(keys_read(ends[0], chunk, KEYS_WAIT_FOREVER), KeysRead::SOME);
     EXPECT_EQ(chunk, "dir\r\n");
     close(ends[1]);
-    EXPECT_EQ(keys_read(ends[0], chunk, KEYS_WAIT_FOREVER), KeysRead::KEYS_ENDED);
+    EXPECT_EQ(keys_read(ends[0], chunk, KEYS_WAIT_FOREVER), KeysRead::ENDED);
     close(ends[0]);
 }
 
@@ -180,7 +180,7 @@ TEST(Keys, WakeEndsTheWait)
     ASSERT_EQ(pipe(wake), 0);
     ASSERT_EQ(write(wake[1], "x", 1), 1);
     std::string chunk;
-    EXPECT_EQ(keys_read(input[0], chunk, KEYS_WAIT_FOREVER, wake[0]), KeysRead::KEYS_NONE);
+    EXPECT_EQ(keys_read(input[0], chunk, KEYS_WAIT_FOREVER, wake[0]), KeysRead::NONE);
     for (int fd : {input[0], input[1], wake[0], wake[1]}) {
         close(fd);
     }

@@ -35,10 +35,10 @@ bool file_round_trip(uint16_t round)
     for (uint16_t i = 0; i < CHUNK_SIZE; ++i) {
         written[i] = static_cast<uint8_t>(i + round);
     }
-    FileHandle file = file_open("stress.bin", FileMode::FILE_CREATE);
+    FileHandle file = file_open("stress.bin", FileMode::CREATE);
     bool ok = file != FILE_NONE && file_write(file, written, CHUNK_SIZE) == CHUNK_SIZE;
     ok = file_close(file) && ok;
-    file = file_open("stress.bin", FileMode::FILE_READ);
+    file = file_open("stress.bin", FileMode::READ);
     ok = ok && file != FILE_NONE && file_read(file, readBack, CHUNK_SIZE) == CHUNK_SIZE;
     file_close(file);
     for (uint16_t i = 0; ok && i < CHUNK_SIZE; ++i) {

@@ -51,7 +51,7 @@ bool same_bytes(const char* a, const char* b, uint16_t size)
 void check_files()
 {
     const char data[] = "0123456789";
-    FileHandle file = file_open("check.bin", FileMode::FILE_CREATE);
+    FileHandle file = file_open("check.bin", FileMode::CREATE);
     check(file != FILE_NONE, "create");
     check(file_write(file, data, 10) == 10, "write");
     check(file_write(file, data, 0) == 0, "write nothing");
@@ -59,7 +59,7 @@ void check_files()
     check(file_tell(file, &position) && position == 10, "tell after write");
     check(file_close(file), "close");
 
-    file = file_open("check.bin", FileMode::FILE_UPDATE);
+    file = file_open("check.bin", FileMode::UPDATE);
     check(file != FILE_NONE, "open update");
     check(file_seek(file, 4, SeekFrom::START) && file_write(file, "ab", 2) == 2, "overwrite inside");
     check(file_seek(file, 0, SeekFrom::END) && file_tell(file, &position) && position == 10,
@@ -67,15 +67,15 @@ void check_files()
     file_close(file);
 
     char buffer[16] = {};
-    file = file_open("check.bin", FileMode::FILE_READ);
+    file = file_open("check.bin", FileMode::READ);
     check(file_read(file, buffer, 16) == 10 && same_bytes(buffer, "0123ab6789", 10), "read back");
     check(file_read(file, buffer, 16) == 0, "read at end");
     check(file_write(file, data, 1) == -1, "write to read-only handle fails");
     file_close(file);
 
-    check(file_open("missing.bin", FileMode::FILE_READ) == FILE_NONE, "open missing");
+    check(file_open("missing.bin", FileMode::READ) == FILE_NONE, "open missing");
     check(!file_delete("*.bin"), "delete refuses wildcards");
-    check(file_delete("check.bin") && file_open("check.bin", FileMode::FILE_READ) == FILE_NONE,
+    check(file_delete("check.bin") && file_open("check.bin", FileMode::READ) == FILE_NONE,
           "delete");
     check(!file_delete("check.bin"), "delete missing");
 }
@@ -88,18 +88,18 @@ void check_devices()
                                    "con.txt", "nul.", "c:\\sub\\com1.bin", "c:com2", "lpt2:", "/com3"};
     bool refused = true;
     for (const char* name : devices) {
-        refused = refused && file_open(name, FileMode::FILE_READ) == FILE_NONE &&
-                  file_open(name, FileMode::FILE_UPDATE) == FILE_NONE &&
-                  file_open(name, FileMode::FILE_CREATE) == FILE_NONE;
+        refused = refused && file_open(name, FileMode::READ) == FILE_NONE &&
+                  file_open(name, FileMode::UPDATE) == FILE_NONE &&
+                  file_open(name, FileMode::CREATE) == FILE_NONE;
         refused = refused && file_open_fetch(name, false) == FILE_NONE && file_open_fetch(name, true) == FILE_NONE;
     }
     check(refused, "device names refused");
     // An installed driver's device (DOSBox's EMS driver): refused once open.
-    check(file_open("EMMXXXX0", FileMode::FILE_READ) == FILE_NONE, "driver device refused");
+    check(file_open("EMMXXXX0", FileMode::READ) == FILE_NONE, "driver device refused");
     const char* const likeDevices[] = {"console.bin", "com10", "nullx.txt", "lpt4"};
     bool files = true;
     for (const char* name : likeDevices) {
-        FileHandle file = file_open(name, FileMode::FILE_CREATE);
+        FileHandle file = file_open(name, FileMode::CREATE);
         files = files && file != FILE_NONE && file_close(file) && file_delete(name);
     }
     check(files, "names like devices are files");
@@ -114,7 +114,7 @@ void check_directories()
     check(!dir_make("sub"), "make existing");
     check(dir_change("sub") && dir_current(path, sizeof path) && text_equal(path, "SUB"), "change");
     check(!dir_change("nowhere"), "change missing");
-    FileHandle file = file_open("inner.txt", FileMode::FILE_CREATE);
+    FileHandle file = file_open("inner.txt", FileMode::CREATE);
     file_close(file);
     check(dir_change("..") && dir_current(path, sizeof path) && path[0] == 0, "change up");
 

@@ -19,7 +19,7 @@ int16_t program_main(int16_t count, const char* const* args)
         system_print("usage: SCRCOPY file\n");
         return 1;
     }
-    FileHandle file = file_open(args[0], FileMode::FILE_CREATE);
+    FileHandle file = file_open(args[0], FileMode::CREATE);
     if (file == FILE_NONE) {
         system_print("SCRCOPY: cannot create the file\n");
         return 1;

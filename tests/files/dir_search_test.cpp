@@ -208,7 +208,7 @@ TEST_F(PcNames, ShownInThePcCharactersAndTypedBackOpenTheSameFile)
         {"bad?.txt", nullptr},
     };
     for (const Typed& one : typed) {
-        FileHandle file = file_open(one.name, FileMode::FILE_READ);
+        FileHandle file = file_open(one.name, FileMode::READ);
         if (one.content == nullptr) {
             EXPECT_EQ(file, FILE_NONE) << one.name;
             continue;
@@ -221,7 +221,7 @@ TEST_F(PcNames, ShownInThePcCharactersAndTypedBackOpenTheSameFile)
     }
 
     // A new file named in the PC's characters gets its UTF-8 name.
-    FileHandle made = file_open("na\x8bve.txt", FileMode::FILE_CREATE);
+    FileHandle made = file_open("na\x8bve.txt", FileMode::CREATE);
     ASSERT_NE(made, FILE_NONE);
     file_close(made);
     EXPECT_TRUE(is_file("na\xc3\xafve.txt"));

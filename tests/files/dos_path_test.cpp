@@ -168,9 +168,9 @@ const LookupCase LOOKUP_CASES[] = {
 
 bool run_open(const LookupCase& c)
 {
-    FileMode mode = c.op == Op::READ     ? FileMode::FILE_READ
-                    : c.op == Op::UPDATE ? FileMode::FILE_UPDATE
-                                         : FileMode::FILE_CREATE;
+    FileMode mode = c.op == Op::READ     ? FileMode::READ
+                    : c.op == Op::UPDATE ? FileMode::UPDATE
+                                         : FileMode::CREATE;
     FileHandle file = file_open(c.path, mode);
     if (file == FILE_NONE) {
         return false;
@@ -287,10 +287,10 @@ TEST_F(SearchOnlyDirectory, ReachesExactNamesOnly)
                 failures += "; ";
             }
         };
-        FileHandle file = file_open("vault\\Secret.TXT", FileMode::FILE_READ);
+        FileHandle file = file_open("vault\\Secret.TXT", FileMode::READ);
         expect(file != FILE_NONE, "the exact name opens");
         file_close(file);
-        expect(file_open("vault\\secret.txt", FileMode::FILE_READ) == FILE_NONE, "another case does not");
+        expect(file_open("vault\\secret.txt", FileMode::READ) == FILE_NONE, "another case does not");
         char name[DIR_NAME_SIZE];
         expect(!dir_search_first("vault\\*.*", name), "nothing is listed");
         expect(dir_change("vault\\Inner"), "the exact directory name is entered");

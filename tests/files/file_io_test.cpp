@@ -30,14 +30,14 @@ TEST_F(FileIo, BytesPassUnchangedAndPositionsHold)
     for (int i = 0; i < ALL_BYTES; ++i) {
         bytes[i] = static_cast<uint8_t>(i);
     }
-    FileHandle out = file_open("bytes.bin", FileMode::FILE_CREATE);
+    FileHandle out = file_open("bytes.bin", FileMode::CREATE);
     ASSERT_NE(out, FILE_NONE);
     EXPECT_EQ(file_write(out, bytes, ALL_BYTES), ALL_BYTES);
     EXPECT_EQ(file_read(out, bytes, 1), -1) << "a file opened for writing is not read";
     EXPECT_TRUE(file_close(out));
     EXPECT_EQ(std::filesystem::file_size(host("bytes.bin")), ALL_BYTES);
 
-    FileHandle in = file_open("BYTES.BIN", FileMode::FILE_READ);
+    FileHandle in = file_open("BYTES.BIN", FileMode::READ);
     ASSERT_NE(in, FILE_NONE);
     uint8_t back[ALL_BYTES + 44] = {};
     EXPECT_EQ(file_read(in, back, sizeof back), ALL_BYTES);
@@ -62,7 +62,7 @@ TEST_F(FileIo, BytesPassUnchangedAndPositionsHold)
 TEST_F(FileIo, UpdateWritesInPlaceAndBeyondTheEnd)
 {
     make_file("Image.ADF", "0123456789");
-    FileHandle file = file_open("image.adf", FileMode::FILE_UPDATE);
+    FileHandle file = file_open("image.adf", FileMode::UPDATE);
     ASSERT_NE(file, FILE_NONE);
     ASSERT_TRUE(file_seek(file, 4, SeekFrom::START));
     EXPECT_EQ(file_write(file, "ab", 2), 2);
@@ -81,7 +81,7 @@ TEST_F(FileIo, TellRefusesPositionsBeyond32Bits)
     if (error) {
         GTEST_SKIP() << "this file system does not hold a sparse file of 4 GiB: " << error.message();
     }
-    FileHandle file = file_open("huge.bin", FileMode::FILE_READ);
+    FileHandle file = file_open("huge.bin", FileMode::READ);
     ASSERT_NE(file, FILE_NONE);
     uint32_t position = 0;
     EXPECT_TRUE(file_seek(file, 0, SeekFrom::END));
@@ -105,7 +105,7 @@ TEST_F(FileIo, FullDiskWritesShortAndCloseSaysSo)
     }
 
     // /dev/full takes nothing at all.
-    FileHandle full = file_open("c:\\dev\\full", FileMode::FILE_CREATE);
+    FileHandle full = file_open("c:\\dev\\full", FileMode::CREATE);
     ASSERT_NE(full, FILE_NONE);
     EXPECT_EQ(file_write(full, block, sizeof block), -1);
     EXPECT_FALSE(file_close(full));
@@ -119,7 +119,7 @@ TEST_F(FileIo, FullDiskWritesShortAndCloseSaysSo)
     rlimit limited = saved;
     limited.rlim_cur = ROOM;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-    FileHandle file = file_open("filling.adf", FileMode::FILE_CREATE);
+    FileHandle file = file_open("filling.adf", FileMode::CREATE);
     int32_t first = file_write(file, block, sizeof block);
     int32_t second = file_write(file, block, sizeof block);
     bool closed = file_close(file);
@@ -140,17 +140,17 @@ TEST_F(FileIo, ReadOnlyFileIsRefusedForUpdateCreateAndDelete)
 {
     make_file("Locked.ADF", "keep me");
     ASSERT_EQ(chmod(host("Locked.ADF").c_str(), 0444), 0);
-    FileHandle reader = file_open("locked.adf", FileMode::FILE_READ);
+    FileHandle reader = file_open("locked.adf", FileMode::READ);
     EXPECT_NE(reader, FILE_NONE);
     EXPECT_TRUE(file_close(reader));
-    EXPECT_EQ(file_open("locked.adf", FileMode::FILE_UPDATE), FILE_NONE);
-    EXPECT_EQ(file_open("locked.adf", FileMode::FILE_CREATE), FILE_NONE);
+    EXPECT_EQ(file_open("locked.adf", FileMode::UPDATE), FILE_NONE);
+    EXPECT_EQ(file_open("locked.adf", FileMode::CREATE), FILE_NONE);
     EXPECT_FALSE(file_delete("locked.adf"));
     EXPECT_EQ(content("Locked.ADF"), "keep me");
 
     // Writable by its owner only is not read-only.
     ASSERT_EQ(chmod(host("Locked.ADF").c_str(), 0644), 0);
-    FileHandle writer = file_open("locked.adf", FileMode::FILE_UPDATE);
+    FileHandle writer = file_open("locked.adf", FileMode::UPDATE);
     EXPECT_NE(writer, FILE_NONE);
     EXPECT_TRUE(file_close(writer));
 }
@@ -160,7 +160,7 @@ TEST_F(FileIo, DirectoriesAndFifosAreNotFiles)
     make_dir("Games");
     ASSERT_EQ(mkfifo(host("Pipe.bin").c_str(), 0644), 0);
     for (const char* name : {"games", "pipe.bin", ".", "c:\\"}) {
-        for (FileMode mode : {FileMode::FILE_READ, FileMode::FILE_UPDATE, FileMode::FILE_CREATE}) {
+        for (FileMode mode : {FileMode::READ, FileMode::UPDATE, FileMode::CREATE}) {
             EXPECT_EQ(file_open(name, mode), FILE_NONE) << name << " mode " << static_cast<int>(mode);
         }
         EXPECT_FALSE(file_delete(name)) << name;
@@ -168,7 +168,7 @@ TEST_F(FileIo, DirectoriesAndFifosAreNotFiles)
     EXPECT_TRUE(is_dir("Games"));
     EXPECT_TRUE(std::filesystem::is_fifo(host("Pipe.bin")));
     // Devices open, and are not deleted either.
-    FileHandle null = file_open("c:/DEV/NULL", FileMode::FILE_READ);
+    FileHandle null = file_open("c:/DEV/NULL", FileMode::READ);
     ASSERT_NE(null, FILE_NONE);
     uint8_t byte;
     EXPECT_EQ(file_read(null, &byte, 1), 0);
@@ -187,7 +187,7 @@ TEST_F(FileIo, DevicesOtherThanThePlainOnesAreRefused)
     ASSERT_EQ(openpty(&master, &slave, terminal, nullptr, nullptr), 0);
     const std::string dosTerminal = "c:" + std::string(terminal);
     for (const std::string& name : {dosTerminal, std::string("c:\\dev\\zero")}) {
-        for (FileMode mode : {FileMode::FILE_READ, FileMode::FILE_UPDATE, FileMode::FILE_CREATE}) {
+        for (FileMode mode : {FileMode::READ, FileMode::UPDATE, FileMode::CREATE}) {
             EXPECT_EQ(file_open(name.c_str(), mode), FILE_NONE) << name << " mode " << static_cast<int>(mode);
         }
         for (bool keep : {false, true}) {
@@ -213,7 +213,7 @@ TEST_F(FileIo, DevicesOtherThanThePlainOnesAreRefused)
     const int savedOutput = dup(STDOUT_FILENO);
     ASSERT_GE(savedOutput, 0);
     ASSERT_EQ(dup2(pipeEnds[1], STDOUT_FILENO), STDOUT_FILENO);
-    const FileHandle reader = file_open("c:\\dev\\stdout", FileMode::FILE_READ);
+    const FileHandle reader = file_open("c:\\dev\\stdout", FileMode::READ);
     const FileHandle output = file_open_fetch("c:\\dev\\stdout", false);
     const int32_t written = file_write(output, "out", 3);
     const bool committed = file_commit(output);
@@ -236,18 +236,18 @@ TEST_F(FileIo, HandleTableFillsWithoutLosingFiles)
     make_file("Keep.txt", "still here");
     std::vector<FileHandle> handles;
     for (int i = 0; i < TABLE; ++i) {
-        FileHandle file = file_open("keep.txt", FileMode::FILE_READ);
+        FileHandle file = file_open("keep.txt", FileMode::READ);
         ASSERT_NE(file, FILE_NONE) << "handle " << i;
         handles.push_back(file);
     }
-    EXPECT_EQ(file_open("keep.txt", FileMode::FILE_READ), FILE_NONE);
-    EXPECT_EQ(file_open("keep.txt", FileMode::FILE_CREATE), FILE_NONE);
+    EXPECT_EQ(file_open("keep.txt", FileMode::READ), FILE_NONE);
+    EXPECT_EQ(file_open("keep.txt", FileMode::CREATE), FILE_NONE);
     EXPECT_EQ(content("Keep.txt"), "still here") << "a refused create empties nothing";
     EXPECT_FALSE(exists("keep.txt"));
 
     ASSERT_TRUE(file_close(handles.back()));
     EXPECT_FALSE(file_close(handles.back())) << "closed twice";
-    handles.back() = file_open("keep.txt", FileMode::FILE_READ);
+    handles.back() = file_open("keep.txt", FileMode::READ);
     EXPECT_NE(handles.back(), FILE_NONE);
     for (FileHandle file : handles) {
         EXPECT_TRUE(file_close(file));

@@ -781,13 +781,13 @@ TEST_F(Lines, TcpPeerThatClosesIsSeenAfterItsLastBytesAndFoundAgain)
 
     close(server);
     std::string reason;
-    EXPECT_EQ(reopen(reason), LineReopen::LINE_FAILED);
+    EXPECT_EQ(reopen(reason), LineReopen::FAILED);
     EXPECT_EQ(reason, setting + ": connection refused");
     EXPECT_TRUE(link_line_closed());
 
     server = listener(port);
     ASSERT_EQ(listen(server, 1), 0);
-    EXPECT_NE(reopen(reason), LineReopen::LINE_FAILED) << reason;
+    EXPECT_NE(reopen(reason), LineReopen::FAILED) << reason;
     ASSERT_TRUE(test_wait_for([] { return !link_line_closed(); }));
     peer = accept(server, nullptr, nullptr);
     ASSERT_GE(peer, 0);
@@ -795,7 +795,7 @@ TEST_F(Lines, TcpPeerThatClosesIsSeenAfterItsLastBytesAndFoundAgain)
     EXPECT_EQ(read_from(peer, 5), "after");
     write_to(peer, "back");
     EXPECT_EQ(receive(4), "back");
-    EXPECT_EQ(reopen(reason), LineReopen::LINE_UP) << "a line that is up stays";
+    EXPECT_EQ(reopen(reason), LineReopen::UP) << "a line that is up stays";
     send("same");
     EXPECT_EQ(read_from(peer, 4), "same");
     link_close();
@@ -827,14 +827,14 @@ TEST_F(Lines, TcpListenWaitsForANewClientAfterTheFirstWent)
     EXPECT_EQ(got, "one");
 
     std::string reason;
-    EXPECT_EQ(reopen(reason), LineReopen::LINE_WAITING);
+    EXPECT_EQ(reopen(reason), LineReopen::WAITING);
     EXPECT_EQ(reason, "waiting for a connection on 127.0.0.1:" + std::to_string(port));
     EXPECT_TRUE(link_line_closed());
-    EXPECT_EQ(reopen(reason), LineReopen::LINE_WAITING) << "asked again, it still waits";
+    EXPECT_EQ(reopen(reason), LineReopen::WAITING) << "asked again, it still waits";
 
     const int second = connect_to(port);
     ASSERT_TRUE(test_wait_for([] { return !link_line_closed(); }));
-    EXPECT_EQ(reopen(reason), LineReopen::LINE_UP);
+    EXPECT_EQ(reopen(reason), LineReopen::UP);
     write_to(second, "two");
     EXPECT_EQ(receive(3), "two");
     send("ok");
@@ -862,7 +862,7 @@ TEST_F(Lines, PseudoTerminalWhoseOtherEndClosesAndCannotBeOpenedAgain)
     close(master);
     ASSERT_TRUE(test_wait_for([] { return link_line_closed(); }));
     std::string reason;
-    EXPECT_EQ(reopen(reason), LineReopen::LINE_FAILED);
+    EXPECT_EQ(reopen(reason), LineReopen::FAILED);
     EXPECT_EQ(reason.rfind(std::string(name) + ": ", 0), 0u) << reason;
     EXPECT_TRUE(link_line_closed());
     link_close();

@@ -1,28 +1,16 @@
-// The starter that tovrel's line backend calls for TOVREL_COMn=sim: it
-// registers itself, serves the given fd on a thread, takes its misbehaviour
-// from TOVREL_SIM_OPTIONS and logs to DIR/sim.log.
+// The starter that tovrel hands its line backends for TOVREL_COMn=sim: it
+// serves the given fd on a thread, takes its misbehaviour from
+// TOVREL_SIM_OPTIONS and logs to DIR/sim.log.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
 
-#include "platform/host/lines/sim_hook.h"
+#include "sim/in_process.h"
 #include "sim/protocol.h"
 #include "sim/remote_name.h"
 #include "tests/sim/sim_line.h"
-
-namespace {
-
-InProcessSimStarter registeredStarter = nullptr;
-
-}  // namespace
-
-// Stands in for the line backends' registry here.
-void line_register_in_process_sim(InProcessSimStarter starter)
-{
-    registeredStarter = starter;
-}
 
 namespace {
 
@@ -44,12 +32,11 @@ struct Pair {
 
 TEST(SimInProcess, StarterServesSessionAfterSessionWithOptionsFromTheEnvironment)
 {
-    ASSERT_NE(registeredStarter, nullptr) << "registered by a static initializer";
     TempDir dir;
     Pair pair;
     ::setenv("TOVREL_SIM_OPTIONS", "--junk-before-ack 2", 1);
     std::string error;
-    bool started = registeredStarter(pair.server, dir.path(), error);
+    bool started = sim_in_process_start(pair.server, dir.path(), error);
     ::unsetenv("TOVREL_SIM_OPTIONS");
     ASSERT_TRUE(started) << error;
 
@@ -71,14 +58,13 @@ TEST(SimInProcess, StarterServesSessionAfterSessionWithOptionsFromTheEnvironment
 
 TEST(SimInProcess, WithoutADirectoryAFreshStateServesTheDefaultFiles)
 {
-    ASSERT_NE(registeredStarter, nullptr);
     TempDir temporary;
     const char* saved = std::getenv("TMPDIR");
     std::string savedValue = saved != nullptr ? saved : "";
     ::setenv("TMPDIR", temporary.path().c_str(), 1);
     Pair pair;
     std::string error;
-    bool started = registeredStarter(pair.server, "", error);
+    bool started = sim_in_process_start(pair.server, "", error);
     if (saved != nullptr) {
         ::setenv("TMPDIR", savedValue.c_str(), 1);
     } else {
@@ -102,14 +88,13 @@ TEST(SimInProcess, WithoutADirectoryAFreshStateServesTheDefaultFiles)
 
 TEST(SimInProcess, AFreshStateGoesWhenTheProgramEnds)
 {
-    ASSERT_NE(registeredStarter, nullptr);
     TempDir temporary;
     pid_t child = ::fork();
     if (child == 0) {
         ::setenv("TMPDIR", temporary.path().c_str(), 1);
         Pair pair;
         std::string error;
-        bool started = registeredStarter(pair.server, "", error);
+        bool started = sim_in_process_start(pair.server, "", error);
         bool made = !std::filesystem::is_empty(temporary.path());
         std::exit(started && made ? 0 : 1);
     }
@@ -125,7 +110,7 @@ void put_then_close(const std::string& stateDir, const std::string& name, const 
 {
     Pair pair;
     std::string error;
-    ASSERT_TRUE(registeredStarter(pair.server, stateDir, error)) << error;
+    ASSERT_TRUE(sim_in_process_start(pair.server, stateDir, error)) << error;
     write_all(pair.client, {sim::OP_PUT_FILE, std::uint8_t(name.size())});
     EXPECT_EQ(read_exactly(pair.client, 1), Bytes{ACK});
     write_all(pair.client, concat({size_bytes(std::uint32_t(data.size())), Bytes(name.begin(), name.end())}));
@@ -140,7 +125,7 @@ Bytes get_over_new_line(const std::string& stateDir, const std::string& name)
 {
     Pair pair;
     std::string error;
-    EXPECT_TRUE(registeredStarter(pair.server, stateDir, error)) << error;
+    EXPECT_TRUE(sim_in_process_start(pair.server, stateDir, error)) << error;
     write_all(pair.client, {sim::OP_GET_FILE, std::uint8_t(name.size())});
     EXPECT_EQ(read_exactly(pair.client, 1), Bytes{ACK});
     write_all(pair.client, Bytes(name.begin(), name.end()));
@@ -158,7 +143,6 @@ Bytes get_over_new_line(const std::string& stateDir, const std::string& name)
 
 TEST(SimInProcess, ALineOpenedAgainFindsTheStateAsItWasLeft)
 {
-    ASSERT_NE(registeredStarter, nullptr);
     TempDir dir;
     put_then_close(dir.path(), "kept", {1, 2, 3});
     EXPECT_EQ(get_over_new_line(dir.path(), "kept"), (Bytes{1, 2, 3}));
@@ -169,7 +153,6 @@ TEST(SimInProcess, ALineOpenedAgainFindsTheStateAsItWasLeft)
 
 TEST(SimInProcess, ALineOpenedAgainWithoutADirectoryFindsTheSameFreshState)
 {
-    ASSERT_NE(registeredStarter, nullptr);
     // In a child of its own, started before any server thread, so that its
     // fresh state goes when it ends.
     TempDir temporary;
@@ -254,12 +237,11 @@ TEST(SimInProcess, ALogThatIsALinkIsRefusedAndNotWritten)
 
 TEST(SimInProcess, BadOptionsAreRefusedWithTheSettingsName)
 {
-    ASSERT_NE(registeredStarter, nullptr);
     TempDir dir;
     Pair pair;
     ::setenv("TOVREL_SIM_OPTIONS", "--delay never", 1);
     std::string error;
-    EXPECT_FALSE(registeredStarter(pair.server, dir.path(), error));
+    EXPECT_FALSE(sim_in_process_start(pair.server, dir.path(), error));
     ::unsetenv("TOVREL_SIM_OPTIONS");
     EXPECT_NE(error.find("TOVREL_SIM_OPTIONS"), std::string::npos) << error;
     ::close(pair.server);

@@ -300,10 +300,10 @@ void read_keys(int waitMillis, int wakeFd)
 {
     std::string chunk;
     KeysRead got = keys_read(INPUT_FD, chunk, waitMillis, wakeFd);
-    if (got == KeysRead::KEYS_ENDED) {
+    if (got == KeysRead::ENDED) {
         console.inputEnded = true;
         console.keys.settle();
-    } else if (got == KeysRead::KEYS_SOME) {
+    } else if (got == KeysRead::SOME) {
         take_chunk(chunk);
     }
 }

@@ -281,13 +281,13 @@ KeysRead keys_read(int fd, std::string& chunk, int waitMillis, int wakeFd)
     nfds_t count = wakeFd >= 0 ? 2 : 1;
     int ready = poll(watched, count, waitMillis);
     if (ready < 0) {
-        return errno == EINTR || errno == EAGAIN ? KeysRead::KEYS_NONE : KeysRead::KEYS_ENDED;
+        return errno == EINTR || errno == EAGAIN ? KeysRead::NONE : KeysRead::ENDED;
     }
     if ((watched[0].revents & POLLNVAL) != 0) {
-        return KeysRead::KEYS_ENDED;
+        return KeysRead::ENDED;
     }
     if (ready == 0 || (watched[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
-        return KeysRead::KEYS_NONE;
+        return KeysRead::NONE;
     }
     char bytes[READ_CHUNK];
     ssize_t got;
@@ -295,13 +295,13 @@ KeysRead keys_read(int fd, std::string& chunk, int waitMillis, int wakeFd)
         got = read(fd, bytes, sizeof bytes);
     } while (got < 0 && errno == EINTR);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        return KeysRead::KEYS_NONE;
+        return KeysRead::NONE;
     }
     if (got <= 0) {
-        return KeysRead::KEYS_ENDED;
+        return KeysRead::ENDED;
     }
     chunk.assign(bytes, static_cast<size_t>(got));
-    return KeysRead::KEYS_SOME;
+    return KeysRead::SOME;
 }
 
 bool keys_cut_position_reply(std::string& bytes, int16_t& column, int16_t& row)

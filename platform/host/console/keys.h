@@ -70,10 +70,10 @@ private:
 
 // One read from the descriptor into chunk. Waits up to waitMillis
 // (KEYS_WAIT_FOREVER: no limit, 0: takes only what is there already) until a
-// byte has come or wakeFd (when not -1) has become readable. KEYS_ENDED at
+// byte has come or wakeFd (when not -1) has become readable. KeysRead::ENDED at
 // the end of input (end of file, a hang-up, a read error).
 inline constexpr int KEYS_WAIT_FOREVER = -1;
-enum class KeysRead : uint8_t { KEYS_NONE, KEYS_SOME, KEYS_ENDED };
+enum class KeysRead : uint8_t { NONE, SOME, ENDED };
 KeysRead keys_read(int fd, std::string& chunk, int waitMillis, int wakeFd = -1);
 
 // A reply to a cursor position query, ESC [ row ; column R, cut out of bytes.

@@ -4,12 +4,20 @@
 #include <cstdlib>
 
 #include "platform/host/console/console_host.h"
-#include "platform/host/console/exit_hint.h"
+
+namespace {
+PrintWatcher printWatcher = nullptr;
+}
+
+void console_watch_prints(PrintWatcher watcher)
+{
+    printWatcher = watcher;
+}
 
 void system_print(const char* text)
 {
     console_print(text);
-    exit_hint_for_printed(text);
+    if (printWatcher != nullptr) printWatcher(text);
 }
 
 void system_exit(int16_t status)

@@ -58,11 +58,11 @@ FileHandle file_free_slot()
 int open_flags(FileMode mode)
 {
     switch (mode) {
-    case FileMode::FILE_READ:
+    case FileMode::READ:
         return O_RDONLY;
-    case FileMode::FILE_UPDATE:
+    case FileMode::UPDATE:
         return O_RDWR;
-    case FileMode::FILE_CREATE:
+    case FileMode::CREATE:
         return O_WRONLY | O_CREAT | O_TRUNC;
     }
     return O_RDONLY;
@@ -96,7 +96,7 @@ bool is_openable(const struct stat& info, FileMode mode)
         return true;
     }
     struct stat output;
-    return mode != FileMode::FILE_READ && !S_ISDIR(info.st_mode) && fstat(STDOUT_FILENO, &output) == 0 &&
+    return mode != FileMode::READ && !S_ISDIR(info.st_mode) && fstat(STDOUT_FILENO, &output) == 0 &&
            same_file(info, output);
 }
 
@@ -219,14 +219,14 @@ FileHandle file_open(const char* name, FileMode mode)
     if (!dos_path_lookup(name, PathKind::FILE, path)) {
         return FILE_NONE;
     }
-    if (!path.found && mode != FileMode::FILE_CREATE) {
+    if (!path.found && mode != FileMode::CREATE) {
         return FILE_NONE;
     }
     // A device is refused before it is opened: opening alone may change
     // its modem lines.
     struct stat info;
     if (path.found && stat(path.hostPath.c_str(), &info) == 0 &&
-        (!is_openable(info, mode) || (mode != FileMode::FILE_READ && is_read_only(info)))) {
+        (!is_openable(info, mode) || (mode != FileMode::READ && is_read_only(info)))) {
         return FILE_NONE;
     }
     // Not blocking while opening, so that a fifo without a peer or a line
@@ -244,7 +244,7 @@ FileHandle file_open(const char* name, FileMode mode)
         close(descriptor);
         return FILE_NONE;
     }
-    fileTable[slot] = OpenFile{descriptor, mode != FileMode::FILE_READ, false, {}, {}};
+    fileTable[slot] = OpenFile{descriptor, mode != FileMode::READ, false, {}, {}};
     return slot;
 }
 
@@ -380,7 +380,7 @@ FileHandle file_open_fetch(const char* name, bool keep)
         if (!S_ISREG(info.st_mode)) {
             // The devices a fetch may write (the null device, standard
             // output) are written as they are; file_open refuses the rest.
-            return file_open(name, FileMode::FILE_CREATE);
+            return file_open(name, FileMode::CREATE);
         }
         // Writable for this user, not merely for someone.
         if (access(path.hostPath.c_str(), W_OK) != 0) {

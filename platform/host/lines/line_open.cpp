@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <grp.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,7 +18,6 @@
 #include <unistd.h>
 
 #include "platform/console.h"
-#include "platform/host/console/exit_hint.h"
 #include "platform/host/lines/line_lock.h"
 #include "platform/host/lines/line_loopback.h"
 #include "platform/host/lines/line_sim.h"
@@ -55,6 +53,7 @@ const char DEFAULT_LISTEN_HOST[] = "127.0.0.1";
 struct OpenError {
     std::string reason;
     bool deviceRefused = false;  // a serial device would not open
+    int deviceError = 0;         // and the system's error number
 };
 
 // At start-up an opening may wait (for a connect, for the listener's
@@ -71,6 +70,9 @@ std::string error_text(int error)
 {
     return line_error_text(error);
 }
+
+// Told about a port that would not open at start-up.
+LineRefusalHandler refusalHandler = nullptr;
 
 // Where tcp-listen listened for each COM port, so that a reopen waits on
 // the very same address (port 0 at start-up picked one).
@@ -351,11 +353,13 @@ std::unique_ptr<Line> open_device(const std::string& path, bool paced, OpenError
 {
     const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        error.reason = error_text(errno);
+        error.deviceError = errno;
+        error.reason = error_text(error.deviceError);
         return nullptr;
     }
     if (!isatty(fd)) {
         close(fd);
+        error.deviceError = ENOTTY;
         error.reason = "not a serial device";
         return nullptr;
     }
@@ -363,6 +367,7 @@ std::unique_ptr<Line> open_device(const std::string& path, bool paced, OpenError
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int failure = errno;
         close(fd);
+        error.deviceError = failure;
         error.reason = failure == EWOULDBLOCK ? "in use by another program" : error_text(failure);
         return nullptr;
     }
@@ -376,6 +381,7 @@ std::unique_ptr<Line> open_device(const std::string& path, bool paced, OpenError
         const int failure = errno;
         ioctl(fd, TIOCNXCL);
         close(fd);
+        error.deviceError = failure;
         error.reason = error_text(failure);
         return nullptr;
     }
@@ -408,27 +414,6 @@ std::unique_ptr<Line> open_locked_device(const std::string& path, bool paced, Op
         return nullptr;
     }
     return line_lock_keep(std::move(line), lockPath);
-}
-
-// What a person may do about a device that would not open: nothing to
-// add when another program holds it.
-std::string device_hint(int com, const std::string& path, const std::string& reason)
-{
-    if (reason.rfind("in use", 0) == 0) return "";
-    if (reason == error_text(EACCES)) {
-        // The device's group where it opens the device to its members,
-        // or the group Debian gives serial devices.
-        struct stat status {};
-        const bool groupOpens = stat(path.c_str(), &status) == 0 && status.st_gid != 0 &&
-                                (status.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
-        const group* owners = groupOpens ? getgrgid(status.st_gid) : nullptr;
-        const std::string name = owners != nullptr ? owners->gr_name : "dialout";
-        const std::string who = owners != nullptr ? path + " is open to the group " + name
-                                                  : "serial devices are usually open to the group dialout";
-        return who + ": add yourself with: sudo usermod -aG " + name + " $USER, then log in again";
-    }
-    return "TOVREL_COM" + std::to_string(com) + "=/dev/ttyUSB0 chooses COM" + std::to_string(com) +
-           "'s device (tovrel --ports lists them)";
 }
 
 bool ends_with(const std::string& text, const std::string& suffix)
@@ -490,6 +475,11 @@ std::unique_ptr<Line> open_setting(int com, const PortSetting& port, OpenMode mo
 
 }  // namespace
 
+void line_register_refusal_handler(LineRefusalHandler handler)
+{
+    refusalHandler = handler;
+}
+
 std::unique_ptr<Line> line_open_port(int com)
 {
     PortSetting port;
@@ -504,7 +494,9 @@ std::unique_ptr<Line> line_open_port(int com)
     if (line == nullptr) {
         const std::string message = port.described + ": " + error.reason + "\n";
         system_print(message.c_str());
-        if (error.deviceRefused) exit_hint_set(device_hint(com, port.setting, error.reason));
+        if (refusalHandler != nullptr) {
+            refusalHandler(LineRefusal{com, port.setting, error.reason, error.deviceRefused, error.deviceError});
+        }
         system_exit(EXIT_FAILED);
     }
     line_trace_mark(port.described);

@@ -18,7 +18,16 @@
 // line_open_port: a backend that cannot be opened, or a setting that is
 // malformed (a port number outside 0..65535, or 1..65535 for tcp:; a
 // TOVREL_PACE other than 0 or 1), ends the program with one line naming the
-// setting and the reason, and exit status 1.
+// setting and the reason, and exit status 1. Before that end the program's
+// refusal handler, when it registered one (line_register_refusal_handler),
+// is told what failed, and may decide what more a person is told.
+//
+// line_register_in_process_sim: the far side of sim[:DIR], given by the
+// program before its first line opens. The starter serves the AMIGA's side
+// on `fd` (the other end of a connected socket pair, on a thread of its
+// own) with its state in stateDir ("" for a fresh temporary state); it
+// takes `fd` when it returns true, and gives `error` when it returns false.
+// With none given, sim is refused: the program has no simulated AMIGA.
 //
 // line_reopen_port: the same setting opened again after its line went,
 // without waiting for long and without ending the program: nullptr with
@@ -33,5 +42,22 @@
 
 #include "platform/host/lines/line.h"
 
+using InProcessSimStarter = bool (*)(int fd, const std::string& stateDir, std::string& error);
+
+// A port that would not open at start-up: the setting (without ",paced"),
+// the reason as printed, and for a serial device that would not open the
+// system's error number (ENOTTY: it opened, but is no serial device).
+struct LineRefusal {
+    int com;
+    std::string setting;
+    std::string reason;
+    bool device;
+    int deviceError;
+};
+
+using LineRefusalHandler = void (*)(const LineRefusal& refusal);
+
+void line_register_in_process_sim(InProcessSimStarter starter);
+void line_register_refusal_handler(LineRefusalHandler handler);
 std::unique_ptr<Line> line_open_port(int com);
 std::unique_ptr<Line> line_reopen_port(int com, std::string& reason);

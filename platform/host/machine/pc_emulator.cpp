@@ -326,12 +326,12 @@ public:
         }
         if (com == 0 || !lineOpened[com - 1]) {
             reason = "no line is open at that port";
-            return PcLineState::PC_LINE_FAILED;
+            return PcLineState::FAILED;
         }
         const PcLineState now = line_state(com, reason);
-        if (now != PcLineState::PC_LINE_FAILED || !reason.empty()) return now;
+        if (now != PcLineState::FAILED || !reason.empty()) return now;
         std::unique_ptr<Line> fresh = line_reopen_port(com, reason);
-        if (!fresh) return PcLineState::PC_LINE_FAILED;
+        if (!fresh) return PcLineState::FAILED;
         attach_line(com, std::move(fresh));
         std::string ignored;
         return line_state(com, ignored);
@@ -365,16 +365,16 @@ private:
     PcLineState line_state(int com, std::string& reason)
     {
         Line* line = uarts[com - 1]->uart_line();
-        if (line == nullptr) return PcLineState::PC_LINE_FAILED;
+        if (line == nullptr) return PcLineState::FAILED;
         std::string failure;
         switch (line->line_state(failure)) {
         case LineState::UP:
-            return PcLineState::PC_LINE_UP;
+            return PcLineState::UP;
         case LineState::WAITING:
-            return PcLineState::PC_LINE_WAITING;
+            return PcLineState::WAITING;
         default:
             reason = failure;
-            return PcLineState::PC_LINE_FAILED;
+            return PcLineState::FAILED;
         }
     }
 

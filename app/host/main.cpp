@@ -1,4 +1,6 @@
-// The host program: the console set up around the shared program entry.
+// The host program tovrel: the console set up around the shared program
+// entry; the simulated AMIGA wired in as the far side of sim[:DIR], and the
+// hint for a port that would not open.
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -6,12 +8,15 @@
 #include <cstring>
 #include <string>
 
+#include "app/host/hints.h"
 #include "platform/console.h"
 #include "platform/host/console/console_host.h"
+#include "platform/host/lines/line_open.h"
 #include "platform/host/lines/ports_list.h"
 #include "platform/host/machine/pc_emulator.h"
 #include "platform/system.h"
 #include "shell/startup.h"
+#include "sim/in_process.h"
 
 #ifndef TOVREL_VERSION
 #define TOVREL_VERSION "0"
@@ -94,6 +99,9 @@ int main(int argc, char** argv)
         return written ? 0 : 1;
     }
     if (int status = ports_list_main(argc, argv); status >= 0) return status;
+    line_register_in_process_sim(sim_in_process_start);
+    line_register_refusal_handler(hint_line_refused);
+    console_watch_prints(hint_printed);
     // A reader or a line peer that goes away is an error to report, not a
     // reason to die: writes fail with EPIPE instead.
     std::signal(SIGPIPE, SIG_IGN);

@@ -1,0 +1,34 @@
+#!/bin/sh
+# The layers' include rules: each directory includes only what lies below it
+# (app calls shell, shell transfer, transfer serial, all of them platform;
+# adf is a leaf; sim and amiga are programs of their own). Prints every
+# include that breaks a rule and fails if there is one.
+# Usage: check_layers.sh SOURCE_DIR
+set -u
+cd "$1" || exit 2
+
+broken=0
+# forbid DIR TOP...: no file under DIR includes a header under any TOP.
+forbid()
+{
+    dir=$1
+    shift
+    for top in "$@"; do
+        if grep -rnE "^[[:space:]]*#[[:space:]]*include[[:space:]]*[\"<]$top/" "$dir"; then
+            broken=1
+        fi
+    done
+}
+
+forbid platform app shell transfer serial adf sim amiga
+forbid serial app shell transfer adf sim amiga
+forbid transfer app shell adf sim amiga
+forbid shell app sim amiga
+forbid adf app shell transfer serial platform sim amiga
+forbid sim app shell transfer serial platform amiga
+forbid amiga app shell transfer serial platform sim
+
+if [ "$broken" -ne 0 ]; then
+    echo "these includes point up or across the layers" >&2
+fi
+exit "$broken"
