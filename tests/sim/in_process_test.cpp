@@ -179,7 +179,6 @@ TEST(SimInProcess, ALineOpenedAgainWithoutADirectoryFindsTheSameFreshState)
 // whether the state is the program's own or a directory that stays.
 TEST(SimInProcess, APutInProgressWhenTheProgramEndsLeavesNoTemporary)
 {
-    ASSERT_NE(registeredStarter, nullptr);
     for (bool fresh : {false, true}) {
         SCOPED_TRACE(fresh ? "a fresh state" : "a given directory");
         TempDir dir;
@@ -189,7 +188,7 @@ TEST(SimInProcess, APutInProgressWhenTheProgramEndsLeavesNoTemporary)
             ::setenv("TMPDIR", dir.path().c_str(), 1);
             Pair pair;
             std::string error;
-            if (!registeredStarter(pair.server, stateDir, error)) {
+            if (!sim_in_process_start(pair.server, stateDir, error)) {
                 std::_Exit(1);
             }
             std::string name = "s/startup-sequence";
@@ -222,14 +221,13 @@ TEST(SimInProcess, APutInProgressWhenTheProgramEndsLeavesNoTemporary)
 
 TEST(SimInProcess, ALogThatIsALinkIsRefusedAndNotWritten)
 {
-    ASSERT_NE(registeredStarter, nullptr);
     TempDir dir;
     TempDir outside;
     write_file(outside.path() + "/kept", {1, 2});
     std::filesystem::create_symlink(outside.path() + "/kept", dir.path() + "/sim.log");
     Pair pair;
     std::string error;
-    EXPECT_FALSE(registeredStarter(pair.server, dir.path(), error));
+    EXPECT_FALSE(sim_in_process_start(pair.server, dir.path(), error));
     EXPECT_NE(error.find("sim.log"), std::string::npos) << error;
     EXPECT_EQ(read_file(outside.path() + "/kept"), (Bytes{1, 2}));
     ::close(pair.server);
