@@ -94,4 +94,29 @@ TEST(StartUp, ASettingOfAnyLengthIsRefusedInOneLine)
     }
 }
 
+// The line's own settings name their value in a refusal too: cut, and a
+// line end in it shown as '?', so that the refusal stays one line.
+TEST(StartUp, ALineSettingOfAnyLengthIsNamedInOneLine)
+{
+    const std::string value = "/nonexistent/" + std::string(70000, 'x') + "\nmore";
+    const std::string shown = "/nonexistent/" + std::string(184, 'x') + "...";
+    struct LineCase {
+        std::string setting;
+        std::string refusal;
+    };
+    const LineCase cases[] = {
+        {"TOVREL_COM1=" + value, "COM1 (TOVREL_COM1=" + shown + "): file name too long"},
+        {"TOVREL_PACE=" + value, "TOVREL_PACE=" + shown + ": expected 0 or 1"},
+        {"TOVREL_TRACE=" + value, "TOVREL_TRACE=" + shown + ": cannot create the trace: File name too long"},
+    };
+    for (const LineCase& one : cases) {
+        std::vector<std::string> env = {one.setting};
+        if (one.setting.rfind("TOVREL_COM1=", 0) != 0) env.push_back("TOVREL_COM1=loopback");
+        const TovrelRun run = run_tovrel(env, {}, "motoron\n");
+        const std::string name = one.setting.substr(0, one.setting.find('='));
+        EXPECT_EQ(run.status, 1) << name;
+        EXPECT_EQ(after_banner(run), as_rows(one.refusal)) << name;
+    }
+}
+
 } // namespace

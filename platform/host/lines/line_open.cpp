@@ -20,6 +20,7 @@
 #include "platform/console.h"
 #include "platform/host/lines/line_lock.h"
 #include "platform/host/lines/line_loopback.h"
+#include "platform/host/lines/setting_shown.h"
 #include "platform/host/lines/line_sim.h"
 #include "platform/host/lines/line_stream.h"
 #include "platform/host/lines/line_trace.h"
@@ -443,11 +444,11 @@ bool read_port_setting(int com, PortSetting& port, std::string& refusal)
     port.given = unset ? "/dev/ttyS" + std::to_string(com - 1) : value;
     port.setting = port.given;
     port.described = unset ? "COM" + std::to_string(com) + " (" + port.given + ", " + name + " not set)"
-                           : "COM" + std::to_string(com) + " (" + name + "=" + port.given + ")";
+                           : "COM" + std::to_string(com) + " (" + name + "=" + setting_shown(value) + ")";
 
     const char* pace = system_setting(PACE_SETTING);
     if (pace != nullptr && pace[0] != '\0' && std::strcmp(pace, "0") != 0 && std::strcmp(pace, "1") != 0) {
-        refusal = std::string(PACE_SETTING) + "=" + pace + ": expected 0 or 1";
+        refusal = std::string(PACE_SETTING) + "=" + setting_shown(pace) + ": expected 0 or 1";
         return false;
     }
     port.paced = pace != nullptr && std::strcmp(pace, "1") == 0;

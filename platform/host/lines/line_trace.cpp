@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/host/lines/setting_shown.h"
 #include "platform/system.h"
 
 namespace {
@@ -233,13 +234,13 @@ bool line_trace_start(std::string& refusal)
     std::FILE* file = std::fopen(path, "w");
     if (file == nullptr) {
         const char* reason = std::strerror(errno);
-        refusal = std::string(TRACE_SETTING) + "=" + path + ": cannot create the trace: " + reason;
+        refusal = std::string(TRACE_SETTING) + "=" + setting_shown(path) + ": cannot create the trace: " + reason;
         return false;
     }
     // Whole lines reach the file as they are made, so that a trace of a
     // run that hangs or is killed still shows what went over the line.
     std::setvbuf(file, nullptr, _IOLBF, BUFSIZ);
-    auto* made = new TraceFile(file, std::string(TRACE_SETTING) + "=" + path);
+    auto* made = new TraceFile(file, std::string(TRACE_SETTING) + "=" + setting_shown(path));
     made->heading();
     trace.store(made);
     std::atexit(line_trace_finish);
