@@ -9,6 +9,13 @@ constexpr long MAX_DELAY_MS = 600000;       // ten minutes
 constexpr long MAX_TRICKLE_US = 10000000;   // ten seconds between bytes
 constexpr long MAX_JUNK = 1000000;
 constexpr std::size_t MAX_DIGITS = 18;   // stays inside a long
+constexpr std::size_t SHOWN_WORD_MAX = 60;
+
+// A word as a message names it: a long one cut, so the message stays a line.
+std::string shown_word(const std::string& word)
+{
+    return word.size() <= SHOWN_WORD_MAX ? word : word.substr(0, SHOWN_WORD_MAX - 3) + "...";
+}
 
 }  // namespace
 
@@ -77,7 +84,7 @@ bool sim_take_option(const std::vector<std::string>& args, std::size_t& index, S
     long value = 0;
     if (!sim_parse_number(args[index + 1], min, max, value)) {
         error = flag + " needs " + unit + " (" + std::to_string(min) + " to " + std::to_string(max) +
-                "), not '" + args[index + 1] + "'";
+                "), not '" + shown_word(args[index + 1]) + "'";
         return false;
     }
     index += 2;
@@ -115,7 +122,7 @@ bool sim_parse_options(const std::string& text, SimOptions& options, std::string
             return false;
         }
         if (!known) {
-            error = "unknown option '" + args[index] + "'";
+            error = "unknown option '" + shown_word(args[index]) + "'";
             return false;
         }
     }

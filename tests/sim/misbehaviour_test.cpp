@@ -260,6 +260,12 @@ TEST(SimMisbehaviour, OptionsParseFromOneString)
         EXPECT_FALSE(sim_parse_options(bad, ignored, error)) << bad;
         EXPECT_FALSE(error.empty());
     }
+    // A word of any length is named cut, so that the refusal stays a line.
+    for (const std::string& bad : {"--delay " + std::string(70000, 'x'), std::string(70000, 'y')}) {
+        SimOptions ignored;
+        EXPECT_FALSE(sim_parse_options(bad, ignored, error));
+        EXPECT_LT(error.size(), 200u) << error.substr(0, 100);
+    }
 }
 
 }  // namespace
