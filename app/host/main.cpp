@@ -77,7 +77,7 @@ void print_on_own_row(const char* text)
     system_print(text);
 }
 
-// Asked at each look while the last bytes are waited for: Escape or
+// Asked at each check while the last bytes are waited for: Escape or
 // Ctrl-C stops the wait.
 bool finish_stopped()
 {
@@ -101,7 +101,7 @@ int main(int argc, char** argv)
     if (int status = ports_list_main(argc, argv); status >= 0) return status;
     line_register_in_process_sim(sim_in_process_start);
     line_register_refusal_handler(hint_line_refused);
-    console_watch_prints(hint_printed);
+    console_listen_prints(hint_printed);
     // A reader or a line peer that goes away is an error to report, not a
     // reason to die: writes fail with EPIPE instead.
     std::signal(SIGPIPE, SIG_IGN);

@@ -16,13 +16,13 @@
 //                    (CR LF)
 //   console_finish   the end of the program: the rest of the transcript out,
 //                    the terminal given back (idempotent; also run at exit)
-//   console_watch_prints  the program's own look at each system_print text
-//                    once it is shown (one watcher; nullptr for none)
+//   console_listen_prints the program's own listener for each system_print text
+//                    once it is shown (one listener; nullptr for none)
 #pragma once
 
-using PrintWatcher = void (*)(const char* text);
+using PrintListener = void (*)(const char* text);
 
 void console_start();
 void console_print(const char* text);
 void console_finish();
-void console_watch_prints(PrintWatcher watcher);
+void console_listen_prints(PrintListener listener);

@@ -6,18 +6,18 @@
 #include "platform/host/console/console_host.h"
 
 namespace {
-PrintWatcher printWatcher = nullptr;
+PrintListener printListener = nullptr;
 }
 
-void console_watch_prints(PrintWatcher watcher)
+void console_listen_prints(PrintListener listener)
 {
-    printWatcher = watcher;
+    printListener = listener;
 }
 
 void system_print(const char* text)
 {
     console_print(text);
-    if (printWatcher != nullptr) printWatcher(text);
+    if (printListener != nullptr) printListener(text);
 }
 
 void system_exit(int16_t status)
