@@ -14,9 +14,9 @@
 //   pc_line_reopen        open the far side of the UART at portBase again
 //                         after it went (a new connection, the device
 //                         opened again); never blocks for long, never ends
-//                         the program. PC_LINE_UP: ready; PC_LINE_WAITING:
+//                         the program. UP: ready; WAITING:
 //                         coming, the UART's modem inputs come on when it
-//                         is there; PC_LINE_FAILED: not now. reason gets one
+//                         is there; FAILED: not now. reason gets one
 //                         short line (what failed or what it waits for),
 //                         zero-terminated within size
 #pragma once
@@ -39,6 +39,6 @@ void pc_disable_interrupts();
 void pc_enable_interrupts();
 void pc_idle();
 
-enum class PcLineState : uint8_t { PC_LINE_UP, PC_LINE_WAITING, PC_LINE_FAILED };
+enum class PcLineState : uint8_t { UP, WAITING, FAILED };
 
 PcLineState pc_line_reopen(uint16_t portBase, char* reason, uint16_t size);

@@ -245,9 +245,9 @@ LineReopen link_line_reopen(char* reason, uint16_t size)
     pc_enable_interrupts();
 
     switch (state) {
-    case PcLineState::PC_LINE_WAITING:
+    case PcLineState::WAITING:
         return LineReopen::LINE_WAITING;
-    case PcLineState::PC_LINE_FAILED:
+    case PcLineState::FAILED:
         return LineReopen::LINE_FAILED;
     default:
         break;

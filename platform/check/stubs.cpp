@@ -45,7 +45,7 @@ FarPointer pc_handler_entry(InterruptHandler) { return {0, 0}; }
 void pc_disable_interrupts() {}
 void pc_enable_interrupts() {}
 void pc_idle() {}
-PcLineState pc_line_reopen(uint16_t, char*, uint16_t) { return PcLineState::PC_LINE_UP; }
+PcLineState pc_line_reopen(uint16_t, char*, uint16_t) { return PcLineState::UP; }
 
 void system_print(const char*) {}
 void system_exit(int16_t) { for (;;) {} }

@@ -104,5 +104,5 @@ PcLineState pc_line_reopen(uint16_t, char* reason, uint16_t size)
     if (size > 0) {
         reason[0] = '\0';
     }
-    return PcLineState::PC_LINE_UP;
+    return PcLineState::UP;
 }

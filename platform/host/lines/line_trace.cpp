@@ -166,8 +166,7 @@ std::string state_text(const LineFormat& format, bool dtr, bool rts, bool breakO
            (breakOn ? ", break" : "");
 }
 
-// A line that records the bytes it carries and passes every call on. It
-// lends no runs: each byte goes through it.
+// A line that records the bytes it carries and passes every call on.
 class TraceLine : public Line {
 public:
     TraceLine(std::unique_ptr<Line> inner, TraceFile& file) : inner(std::move(inner)), file(file) {}
@@ -211,7 +210,8 @@ public:
         file.finish();
         return unsent;
     }
-    LineState line_state(std::string& failure) override { return inner->line_state(failure); }
+    PcLineState line_state(std::string& failure) override { return inner->line_state(failure); }
+    std::chrono::steady_clock::time_point line_due() override { return inner->line_due(); }
 
 private:
     std::unique_ptr<Line> inner;
