@@ -40,6 +40,7 @@ struct Rate {
 constexpr Rate FAST{"9", 115200};
 constexpr Rate SLOW{"6", 19200};
 constexpr Rate CRAWL{"1", 300};
+constexpr Rate MOTOR{"2", 1200};
 
 std::string read_file(const fs::path& path)
 {
@@ -210,6 +211,23 @@ INSTANTIATE_TEST_SUITE_P(Rates, PacedRate,
                          ::testing::Values(PacedCase{Via::IN_PROCESS, FAST, 48 * 1024, 1},
                                            PacedCase{Via::TCP, SLOW, 8 * 1024, 1}),
                          case_name);
+
+// Short exchanges one after another, each after a pause on the line: never
+// faster than their bytes take on the wire, however little each is (motoron
+// sends two bytes and waits for one).
+TEST(PacedExchanges, ShortExchangesTakeTheirTimeOnTheWire)
+{
+    constexpr int EXCHANGES = 40;
+    constexpr int CHARACTERS_EACH = 3;
+    TempDir pc{"tovrel-paced"};
+    Peer peer(Via::IN_PROCESS);
+    std::string commands;
+    for (int i = 0; i < EXCHANGES; ++i) commands += "motoron\r\n";
+    const ProgramRun run = run_program(pc.path(), peer.line, MOTOR, commands + "quit\r\n");
+    ASSERT_EQ(run.status, 0) << run.output;
+    const double wireSeconds = 1.0 * EXCHANGES * CHARACTERS_EACH * BITS_PER_CHARACTER / MOTOR.bitsPerSecond;
+    EXPECT_GE(run.seconds, wireSeconds) << "faster than the line allows";
+}
 
 struct EndCase {
     Via via;

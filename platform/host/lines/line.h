@@ -12,9 +12,6 @@
 //   line_send         one byte leaves the UART's shift register
 //   line_can_receive  is a received byte ready to enter the receive buffer?
 //   line_receive      take that byte
-//   line_due          paced: when a byte the UART was refused for its time
-//                     (since the last line_due) may move; max() when none
-//                     was
 //   line_configure    the UART's rate and character format changed
 //   line_modem        the UART's DTR, RTS and break outputs changed
 //   line_stop         end the I/O and release the line
@@ -28,6 +25,9 @@
 //   line_state        up, still coming (a connection being made or
 //                     waited for), or failed. A line that closed before it
 //                     ever came up gives the reason once
+//   line_window       the rings the UART's fast path may move bytes
+//                     through itself, as line_send and line_receive would
+//                     (an unpaced stream line that is up), or nullptr
 #pragma once
 
 #include <chrono>
@@ -56,7 +56,12 @@ public:
     // The modem inputs now read `inputs` (MSR_CTS | MSR_DSR | MSR_RI |
     // MSR_DCD as wanted): from any thread.
     virtual void line_modem_inputs(uint8_t inputs) = 0;
+    // A paced line refused a byte until `end`: within line_can_send or
+    // line_can_receive, on the processor's thread.
+    virtual void line_due(std::chrono::steady_clock::time_point /*end*/) {}
 };
+
+struct LineShared;
 
 class Line {
 public:
@@ -75,5 +80,5 @@ public:
         return 0;
     }
     virtual PcLineState line_state(std::string& /*failure*/) { return PcLineState::UP; }
-    virtual std::chrono::steady_clock::time_point line_due() { return std::chrono::steady_clock::time_point::max(); }
+    virtual LineShared* line_window() { return nullptr; }
 };

@@ -145,7 +145,7 @@ public:
     }
     size_t line_finish(bool& counted) override { return inner->line_finish(counted); }
     PcLineState line_state(std::string& failure) override { return inner->line_state(failure); }
-    std::chrono::steady_clock::time_point line_due() override { return inner->line_due(); }
+    LineShared* line_window() override { return inner->line_window(); }
 
 private:
     void give()

@@ -25,6 +25,14 @@ constexpr auto FINISH_POLL = std::chrono::milliseconds(1);
 constexpr uint8_t CONNECTED_INPUTS = MSR_CTS | MSR_DSR | MSR_DCD;
 constexpr int START_BITS = 1;
 constexpr int PARITY_BITS = 1;
+// Paced, a refused byte's processor comes back no sooner than a batch
+// after the last byte moved, and moves what has come due since: a batch is
+// BATCH_CHARACTERS character times, at most BATCH_LIMIT, as a wake costs
+// far more than a character. The thread likewise looks for more a
+// BATCH_LIMIT after it wrote some, instead of being woken for each. No
+// byte moves before its end on the wire all the same.
+constexpr int BATCH_CHARACTERS = 48;
+constexpr auto BATCH_LIMIT = std::chrono::milliseconds(10);
 // At the end, a socket pair's peer that has read every byte gets this long
 // to finish with them and close its end.
 constexpr auto PEER_SETTLE = std::chrono::seconds(1);
@@ -101,59 +109,6 @@ void ByteRing::push(const uint8_t* data, size_t size)
     for (size_t i = 0; i < size; ++i) push(data[i]);
 }
 
-SpscRing::SpscRing(size_t capacity) : bytes(capacity), mask(capacity - 1) {}
-
-size_t SpscRing::room()
-{
-    const size_t tailNow = tail.load(std::memory_order_relaxed);
-    if (tailNow - headSeen == bytes.size()) headSeen = head.load(RING_SEE);
-    return bytes.size() - (tailNow - headSeen);
-}
-
-void SpscRing::push(uint8_t byte)
-{
-    const size_t tailNow = tail.load(std::memory_order_relaxed);
-    bytes[tailNow & mask] = byte;
-    tail.store(tailNow + 1, RING_PUBLISH);
-}
-
-uint8_t* SpscRing::free_run(size_t& size)
-{
-    const size_t tailNow = tail.load(std::memory_order_relaxed);
-    headSeen = head.load(RING_SEE);
-    const size_t at = tailNow & mask;
-    size = std::min(bytes.size() - (tailNow - headSeen), bytes.size() - at);
-    return bytes.data() + at;
-}
-
-void SpscRing::added(size_t size) { tail.store(tail.load(std::memory_order_relaxed) + size, RING_PUBLISH); }
-
-bool SpscRing::empty()
-{
-    const size_t headNow = head.load(std::memory_order_relaxed);
-    if (headNow == tailSeen) tailSeen = tail.load(RING_SEE);
-    return headNow == tailSeen;
-}
-
-uint8_t SpscRing::pop()
-{
-    const size_t headNow = head.load(std::memory_order_relaxed);
-    const uint8_t byte = bytes[headNow & mask];
-    head.store(headNow + 1, RING_PUBLISH);
-    return byte;
-}
-
-const uint8_t* SpscRing::filled_run(size_t& size)
-{
-    const size_t headNow = head.load(std::memory_order_relaxed);
-    tailSeen = tail.load(RING_SEE);
-    const size_t at = headNow & mask;
-    size = std::min(tailSeen - headNow, bytes.size() - at);
-    return bytes.data() + at;
-}
-
-void SpscRing::taken(size_t size) { head.store(head.load(std::memory_order_relaxed) + size, RING_PUBLISH); }
-
 bool LinePacer::ready(Clock::time_point now)
 {
     if (offeredEnd == Clock::time_point::max()) {
@@ -213,7 +168,7 @@ void StreamLine::line_start(LineClient& newClient)
     io = std::thread([this] { run(); });
 }
 
-// The processor's thread from here to line_due.
+// The processor's thread from here to line_window.
 
 // Bytes sent now vanish: nobody is listening.
 bool StreamLine::vanishing() const
@@ -222,23 +177,12 @@ bool StreamLine::vanishing() const
            shared.outputEnded.load(std::memory_order_acquire);
 }
 
-void StreamLine::wake_thread()
-{
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t written = write(shared.wakeFd, &one, sizeof one);
-}
-
 bool StreamLine::line_can_send()
 {
     if (vanishing()) return true;
-    if (shared.toLine.room() == 0) {
-        // The thread says when it has taken some, unless it already has.
-        shared.spaceWanted.store(true, std::memory_order_seq_cst);
-        if (shared.toLine.room() == 0) return false;
-        shared.spaceWanted.store(false, std::memory_order_relaxed);
-    }
+    if (!shared.can_send()) return false;
     if (!paced || sendPacer.ready(Clock::now())) return true;
-    sendRefused = true;
+    client->line_due(std::max(sendPacer.offeredEnd, sendPacer.lastMoved + batch));
     return false;
 }
 
@@ -246,8 +190,7 @@ void StreamLine::line_send(uint8_t byte)
 {
     if (vanishing()) return;
     if (paced) sendPacer.moved(Clock::now());
-    shared.toLine.push(byte);
-    if (shared.bytesWanted.load(std::memory_order_seq_cst) && shared.bytesWanted.exchange(false)) wake_thread();
+    shared.send(byte);
 }
 
 bool StreamLine::line_can_receive()
@@ -262,18 +205,14 @@ bool StreamLine::line_can_receive()
         return false;
     }
     if (!paced || receivePacer.ready(Clock::now())) return true;
-    receiveRefused = true;
+    client->line_due(std::max(receivePacer.offeredEnd, receivePacer.lastMoved + batch));
     return false;
 }
 
 uint8_t StreamLine::line_receive()
 {
-    const uint8_t byte = shared.fromLine.pop();
+    const uint8_t byte = shared.receive();
     if (paced) receivePacer.moved(Clock::now());
-    if (shared.roomWanted.load(std::memory_order_seq_cst) &&
-        shared.fromLine.size() <= shared.fromLine.capacity() / 2 && shared.roomWanted.exchange(false)) {
-        wake_thread();
-    }
     return byte;
 }
 
@@ -283,13 +222,14 @@ void StreamLine::line_configure(const LineFormat& format)
     const auto characterTime = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(static_cast<double>(bits) / std::max<uint32_t>(format.bitsPerSecond, 1)));
     sendPacer.characterTime = receivePacer.characterTime = characterTime;
+    batch = std::min<Clock::duration>(BATCH_CHARACTERS * characterTime, BATCH_LIMIT);
     if (kind != StreamKind::TERMINAL) return;
     {
         std::lock_guard<std::mutex> guard(shared.settingsLock);
         shared.settings.format = format;
         shared.settings.formatChanged = true;
     }
-    wake_thread();
+    shared.wake_thread();
 }
 
 void StreamLine::line_modem(bool dtr, bool rts, bool breakOn)
@@ -302,7 +242,7 @@ void StreamLine::line_modem(bool dtr, bool rts, bool breakOn)
         shared.settings.breakOn = breakOn;
         shared.settings.modemChanged = true;
     }
-    wake_thread();
+    shared.wake_thread();
 }
 
 void StreamLine::line_stop()
@@ -314,7 +254,7 @@ void StreamLine::line_stop()
         return;
     }
     shared.stopping.store(true, std::memory_order_release);
-    wake_thread();
+    shared.wake_thread();
     if (io.joinable()) io.join();
     // Another program may open the device after us.
     if (kind == StreamKind::TERMINAL && fd >= 0) ioctl(fd, TIOCNXCL);
@@ -337,7 +277,7 @@ size_t StreamLine::line_finish(bool& counted)
     if (client == nullptr || vanishing()) return 0;
     if (!shared.finishing.load(std::memory_order_relaxed)) {
         shared.finishing.store(true, std::memory_order_release);
-        wake_thread();
+        shared.wake_thread();
     }
     const size_t queued = shared.toLine.size();
     if (queued != 0) return queued;
@@ -363,14 +303,10 @@ PcLineState StreamLine::line_state(std::string& why)
     }
 }
 
-// The soonest end of a character refused since the last call.
-StreamLine::Clock::time_point StreamLine::line_due()
+// Unpaced and up: the UART may move bytes through the rings itself.
+LineShared* StreamLine::line_window()
 {
-    Clock::time_point due = Clock::time_point::max();
-    if (sendRefused) due = sendPacer.offeredEnd;
-    if (receiveRefused) due = std::min(due, receivePacer.offeredEnd);
-    sendRefused = receiveRefused = false;
-    return due;
+    return paced || vanishing() ? nullptr : &shared;
 }
 
 // The line's thread from here on.
@@ -383,7 +319,7 @@ void StreamLine::run()
         apply_settings();
         const bool forWrite = send();
         const bool forRead = receive();
-        watch_modem();
+        report_modem_inputs();
         finish_step();
         wait(forWrite, forRead);
     }
@@ -407,9 +343,15 @@ void StreamLine::apply_settings()
 bool StreamLine::send()
 {
     const bool vanish = shared.outputEnded.load(std::memory_order_relaxed);
+    if (!vanish && !writable) return true;
+    bool sent = false;
     for (;;) {
         size_t size = 0;
         const uint8_t* run = shared.toLine.filled_run(size);
+        if (size == 0 && paced && sent) {
+            lingerUntil = Clock::now() + BATCH_LIMIT;
+            return false;
+        }
         if (size == 0) {
             // Empty: asked for more, then looked at once more.
             shared.bytesWanted.store(true, std::memory_order_seq_cst);
@@ -424,11 +366,15 @@ bool StreamLine::send()
         }
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                writable = false;
+                return true;
+            }
             end_output();
             return false;
         }
         shared.toLine.taken(static_cast<size_t>(n));
+        sent = true;
         if (shared.spaceWanted.load(std::memory_order_seq_cst) && shared.spaceWanted.exchange(false)) {
             client->line_changed();
         }
@@ -440,6 +386,7 @@ bool StreamLine::send()
 bool StreamLine::receive()
 {
     if (shared.inputEnded.load(std::memory_order_relaxed)) return false;
+    if (!readable) return true;
     for (;;) {
         size_t room = 0;
         uint8_t* run = shared.fromLine.free_run(room);
@@ -458,14 +405,17 @@ bool StreamLine::receive()
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            readable = false;
+            return true;
+        }
         end_input();  // the end of the stream, a hang-up or a failure
         return false;
     }
 }
 
 // A terminal's modem inputs, told to the UART when they change.
-void StreamLine::watch_modem()
+void StreamLine::report_modem_inputs()
 {
     if (!modemPolled || shared.inputEnded.load(std::memory_order_relaxed)) return;
     const uint8_t now = modem_inputs();
@@ -512,12 +462,20 @@ void StreamLine::wait(bool forWrite, bool forRead)
     int timeoutMs = -1;
     if (modemPolled && !shared.inputEnded.load(std::memory_order_relaxed)) timeoutMs = milliseconds_until(MODEM_POLL);
     if (shared.finishing.load(std::memory_order_acquire)) timeoutMs = milliseconds_until(FINISH_POLL);
+    if (lingerUntil != Clock::time_point::max()) {
+        const int lingerMs = milliseconds_until(lingerUntil - Clock::now());
+        if (timeoutMs < 0 || lingerMs < timeoutMs) timeoutMs = lingerMs;
+        lingerUntil = Clock::time_point::max();
+    }
     const int ready = poll(fds, count, timeoutMs);
     if (ready < 0 && errno != EINTR) {
         end_output();
         end_input();
         return;
     }
+    const short events = count == 2 ? fds[1].revents : 0;
+    if (events & (POLLIN | POLLERR | POLLHUP)) readable = true;
+    if (events & (POLLOUT | POLLERR | POLLHUP)) writable = true;
     if (fds[0].revents & POLLIN) {
         uint64_t drained = 0;
         [[maybe_unused]] ssize_t got = read(shared.wakeFd, &drained, sizeof drained);

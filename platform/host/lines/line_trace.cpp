@@ -166,7 +166,8 @@ std::string state_text(const LineFormat& format, bool dtr, bool rts, bool breakO
            (breakOn ? ", break" : "");
 }
 
-// A line that records the bytes it carries and passes every call on.
+// A line that records the bytes it carries and passes every call on. It
+// has no zero-copy window: each byte goes through it.
 class TraceLine : public Line {
 public:
     TraceLine(std::unique_ptr<Line> inner, TraceFile& file) : inner(std::move(inner)), file(file) {}
@@ -211,7 +212,6 @@ public:
         return unsent;
     }
     PcLineState line_state(std::string& failure) override { return inner->line_state(failure); }
-    std::chrono::steady_clock::time_point line_due() override { return inner->line_due(); }
 
 private:
     std::unique_ptr<Line> inner;

@@ -82,8 +82,9 @@ inline EmulatedPc& pc();
 using Clock = std::chrono::steady_clock;
 
 // The fast path, on the processor's thread only: the UART most recently
-// reached answers LSR reads inline, and its other accesses skip the bus
-// lookup, while `base` is its base: no interrupt that would be taken, no
+// reached answers the accesses that change no cause inline (LSR, and RBR
+// and THR through its line's zero-copy window), and its other accesses
+// skip the bus lookup, while `base` is its base: no interrupt that would be taken, no
 // paced byte waiting for the clock. The lines' event count must also be
 // the one last taken in (`eventsSeen`); only a machine that exists has
 // reached a UART.
@@ -632,7 +633,9 @@ uint8_t port_in(uint16_t port)
 void port_out(uint16_t port, uint8_t value)
 {
     if (fast_open(port)) [[likely]] {
-        thePc->port_out_uart(static_cast<uint16_t>(port - fast.base), value);
+        const auto offset = static_cast<uint16_t>(port - fast.base);
+        if (fast.uart->io_write_fast(offset, value)) [[likely]] return;
+        thePc->port_out_uart(offset, value);
         return;
     }
     port_out_elsewhere(port, value);

@@ -94,20 +94,18 @@ void Uart8250::pump()
         return;
     }
     // Off loopback, the two directions do not meet: each moves on its own.
-    bool refused = false;
-    if (thrFull || tsrFull) refused = !transmit();
-    if (!(causes & CAUSE_DATA)) refused = !receive() || refused;
-    lineDue = refused ? backend->line_due() : std::chrono::steady_clock::time_point::max();
+    // A paced line that refuses a byte says until when (line_due).
+    lineDue = std::chrono::steady_clock::time_point::max();
+    if (thrFull || tsrFull) transmit();
+    if (!(causes & CAUSE_DATA)) receive();
 }
 
-// Off loopback, into an empty receive buffer. False when the line refused.
-bool Uart8250::receive()
+// Off loopback, into an empty receive buffer.
+void Uart8250::receive()
 {
-    if (backend == nullptr) return true;
-    if (!backend->line_can_receive()) return false;
+    if (backend == nullptr || !backend->line_can_receive()) return;
     rbr = backend->line_receive();
     causes |= CAUSE_DATA;
-    return true;
 }
 
 // THR moves into an empty shift register, raising THRE; true while the
@@ -124,8 +122,7 @@ bool Uart8250::shift()
 }
 
 // Off loopback: THR -> shift register -> line while the line takes them.
-// False when the line refused one.
-bool Uart8250::transmit()
+void Uart8250::transmit()
 {
     while (shift()) {
         if (backend == nullptr) {
@@ -134,18 +131,21 @@ bool Uart8250::transmit()
             backend->line_send(tsr);
             tsrFull = false;
         } else {
-            return false;
+            return;
         }
     }
-    return true;
 }
 
 // The one place the interrupt output is worked out, after every change of
-// a cause, IER or OUT2; it also keeps what io_read_fast answers.
+// a cause, IER, LCR, MCR or the line; it also keeps what the fast path
+// needs.
 void Uart8250::update_interrupt()
 {
     lineStatus = line_status();
     fastStatusAt = (lineStatus & LSR_ERRORS) ? NO_OFFSET : UART_LSR;
+    const bool open = window != nullptr && !(lcr & LCR_DLAB) && !(mcr & MCR_LOOP);
+    fastReceiveAt = open && (causes & CAUSE_DATA) ? UART_RBR : NO_OFFSET;
+    fastSendAt = open && (causes & CAUSE_THRE) && !thrFull && !tsrFull ? UART_THR : NO_OFFSET;
     const bool level = (causes & outputMask) != 0;
     if (level != outputLevel) {
         outputLevel = level;
@@ -165,6 +165,7 @@ void Uart8250::reset()
     lastFormat = {};
     lastModem = MODEM_UNKNOWN;
     lineDue = std::chrono::steady_clock::time_point::max();
+    window = nullptr;
     update_interrupt();
 }
 
@@ -183,6 +184,7 @@ void Uart8250::attach(std::unique_ptr<Line> newLine)
 std::unique_ptr<Line> Uart8250::detach()
 {
     std::unique_ptr<Line> old = std::move(backend);
+    window = nullptr;
     lineDue = std::chrono::steady_clock::time_point::max();
     update_interrupt();
     return old;
@@ -191,6 +193,7 @@ std::unique_ptr<Line> Uart8250::detach()
 void Uart8250::poll()
 {
     if (backend == nullptr) return;
+    window = backend->line_window();
     // Bytes first: a line reports its end once the last of them is taken.
     pump();
     const uint8_t reported = lineInputs.load(std::memory_order_acquire);

@@ -7,7 +7,9 @@
 // next stage has room, so on a line that takes bytes at once THR empties at
 // once. Receiver: the receive buffer is refilled from the line as soon as it
 // has been read. With MCR loopback the shift register feeds the receiver and
-// the modem inputs mirror DTR/RTS/OUT1/OUT2.
+// the modem inputs mirror DTR/RTS/OUT1/OUT2. Off loopback, a line with a
+// zero-copy window (line.h) has its bytes moved through it by the fast path
+// while no interrupt cause changes.
 //
 // Everything but the LineClient calls runs on the processor's thread. What a
 // line reports from its own thread waits until the processor calls poll.
@@ -22,6 +24,7 @@
 #include <memory>
 
 #include "platform/host/lines/line.h"
+#include "platform/host/lines/line_shared.h"
 #include "platform/host/machine/pc_bus.h"
 #include "platform/host/machine/pic_8259.h"
 #include "platform/pc_hardware.h"
@@ -77,9 +80,10 @@ public:
 
     uint8_t io_read(uint16_t offset) override;
     void io_write(uint16_t offset, uint8_t value) override;
-    // The fast path: a read of LSR with no error to report changes nothing
-    // and is answered inline; false (and nothing done) for any other.
-    bool io_read_fast(uint16_t offset, uint8_t& value) const;
+    // The fast path: the accesses that change no interrupt cause, inline;
+    // false (and nothing done) for any other.
+    bool io_read_fast(uint16_t offset, uint8_t& value);
+    bool io_write_fast(uint16_t offset, uint8_t value);
 
     // Power-on state, with no line (detach and stop it first).
     void reset();
@@ -99,6 +103,7 @@ public:
 
     void line_changed() override;
     void line_modem_inputs(uint8_t inputs) override;
+    void line_due(std::chrono::steady_clock::time_point end) override { lineDue = std::min(lineDue, end); }
 
 private:
     uint8_t identity() const;
@@ -107,8 +112,8 @@ private:
     void set_inputs(uint8_t inputs);
     void pump();
     bool shift();
-    bool transmit();
-    bool receive();
+    void transmit();
+    void receive();
     void pump_looped();
     void update_interrupt();
     void add_deltas(uint8_t added);
@@ -118,10 +123,17 @@ private:
     uint8_t read_other(uint16_t offset, bool dlab);
     void write_other(uint16_t offset, uint8_t value, bool dlab);
 
-    // LSR as a read shows it, and UART_LSR, or NO_OFFSET while an error
-    // waits to be reported: kept by update_interrupt for io_read_fast.
+    // What the fast path needs, kept by update_interrupt: LSR as a read
+    // shows it; UART_LSR, or NO_OFFSET while an error waits to be
+    // reported; UART_RBR while a read of the receive buffer may refill it
+    // from the window (DR stays); UART_THR while a write may go through
+    // THR and the shift register into the window at once (THRE stays
+    // pending). The window is the line's, off loopback.
     uint8_t lineStatus = LSR_THRE | LSR_TEMT;
     uint16_t fastStatusAt = UART_LSR;
+    uint16_t fastReceiveAt = NO_OFFSET;
+    uint16_t fastSendAt = NO_OFFSET;
+    LineShared* window = nullptr;
 
     Pic8259& pic;
     int irq;
@@ -166,9 +178,21 @@ inline uint8_t Uart8250::line_status() const
     return status;
 }
 
-inline bool Uart8250::io_read_fast(uint16_t offset, uint8_t& value) const
+inline bool Uart8250::io_read_fast(uint16_t offset, uint8_t& value)
 {
-    if (offset != fastStatusAt) return false;
-    value = lineStatus;
+    if (offset == fastStatusAt) {
+        value = lineStatus;
+        return true;
+    }
+    if (offset != fastReceiveAt || window->fromLine.empty()) return false;
+    value = rbr;
+    rbr = window->receive();
+    return true;
+}
+
+inline bool Uart8250::io_write_fast(uint16_t offset, uint8_t value)
+{
+    if (offset != fastSendAt || !window->can_send()) return false;
+    window->send(value);
     return true;
 }
