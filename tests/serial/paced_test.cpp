@@ -1,8 +1,9 @@
 // Paced lines on the built program against the simulated AMIGA, in process
-// and over TCP: blocks far longer than any catch-up, both ways, again and
-// again, at 115200 and 19200; a paced session that takes the time its
-// rate gives, no less and not much more; and the end of a session, whose
-// last bytes all reach the AMIGA, or the user hears how many did not.
+// and over TCP: long blocks both ways, again and again, at 115200 and
+// 19200; a paced session that takes the time its rate gives, no less and
+// not much more; short exchanges that take their time on the wire; and
+// the end of a session, whose last bytes all reach the AMIGA, or the user
+// hears how many did not.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
