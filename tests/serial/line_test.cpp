@@ -110,6 +110,16 @@ struct Lines : ::testing::Test {
         return ends[1];
     }
 
+    // Polls LSR until THR is empty, as a driver that never idles does.
+    static bool wait_for_thre()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while ((in(UART_LSR) & LSR_THRE) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+        }
+        return true;
+    }
+
     // A bound socket on a loopback port (0: a free one, written back).
     static int listener(uint16_t& port)
     {
@@ -195,9 +205,10 @@ TEST_F(Lines, PseudoTerminalAsADevice)
         LinkSettings settings = c.settings;
         link_open(&settings);
 
-        // The master shows the slave's settings: raw, no flow control of any kind.
+        // The master shows the slave's settings, once the line's thread has
+        // made them: raw, no flow control of any kind.
         termios t{};
-        ASSERT_EQ(tcgetattr(master, &t), 0);
+        EXPECT_TRUE(test_wait_for([&] { return tcgetattr(master, &t) == 0 && cfgetospeed(&t) == c.speed; }));
         EXPECT_EQ(cfgetospeed(&t), c.speed);
         EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.twoStops);
         EXPECT_EQ(t.c_cflag & CRTSCTS, 0u);
@@ -416,7 +427,7 @@ TEST_F(Lines, SocketLineSendsWithoutTheProcessorIdling)
 {
     struct Case {
         bool paced;
-        std::vector<std::string> bursts;  // paced: no more than the line runs ahead after a pause
+        std::vector<std::string> bursts;
     };
     for (const Case& c : {Case{false, {"first burst", "second", "and a third one"}}, Case{true, {"first", "second", "third"}}}) {
         SCOPED_TRACE(c.paced ? "paced" : "unpaced");
@@ -426,7 +437,11 @@ TEST_F(Lines, SocketLineSendsWithoutTheProcessorIdling)
         for (const std::string& burst : c.bursts) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             for (char ch : burst) {
-                ASSERT_NE(in(UART_LSR) & LSR_THRE, 0);
+                // Unpaced THR empties at once; paced, in the character's time.
+                if (!c.paced) {
+                    ASSERT_NE(in(UART_LSR) & LSR_THRE, 0);
+                }
+                ASSERT_TRUE(wait_for_thre());
                 out(UART_THR, static_cast<uint8_t>(ch));
             }
             std::string got;
@@ -450,12 +465,12 @@ TEST_F(Lines, SocketLineSendsWithoutTheProcessorIdling)
 // until `stop` says so, and the user is told.
 TEST_F(Lines, TheEndWaitsForThePeerUntilStopped)
 {
-    // More than the line runs ahead after a pause: the last two wait in
-    // the shift register and THR.
+    // Each byte as soon as THR is empty: the last two wait in the shift
+    // register and THR.
     const std::string sent = "eleven byte";
     const auto send_all = [&] {
         for (char ch : sent) {
-            ASSERT_NE(in(UART_LSR) & LSR_THRE, 0);
+            ASSERT_TRUE(wait_for_thre());
             out(UART_THR, static_cast<uint8_t>(ch));
         }
     };
@@ -485,7 +500,7 @@ TEST_F(Lines, TheEndWaitsForThePeerUntilStopped)
 }
 
 // A driver that polls LSR and never idles, on a paced line: THRE and DR
-// come in their time, more bytes than the line runs ahead after a pause.
+// come in their time.
 TEST_F(Lines, PacedLineServesADriverThatPolls)
 {
     constexpr int COUNT = 40;

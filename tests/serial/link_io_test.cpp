@@ -17,25 +17,20 @@ namespace {
 
 constexpr uint16_t BASE = 0x3F8;
 
-// COM1's line: once armed, it lets a held transmitter go at the
-// processor's next idle, which comes only when a send waits for room.
-class ReleasingLine final : public ManualLine, public LineHooks {
+// COM1's line: once armed, it lets a held transmitter go when the UART
+// asks for it while the transmit queue is full, which happens only while
+// a send waits for room (at the processor's idle).
+class ReleasingLine final : public ManualLine {
 public:
-    void line_start(LineClient& client) override
+    bool line_can_send() override
     {
-        ManualLine::line_start(client);
-        client.line_hooks(this);
-    }
-    bool line_idle() override
-    {
-        if (armed) {
+        if (armed && transmitQueue.count.load() == QUEUE_SIZE) {
             armed = false;
             released = true;
             manual_hold(false);
         }
-        return false;
+        return ManualLine::line_can_send();
     }
-    std::chrono::steady_clock::time_point line_due() override { return std::chrono::steady_clock::time_point::max(); }
 
     void release_at_idle()
     {

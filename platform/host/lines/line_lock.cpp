@@ -144,10 +144,8 @@ public:
         give();
     }
     size_t line_finish(bool& counted) override { return inner->line_finish(counted); }
-    LineState line_state(std::string& failure) override { return inner->line_state(failure); }
-    LineInbound* line_inbound() override { return inner->line_inbound(); }
-    LineOutlet* line_outlet() override { return inner->line_outlet(); }
-    void line_look() override { inner->line_look(); }
+    PcLineState line_state(std::string& failure) override { return inner->line_state(failure); }
+    LineShared* line_window() override { return inner->line_window(); }
 
 private:
     void give()

@@ -218,7 +218,7 @@ std::unique_ptr<Line> open_tcp(const std::string& target, bool paced, OpenMode m
     set_nodelay(fd);
     if (inProgress) {
         error.reason = "connecting to " + target;
-        return StreamLine::stream_connecting(fd, std::chrono::milliseconds(CONNECT_TIMEOUT_MS - waitMs), paced);
+        return StreamLine::connecting(fd, std::chrono::milliseconds(CONNECT_TIMEOUT_MS - waitMs), paced);
     }
     return std::make_unique<StreamLine>(fd, StreamKind::SOCKET, paced);
 }
@@ -287,7 +287,7 @@ std::unique_ptr<Line> open_tcp_listen(int com, const std::string& target, bool p
     if (mode == OpenMode::REOPEN) {
         error.reason = "waiting for a connection on " + where;
         set_nonblocking(listener);
-        return StreamLine::stream_accepting(listener, paced);
+        return StreamLine::accepting(listener, paced);
     }
     const std::string waiting = "Waiting for a connection on " + where + "...\n";
     system_print(waiting.c_str());

@@ -168,7 +168,7 @@ std::string state_text(const LineFormat& format, bool dtr, bool rts, bool breakO
 }
 
 // A line that records the bytes it carries and passes every call on. It
-// lends no runs: each byte goes through it.
+// has no zero-copy window: each byte goes through it.
 class TraceLine : public Line {
 public:
     TraceLine(std::unique_ptr<Line> inner, TraceFile& file) : inner(std::move(inner)), file(file) {}
@@ -212,7 +212,7 @@ public:
         file.finish();
         return unsent;
     }
-    LineState line_state(std::string& failure) override { return inner->line_state(failure); }
+    PcLineState line_state(std::string& failure) override { return inner->line_state(failure); }
 
 private:
     std::unique_ptr<Line> inner;

@@ -4,19 +4,16 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
-#include <linux/futex.h>
 #include <string>
-#include <sys/syscall.h>
 #include <thread>
-#include <unistd.h>
 
 #include "platform/host/lines/line_open.h"
+#include "platform/host/lines/wake_up.h"
 #include "platform/host/machine/pic_8259.h"
 #include "platform/pc_hardware.h"
 
@@ -31,18 +28,10 @@ constexpr size_t PORT_COUNT = 65536;
 constexpr uint16_t NO_OWNER = 0xFFFF;
 constexpr uint32_t NO_FAST_BASE = 0x80000000;  // no port minus it is small
 constexpr auto IDLE_LIMIT = std::chrono::milliseconds(50);
-// A paced line's bytes wait at least this long in idle, so they move in
-// batches rather than one thread switch per character.
-constexpr auto PACED_TICK = std::chrono::milliseconds(1);
 // At the end a line's last bytes are waited for while they move, and at
 // most this long while none does; looked at once a FINISH_STEP.
 constexpr auto FINISH_QUIET = std::chrono::seconds(2);
 constexpr auto FINISH_STEP = std::chrono::milliseconds(1);
-// After bytes went out at idle the processor watches for news this long
-// before it sleeps: an answer within a round trip needs no futex wake.
-constexpr auto ANSWER_SPIN = std::chrono::microseconds(100);
-// Pauses between two looks (news, lines, clock) while it watches.
-constexpr int SPIN_PAUSES = 8;
 
 // Where pc_handler_entry places the handlers of the program: its own code
 // segment, one small entry stub apart.
@@ -79,22 +68,6 @@ constexpr BiosVector BIOS_VECTORS[] = {
     {0x21, {0x0C12, DOS_SEGMENT}},
 };
 
-// A spin-wait hint to the core.
-inline void cpu_pause()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
-long futex(std::atomic<uint32_t>& word, int operation, uint32_t value, const timespec* timeout)
-{
-    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
-    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), operation, value, timeout, nullptr, 0);
-}
-
 struct Mapping {
     uint16_t base;
     uint16_t count;
@@ -106,24 +79,28 @@ struct Mapping {
 class EmulatedPc;
 inline EmulatedPc& pc();
 
-constexpr uint32_t NEWS_STEP = 1;
-constexpr size_t CACHE_LINE = 64;
+using Clock = std::chrono::steady_clock;
 
-// What an access to the UART most recently reached needs, in one line; only
-// a machine that exists has reached one. `base` is that UART's while its
-// quick accesses are open: no news untaken, no interrupt that would be
-// taken. A line with news shuts it after bumping `news`; the processor
-// opens it again once it has looked.
-struct alignas(CACHE_LINE) FastPath {
-    std::atomic<uint32_t> base{NO_FAST_BASE};
+// The fast path, on the processor's thread only: the UART most recently
+// reached answers the accesses that change no cause inline (LSR, and RBR
+// and THR through its line's zero-copy window), and its other accesses
+// skip the bus lookup, while `base` is its base: no interrupt that would be taken, no
+// paced byte waiting for the clock. The lines' event count must also be
+// the one last taken in (`eventsSeen`); only a machine that exists has
+// reached a UART.
+struct FastPath {
+    uint32_t base = NO_FAST_BASE;
     uint32_t uartBase = NO_FAST_BASE;
     Uart8250* uart = nullptr;
-    std::atomic<uint32_t> news{0};  // bumped by a line with news
+    const WakeUp* events = nullptr;
+    uint64_t eventsSeen = 0;
 };
 FastPath fast;
 
-inline uint32_t fast_base() { return fast.base.load(std::memory_order_acquire); }
-inline bool gate_open() { return fast_base() != NO_FAST_BASE; }
+inline bool fast_open(uint16_t port)
+{
+    return uint32_t{port} - fast.base < UART_REGISTER_COUNT && fast.events->count() == fast.eventsSeen;
+}
 
 class EmulatedPc {
 public:
@@ -131,23 +108,23 @@ public:
     {
         for (int i = 0; i < PC_COM_PORTS; ++i) {
             const int irq = COM_IRQS[i];
-            uarts[i] = std::make_unique<Uart8250>(pic, irq, i, [this] { line_news(); });
+            uarts[i] = std::make_unique<Uart8250>(pic, irq, i, [this] { events.wake(); });
         }
-        pic.pic_watch([](void* self) { static_cast<EmulatedPc*>(self)->refresh_gate(); }, this);
+        fast.events = &events;
+        pic.notify_changes([](void* self) { static_cast<EmulatedPc*>(self)->refresh_fast(); }, this);
         reset_state();
     }
 
     // A port access is one instruction: what the lines reported is taken in
     // first, an interrupt pending before it is taken first, and one it
-    // raises right after. The UART most recently reached (at `fast.base`)
-    // answers inline (port_in, port_out) while the gate is open: no news,
-    // no interrupt that would be taken; an access that changes no cause
-    // raises nothing, so needs no look afterwards.
+    // raises right after. On the fast path (port_in, port_out) there is
+    // nothing to take in nor pending before it.
     [[gnu::noinline]] void port_out_other(uint16_t port, uint8_t value)
     {
-        // The handler's end of interrupt, likewise.
-        if (port == PIC_COMMAND && picDirect && gate_open()) [[likely]] {
-            pic.pic_command(value);
+        // The handler's end of interrupt skips the lookup too.
+        if (port == PIC_COMMAND && picDirect && fast.base != NO_FAST_BASE &&
+            events.count() == fast.eventsSeen) [[likely]] {
+            pic.command(value);
             if (interrupt_due()) [[unlikely]] take_interrupts_now();
             return;
         }
@@ -157,7 +134,7 @@ public:
     [[gnu::noinline]] uint8_t port_in_uart(uint16_t offset)
     {
         const uint8_t value = fast.uart->io_read(offset);
-        refresh_gate();  // a paced line may wait for its clock now
+        refresh_fast();  // a paced line may wait for its clock now
         if (interrupt_due()) take_interrupts_now();
         return value;
     }
@@ -165,13 +142,13 @@ public:
     [[gnu::noinline]] void port_out_uart(uint16_t offset, uint8_t value)
     {
         fast.uart->io_write(offset, value);
-        refresh_gate();  // a paced line may wait for its clock now
+        refresh_fast();  // a paced line may wait for its clock now
         if (interrupt_due()) take_interrupts_now();
     }
 
     [[gnu::noinline]] uint8_t port_in_slow(uint16_t port)
     {
-        take_news();
+        take_events();
         take_due();
         if (interrupt_pending()) take_interrupts();
         uint8_t value = BUS_FLOATING;
@@ -194,7 +171,7 @@ public:
 
     [[gnu::noinline]] void port_out_slow(uint16_t port, uint8_t value)
     {
-        take_news();
+        take_events();
         take_due();
         if (interrupt_pending()) take_interrupts();
         if (tracing) [[unlikely]] trace.push_back({true, port, value});
@@ -237,39 +214,36 @@ public:
     void disable_interrupts()
     {
         if (!interruptible) return;
-        take_news();
+        take_events();
         if (interrupt_pending()) take_interrupts_now();
-        interruptsEnabled.store(false, std::memory_order_relaxed);
+        interruptsEnabled = false;
         set_interruptible(false);
     }
 
     // sti: what became pending meanwhile is taken at once.
     void enable_interrupts()
     {
-        if (inHandler || interruptsEnabled.load(std::memory_order_relaxed)) return;
-        interruptsEnabled.store(true, std::memory_order_relaxed);
+        if (inHandler || interruptsEnabled) return;
+        interruptsEnabled = true;
         set_interruptible(true);
-        take_news();
+        take_events();
         if (interrupt_pending()) take_interrupts_now();
     }
 
-    // As sti; hlt: the lines may push out what waits, then the processor
-    // sleeps until a line has news, a paced byte is due or IDLE_LIMIT
-    // (watching for news first, if bytes just went out at full speed).
+    // As sti; hlt: unless an interrupt was served since the last idle, the
+    // processor sleeps until a line has an event, a paced byte is due or
+    // IDLE_LIMIT.
     void idle()
     {
         enable_interrupts();
-        for (auto& uart : uarts) {
-            if (uart->uart_hooks() != nullptr && uart->uart_hooks()->line_idle()) answerNear = true;
-        }
-        if (servedCount.load(std::memory_order_relaxed) == idleSeen) sleep_for_news();
-        idleSeen = servedCount.load(std::memory_order_relaxed);
+        if (servedCount == idleSeen) sleep_until_event();
+        idleSeen = servedCount;
     }
 
     void reset()
     {
         for (auto& uart : uarts) {
-            std::unique_ptr<Line> line = uart->uart_detach();
+            std::unique_ptr<Line> line = uart->detach();
             if (line) line->line_stop();
         }
         reset_state();
@@ -294,11 +268,11 @@ public:
     Pic8259& the_pic() { return pic; }
     Uart8250& uart(int com)
     {
-        take_news();
+        take_events();
         return *uarts[com - 1];
     }
 
-    uint32_t interrupts_served() { return servedCount.load(std::memory_order_relaxed); }
+    uint32_t interrupts_served() const { return servedCount; }
 
     void attach_device(uint16_t base, uint16_t count, std::shared_ptr<IoDevice> device)
     {
@@ -310,16 +284,16 @@ public:
     void attach_line(int com, std::unique_ptr<Line> line)
     {
         lineOpened[com - 1] = true;
-        std::unique_ptr<Line> old = uarts[com - 1]->uart_detach();
+        std::unique_ptr<Line> old = uarts[com - 1]->detach();
         if (old) old->line_stop();
-        uarts[com - 1]->uart_attach(std::move(line));
+        uarts[com - 1]->attach(std::move(line));
     }
 
     // pc_line_reopen: the line of the COM port at `base` as it stands, or a
     // new one when it has closed.
     PcLineState reopen_line(uint16_t base, std::string& reason)
     {
-        take_news();
+        take_events();
         int com = 0;
         for (int i = 0; i < PC_COM_PORTS; ++i) {
             if (COM_BASES[i] == base) com = i + 1;
@@ -344,7 +318,7 @@ public:
         tracing = true;
         fast.uartBase = NO_FAST_BASE;
         fast.uart = nullptr;
-        refresh_gate();
+        refresh_fast();
         picDirect = false;
     }
 
@@ -364,18 +338,12 @@ private:
     // FAILED with an empty reason: closed, to be opened again.
     PcLineState line_state(int com, std::string& reason)
     {
-        Line* line = uarts[com - 1]->uart_line();
+        Line* line = uarts[com - 1]->line();
         if (line == nullptr) return PcLineState::FAILED;
         std::string failure;
-        switch (line->line_state(failure)) {
-        case LineState::UP:
-            return PcLineState::UP;
-        case LineState::WAITING:
-            return PcLineState::WAITING;
-        default:
-            reason = failure;
-            return PcLineState::FAILED;
-        }
+        const PcLineState state = line->line_state(failure);
+        if (state == PcLineState::FAILED) reason = failure;
+        return state;
     }
 
     // The UART at bus[owner], its line open, answers the fast path from now
@@ -389,7 +357,7 @@ private:
         }
         fast.uartBase = mapping.base;
         fast.uart = uarts[mapping.com - 1].get();
-        refresh_gate();
+        refresh_fast();
     }
 
     // Each port to the first mapping that claims it.
@@ -397,7 +365,7 @@ private:
     {
         fast.uartBase = NO_FAST_BASE;
         fast.uart = nullptr;
-        refresh_gate();
+        refresh_fast();
         portOwner.fill(NO_OWNER);
         for (size_t i = bus.size(); i-- > 0;) {
             const Mapping& mapping = bus[i];
@@ -418,7 +386,7 @@ private:
     [[gnu::noinline]] void open_line_now(int com)
     {
         lineOpened[com - 1] = true;
-        uarts[com - 1]->uart_attach(line_open_port(com));
+        uarts[com - 1]->attach(line_open_port(com));
         finish_at_exit();
     }
 
@@ -437,8 +405,8 @@ private:
 
     void reset_state()
     {
-        for (auto& uart : uarts) uart->uart_reset();
-        pic.pic_reset();
+        for (auto& uart : uarts) uart->reset();
+        pic.reset();
         for (bool& opened : lineOpened) opened = false;
         tracing = false;
         trace.clear();
@@ -455,68 +423,44 @@ private:
         finished = false;
     }
 
-    // From any thread: a line has news for its UART.
-    void line_news()
+    // The UARTs take in what their lines reported since the last time.
+    void take_events()
     {
-        fast.news.fetch_add(NEWS_STEP, std::memory_order_seq_cst);
-        fast.base.store(NO_FAST_BASE, std::memory_order_seq_cst);
-        if (sleeping.load(std::memory_order_seq_cst)) futex(fast.news, FUTEX_WAKE_PRIVATE, 1, nullptr);
+        if (events.count() != fast.eventsSeen) [[unlikely]] take_events_now();
     }
 
-    // The UARTs take in what their lines reported since the last look.
-    bool news_waiting() const { return fast.news.load(std::memory_order_acquire) != newsSeen; }
-
-    void take_news()
+    [[gnu::noinline]] void take_events_now()
     {
-        if (news_waiting()) [[unlikely]] take_news_now();
-    }
-
-    [[gnu::noinline]] void take_news_now()
-    {
-        // A UART's look may itself make news (a line that drops once its
-        // last byte is taken): look until there is none.
-        for (uint32_t now = fast.news.load(std::memory_order_acquire); now != newsSeen;
-             now = fast.news.load(std::memory_order_acquire)) {
-            see_news(now);
-            for (auto& uart : uarts) uart->uart_poll();
+        // A UART's poll may itself make an event (a line that drops once
+        // its last byte is taken): again until there is none.
+        for (uint64_t now = events.count(); now != fast.eventsSeen; now = events.count()) {
+            fast.eventsSeen = now;
+            for (auto& uart : uarts) uart->poll();
+            refresh_fast();
         }
-    }
-
-    void see_news(uint32_t now)
-    {
-        newsSeen = now;
-        refresh_gate();
     }
 
     void set_interruptible(bool now)
     {
         interruptible = now;
-        refresh_gate();
+        refresh_fast();
     }
 
-    // After any change of newsSeen, interruptible or the controller's pending.
-    // Opened, news that came meanwhile shuts it again: either the line's
-    // store follows ours, or our look sees its news.
-    void refresh_gate()
+    // After any change of interruptible, the controller's pending line or a
+    // UART's due time.
+    void refresh_fast()
     {
         pacedDue = paced_due();
-        if (fast.uartBase == NO_FAST_BASE || interrupt_due() || news_waiting() ||
-            pacedDue != std::chrono::steady_clock::time_point::max()) {
-            fast.base.store(NO_FAST_BASE, std::memory_order_relaxed);
-            return;
-        }
-        fast.base.store(fast.uartBase, std::memory_order_seq_cst);
-        if (fast.news.load(std::memory_order_seq_cst) != newsSeen) fast.base.store(NO_FAST_BASE, std::memory_order_relaxed);
+        const bool open = fast.uartBase != NO_FAST_BASE && !interrupt_due() && pacedDue == Clock::time_point::max();
+        fast.base = open ? fast.uartBase : NO_FAST_BASE;
     }
 
     // The soonest moment a paced line may move a byte it refused; max()
     // when none waits for the clock.
-    std::chrono::steady_clock::time_point paced_due() const
+    Clock::time_point paced_due() const
     {
-        auto due = std::chrono::steady_clock::time_point::max();
-        for (const auto& uart : uarts) {
-            if (uart->uart_hooks() != nullptr) due = std::min(due, uart->uart_hooks()->line_due());
-        }
+        Clock::time_point due = Clock::time_point::max();
+        for (const auto& uart : uarts) due = std::min(due, uart->due());
         return due;
     }
 
@@ -525,14 +469,14 @@ private:
     // that polls LSR sees THRE and DR in their time.
     void take_due()
     {
-        if (pacedDue == std::chrono::steady_clock::time_point::max()) [[likely]] return;
-        if (std::chrono::steady_clock::now() < pacedDue) return;
-        for (auto& uart : uarts) uart->uart_poll();
-        refresh_gate();
+        if (pacedDue == Clock::time_point::max()) [[likely]] return;
+        if (Clock::now() < pacedDue) return;
+        for (auto& uart : uarts) uart->poll();
+        refresh_fast();
     }
 
     // The controller keeps what it would deliver up to date.
-    bool interrupt_pending() const { return pic.pic_pending() >= 0; }
+    bool interrupt_pending() const { return pic.pending() >= 0; }
     // Pending, and the processor would take it now.
     bool interrupt_due() const { return interruptible && interrupt_pending(); }
 
@@ -548,7 +492,7 @@ private:
     [[gnu::noinline]] void take_interrupts_now()
     {
         while (interrupt_pending()) {
-            const int line = pic.pic_acknowledge();
+            const int line = pic.acknowledge();
             if (line < 0) return;
             InterruptHandler handler = vector_handler(vectors[PIC_VECTOR_BASE + line]);
             if (handler == nullptr) {
@@ -559,11 +503,10 @@ private:
                 set_interruptible(false);
                 handler();
                 inHandler = false;
-                set_interruptible(interruptsEnabled.load(std::memory_order_relaxed));
+                set_interruptible(interruptsEnabled);
             }
-            // Only this thread counts: no read-modify-write needed.
-            servedCount.store(servedCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-            take_news();
+            ++servedCount;
+            take_events();
         }
     }
 
@@ -580,51 +523,18 @@ private:
         return handler;
     }
 
-    // Sleeps until a line has news or a paced byte may move, at most
-    // IDLE_LIMIT, then takes in what came. A paced line's bytes move about
-    // once a PACED_TICK, never a thread switch per character.
-    void sleep_for_news()
+    // Sleeps until a line has an event or a paced byte may move, at most
+    // IDLE_LIMIT, then takes in what came.
+    void sleep_until_event()
     {
-        const auto now = std::chrono::steady_clock::now();
-        auto until = now + IDLE_LIMIT;
-        const auto due = paced_due();
-        if (due < until) until = std::max(due, now + PACED_TICK);
-        if (answerNear) {
-            answerNear = false;
-            watch_for_news(now + ANSWER_SPIN);
-        }
-        const uint32_t seen = fast.news.load(std::memory_order_seq_cst);
-        if (seen == newsSeen) {
-            for (auto& uart : uarts) {
-                if (uart->uart_hooks() != nullptr) uart->uart_hooks()->line_sleep();
-            }
-            sleeping.store(true, std::memory_order_seq_cst);
-            if (fast.news.load(std::memory_order_seq_cst) == seen) {
-                const auto wait = std::max(std::chrono::nanoseconds(0),
-                                           std::chrono::duration_cast<std::chrono::nanoseconds>(until - now));
-                timespec limit{static_cast<time_t>(wait.count() / 1000000000),
-                               static_cast<long>(wait.count() % 1000000000)};
-                futex(fast.news, FUTEX_WAIT_PRIVATE, seen, &limit);
-            }
-            sleeping.store(false, std::memory_order_relaxed);
-        }
-        // A paced byte may be due even with no news.
-        see_news(fast.news.load(std::memory_order_acquire));
-        for (auto& uart : uarts) uart->uart_poll();
+        const uint64_t seen = events.count();
+        if (seen == fast.eventsSeen) events.wait(seen, std::min(Clock::now() + IDLE_LIMIT, paced_due()));
+        // A paced byte may be due without an event.
+        fast.eventsSeen = events.count();
+        for (auto& uart : uarts) uart->poll();
+        refresh_fast();
+        take_events();
         if (interrupt_pending()) take_interrupts();
-    }
-
-    // Spins until there is news or `until`, the lines looking for an
-    // answer themselves meanwhile.
-    void watch_for_news(std::chrono::steady_clock::time_point until)
-    {
-        while (!news_waiting()) {
-            for (auto& uart : uarts) {
-                if (uart->uart_hooks() != nullptr && uart->uart_hooks()->line_watch()) return;
-            }
-            for (int i = 0; i < SPIN_PAUSES; ++i) cpu_pause();
-            if (std::chrono::steady_clock::now() >= until) return;
-        }
     }
 
     // The bytes COM `index` + 1 holds go to its line, paced as the line
@@ -633,15 +543,15 @@ private:
     std::string finish_line(int index, const std::function<bool()>& stop)
     {
         Uart8250& uart = *uarts[index];
-        Line* line = uart.uart_line();
+        Line* line = uart.line();
         if (line == nullptr) return "";
         size_t last = SIZE_MAX;
         auto movedAt = std::chrono::steady_clock::now();
         for (;;) {
-            uart.uart_poll();
+            uart.poll();
             const auto now = std::chrono::steady_clock::now();
             const bool givingUp = stop() || now - movedAt >= FINISH_QUIET;
-            const size_t holding = uart.uart_holding();
+            const size_t holding = uart.holding();
             bool counted = true;
             const size_t left = holding + (holding == 0 || givingUp ? line->line_finish(counted) : 0);
             if (left == 0 && counted) return "";
@@ -662,14 +572,13 @@ private:
         return text + (counted ? "" : ", and some before them,") + " did not reach the far side\n";
     }
 
-    // The processor's interrupt flag. Only the processor's thread changes it.
-    std::atomic<bool> interruptsEnabled{true};
+    // The lines' event count and the processor's wake-up: the one thing
+    // the lines' threads touch.
+    WakeUp events;
+    bool interruptsEnabled = true;  // the processor's interrupt flag
     bool inHandler = false;
     bool interruptible = true;  // enabled and outside a handler
-    std::chrono::steady_clock::time_point pacedDue = std::chrono::steady_clock::time_point::max();
-    // The processor sleeps on fast.news in idle.
-    std::atomic<bool> sleeping{false};
-    uint32_t newsSeen = 0;
+    Clock::time_point pacedDue = Clock::time_point::max();
     Pic8259 pic;
     std::unique_ptr<Uart8250> uarts[PC_COM_PORTS];
     bool lineOpened[PC_COM_PORTS] = {};
@@ -679,13 +588,12 @@ private:
     bool picDirect = false;
     FarPointer vectors[VECTOR_COUNT] = {};
     std::vector<InterruptHandler> entries;
-    FarPointer foundAt = {};  // vector_handler's last look
+    FarPointer foundAt = {};  // vector_handler's last search
     InterruptHandler found = nullptr;
     bool tracing = false;
     std::vector<BusAccess> trace;
-    std::atomic<uint32_t> servedCount{0};
+    uint32_t servedCount = 0;
     uint32_t idleSeen = 0;
-    bool answerNear = false;  // bytes went out at the last idle: watch before sleeping
     bool finishing = false;   // in finish_lines
     bool finished = false;    // finish_lines has run: the program ends
 };
@@ -713,11 +621,10 @@ inline EmulatedPc& pc()
 
 uint8_t port_in(uint16_t port)
 {
-    const uint32_t fastOffset = uint32_t{port} - fast_base();
-    if (fastOffset < UART_REGISTER_COUNT) [[likely]] {
-        const auto offset = static_cast<uint16_t>(fastOffset);
+    if (fast_open(port)) [[likely]] {
+        const auto offset = static_cast<uint16_t>(port - fast.base);
         uint8_t value;
-        if (fast.uart->io_read_quick(offset, value)) [[likely]] return value;
+        if (fast.uart->io_read_fast(offset, value)) [[likely]] return value;
         return thePc->port_in_uart(offset);
     }
     return port_in_elsewhere(port);
@@ -725,15 +632,15 @@ uint8_t port_in(uint16_t port)
 
 void port_out(uint16_t port, uint8_t value)
 {
-    const uint32_t fastOffset = uint32_t{port} - fast_base();
-    if (fastOffset < UART_REGISTER_COUNT) [[likely]] {
-        const auto offset = static_cast<uint16_t>(fastOffset);
-        if (fast.uart->io_write_quick(offset, value)) [[likely]] return;
+    if (fast_open(port)) [[likely]] {
+        const auto offset = static_cast<uint16_t>(port - fast.base);
+        if (fast.uart->io_write_fast(offset, value)) [[likely]] return;
         thePc->port_out_uart(offset, value);
         return;
     }
     port_out_elsewhere(port, value);
 }
+
 FarPointer pc_get_vector(uint8_t number) { return pc().get_vector(number); }
 void pc_set_vector(uint8_t number, FarPointer handler) { pc().set_vector(number, handler); }
 FarPointer pc_handler_entry(InterruptHandler handler) { return pc().handler_entry(handler); }
@@ -755,11 +662,11 @@ PcLineState pc_line_reopen(uint16_t portBase, char* reason, uint16_t size)
 
 void pc_emulator_reset() { pc().reset(); }
 std::string pc_emulator_finish(const std::function<bool()>& stop) { return pc().finish_lines(stop); }
-uint8_t pc_emulator_pic_mask() { return pc().the_pic().pic_mask(); }
-uint8_t pc_emulator_pic_requests() { return pc().the_pic().pic_requests(); }
-uint8_t pc_emulator_pic_in_service() { return pc().the_pic().pic_in_service(); }
-UartRegisters pc_emulator_uart(int com) { return pc().uart(com).uart_registers(); }
-LineFormat pc_emulator_uart_format(int com) { return pc().uart(com).uart_format(); }
+uint8_t pc_emulator_pic_mask() { return pc().the_pic().mask(); }
+uint8_t pc_emulator_pic_requests() { return pc().the_pic().requests(); }
+uint8_t pc_emulator_pic_in_service() { return pc().the_pic().in_service(); }
+UartRegisters pc_emulator_uart(int com) { return pc().uart(com).registers(); }
+LineFormat pc_emulator_uart_format(int com) { return pc().uart(com).format(); }
 InterruptHandler pc_emulator_handler(FarPointer entry) { return pc().handler_at(entry); }
 uint32_t pc_emulator_interrupts() { return pc().interrupts_served(); }
 void pc_emulator_attach_device(uint16_t base, uint16_t count, std::shared_ptr<IoDevice> device)

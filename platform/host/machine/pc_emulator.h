@@ -7,11 +7,11 @@
 // the program's thread. A handler runs there, with interrupts disabled and
 // never nested, when an interrupt is pending at an instruction boundary
 // with interrupts enabled: at a port access, at sti, before cli, and in
-// pc_idle. Line threads share nothing with the machine but lock-free rings
-// and a news counter; the processor takes the news in at those same points
-// and sleeps on it in pc_idle, after watching it briefly (while its lines
-// may read for it) when bytes just went out. A vector that points at no handler of ours
-// acts as the BIOS's default: it sends the end of interrupt and returns.
+// pc_idle. Line threads share nothing with the machine but their lines'
+// rings (line_stream.h) and one event count with its wake-up (wake_up.h):
+// the processor takes their events in at those same points and sleeps on
+// the wake-up in pc_idle. A vector that points at no handler of ours acts
+// as the BIOS's default: it sends the end of interrupt and returns.
 //
 // A COM port's line backend (platform/host/lines/line_open.h) is opened on the
 // first access to that UART's registers; the other ports are never touched.

@@ -21,28 +21,28 @@ int highest(uint8_t bits)
 
 }  // namespace
 
-void Pic8259::pic_reset()
+void Pic8259::reset()
 {
-    mask = PIC_BIOS_MASK;
-    requests = 0;
+    maskRegister = PIC_BIOS_MASK;
+    requestRegister = 0;
     inService = 0;
     readInService = false;
     for (uint32_t& s : sources) s = 0;
-    pic_refresh();
+    refresh();
 }
 
 uint8_t Pic8259::io_read(uint16_t offset)
 {
-    if (offset == PIC_OFFSET_COMMAND) return readInService ? inService : requests;
-    if (offset == PIC_OFFSET_MASK) return mask;
+    if (offset == PIC_OFFSET_COMMAND) return readInService ? inService : requestRegister;
+    if (offset == PIC_OFFSET_MASK) return maskRegister;
     return BUS_FLOATING;
 }
 
 void Pic8259::io_write(uint16_t offset, uint8_t value)
 {
     if (offset == PIC_OFFSET_MASK) {
-        mask = value;
-        pic_refresh();
+        maskRegister = value;
+        refresh();
         return;
     }
     if (offset != PIC_OFFSET_COMMAND || (value & ICW1_BIT)) return;
@@ -57,5 +57,5 @@ void Pic8259::io_write(uint16_t offset, uint8_t value)
     } else if (command == OCW2_SPECIFIC_EOI) {
         inService &= static_cast<uint8_t>(~(1u << (value & OCW2_LINE_MASK)));
     }
-    pic_refresh();
+    refresh();
 }

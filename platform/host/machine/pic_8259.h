@@ -23,10 +23,10 @@ public:
     uint8_t io_read(uint16_t offset) override;
     void io_write(uint16_t offset, uint8_t value) override;
 
-    void pic_reset();
+    void reset();
     // A write to port 0x20 as io_write does it, the non-specific end of
     // interrupt answered inline.
-    void pic_command(uint8_t value)
+    void command(uint8_t value)
     {
         if (value != PIC_EOI) [[unlikely]] {
             io_write(0, value);
@@ -34,12 +34,12 @@ public:
         }
         if (inService == 0) return;
         inService &= static_cast<uint8_t>(inService - 1);  // the highest-priority one
-        pic_refresh();
+        refresh();
     }
     // The source with bit `sourceBit` drives line `line` (valid) at
     // `level`; lines are wired-OR. A rising edge of the line latches a
     // request.
-    void pic_drive(int line, uint32_t sourceBit, bool level)
+    void drive(int line, uint32_t sourceBit, bool level)
     {
         const uint32_t before = sources[line];
         if (!level) {
@@ -48,56 +48,56 @@ public:
         }
         sources[line] = before | sourceBit;
         if (before == 0) {
-            requests |= static_cast<uint8_t>(1u << line);
-            pic_refresh();
+            requestRegister |= static_cast<uint8_t>(1u << line);
+            refresh();
         }
     }
     // The line the processor would be interrupted by now, or -1.
-    int pic_pending() const { return pending; }
+    int pending() const { return pendingLine; }
     // Interrupt acknowledge: the pending line goes in service; -1 if none.
-    int pic_acknowledge()
+    int acknowledge()
     {
-        const int line = pending;
+        const int line = pendingLine;
         if (line < 0) return -1;
-        requests &= static_cast<uint8_t>(~(1u << line));
+        requestRegister &= static_cast<uint8_t>(~(1u << line));
         inService |= static_cast<uint8_t>(1u << line);
-        pic_refresh();
+        refresh();
         return line;
     }
 
-    uint8_t pic_mask() const { return mask; }
-    uint8_t pic_requests() const { return requests; }
-    uint8_t pic_in_service() const { return inService; }
-    // `watcher(context)` is called after every refresh of what pic_pending
+    uint8_t mask() const { return maskRegister; }
+    uint8_t requests() const { return requestRegister; }
+    uint8_t in_service() const { return inService; }
+    // `changed(context)` is called after every refresh of what pending
     // answers (nullptr: none).
-    void pic_watch(void (*watcher)(void*), void* context)
+    void notify_changes(void (*changed)(void*), void* context)
     {
-        watch = watcher;
-        watchContext = context;
+        listener = changed;
+        listenerContext = context;
     }
 
 private:
     // After any change of requests, mask or in-service.
-    void pic_refresh()
+    void refresh()
     {
-        pending = pic_choose();
-        if (watch != nullptr) watch(watchContext);
+        pendingLine = choose();
+        if (listener != nullptr) listener(listenerContext);
     }
-    int pic_choose() const
+    int choose() const
     {
-        const uint8_t waiting = static_cast<uint8_t>(requests & ~mask);
+        const uint8_t waiting = static_cast<uint8_t>(requestRegister & ~maskRegister);
         if (waiting == 0) return -1;
         const int line = __builtin_ctz(waiting);
         if (inService != 0 && __builtin_ctz(inService) <= line) return -1;
         return line;
     }
 
-    int pending = -1;  // what pic_pending answers, kept up to date
-    uint8_t mask = PIC_BIOS_MASK;
-    uint8_t requests = 0;
+    int pendingLine = -1;  // what pending answers, kept up to date
+    uint8_t maskRegister = PIC_BIOS_MASK;
+    uint8_t requestRegister = 0;
     uint8_t inService = 0;
     bool readInService = false;
     uint32_t sources[PIC_LINES] = {};
-    void (*watch)(void*) = nullptr;
-    void* watchContext = nullptr;
+    void (*listener)(void*) = nullptr;
+    void* listenerContext = nullptr;
 };

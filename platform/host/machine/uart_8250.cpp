@@ -43,49 +43,30 @@ Uart8250::Uart8250(Pic8259& pic, int irq, int source, std::function<void()> chan
     : pic(pic), irq(irq), wired(irq >= 0 && irq < PIC_LINES), sourceBit(1u << source),
       changed(std::move(changed))
 {
-    // A real byte, so that the quick read's look one past `next` is one.
-    noInbound.next = noInbound.end = &noByte;
 }
 
 Uart8250::~Uart8250() = default;
 
 uint8_t Uart8250::io_read(uint16_t offset)
 {
-    // The output is up to date after every access: a read that changes
-    // no cause leaves it as it is.
     const bool dlab = (lcr & LCR_DLAB) != 0;
     uint8_t value;
     if (offset == UART_RBR && !dlab) {
-        if (rbrInRun) {
-            value = rbr = inbound->take();
-            // Refilled at once by the next byte of the run: no cause changes.
-            if (inbound->ready()) [[likely]] return value;
-            rbrInRun = false;
-            causes &= static_cast<uint8_t>(~CAUSE_DATA);
-            uart_pump();
-        } else {
-            value = rbr;
-            if ((causes & CAUSE_DATA) && inbound->ready()) {
-                rbrInRun = true;
-            } else {
-                causes &= static_cast<uint8_t>(~CAUSE_DATA);
-                uart_pump();
-            }
-        }
+        value = rbr;
+        causes &= static_cast<uint8_t>(~CAUSE_DATA);
+        pump();
     } else if (offset == UART_LSR) {
-        value = uart_line_status();
-        if (lineErrors == 0) return value;
+        value = line_status();
         lineErrors = 0;
         causes &= static_cast<uint8_t>(~CAUSE_LINE);
     } else if (offset == UART_IIR) {
-        value = uart_identity();
+        value = identity();
         // Reading the identification acknowledges a THRE interrupt it names.
-        if (value != IIR_THRI) return value;
-        causes &= static_cast<uint8_t>(~CAUSE_THRE);
+        if (value == IIR_THRI) causes &= static_cast<uint8_t>(~CAUSE_THRE);
     } else {
-        value = uart_read_other(offset, dlab);
+        value = read_other(offset, dlab);
     }
-    uart_update();
+    update_interrupt();
     return value;
 }
 
@@ -93,48 +74,43 @@ void Uart8250::io_write(uint16_t offset, uint8_t value)
 {
     const bool dlab = (lcr & LCR_DLAB) != 0;
     if (offset == UART_THR && !dlab) {
-        if (!thrFull && !tsrFull && outlet->try_put(value)) [[likely]] {
-            // Through THR and the shift register into the outlet at once.
-            causes |= CAUSE_THRE;
-        } else {
-            // A byte written over a full THR replaces the one waiting there.
-            thr = value;
-            thrFull = true;
-            causes &= static_cast<uint8_t>(~CAUSE_THRE);
-            uart_pump();
-        }
+        // A byte written over a full THR replaces the one waiting there.
+        thr = value;
+        thrFull = true;
+        causes &= static_cast<uint8_t>(~CAUSE_THRE);
+        pump();
     } else {
-        uart_write_other(offset, value, dlab);
+        write_other(offset, value, dlab);
     }
-    uart_update();
+    update_interrupt();
 }
 
-void Uart8250::uart_pump()
+// Bytes move as far as they can; a paced line's refusal leaves its due time.
+void Uart8250::pump()
 {
     if (mcr & MCR_LOOP) [[unlikely]] {
-        uart_pump_looped();
+        pump_looped();
+        lineDue = std::chrono::steady_clock::time_point::max();
         return;
     }
     // Off loopback, the two directions do not meet: each moves on its own.
-    if (thrFull || tsrFull) uart_transmit();
-    if (!(causes & CAUSE_DATA)) uart_receive();
+    // A paced line that refuses a byte says until when (line_due).
+    lineDue = std::chrono::steady_clock::time_point::max();
+    if (thrFull || tsrFull) transmit();
+    if (!(causes & CAUSE_DATA)) receive();
 }
 
 // Off loopback, into an empty receive buffer.
-void Uart8250::uart_receive()
+void Uart8250::receive()
 {
-    if (inbound->ready()) {
-        rbrInRun = true;
-        causes |= CAUSE_DATA;
-    } else if (line != nullptr && line->line_can_receive()) {
-        rbr = line->line_receive();
-        causes |= CAUSE_DATA;
-    }
+    if (backend == nullptr || !backend->line_can_receive()) return;
+    rbr = backend->line_receive();
+    causes |= CAUSE_DATA;
 }
 
 // THR moves into an empty shift register, raising THRE; true while the
 // shift register holds a byte.
-bool Uart8250::uart_shift()
+bool Uart8250::shift()
 {
     if (thrFull && !tsrFull) {
         tsr = thr;
@@ -146,16 +122,13 @@ bool Uart8250::uart_shift()
 }
 
 // Off loopback: THR -> shift register -> line while the line takes them.
-void Uart8250::uart_transmit()
+void Uart8250::transmit()
 {
-    for (;;) {
-        if (!uart_shift()) return;
-        if (outlet->try_put(tsr)) {
-            tsrFull = false;
-        } else if (line == nullptr) {
+    while (shift()) {
+        if (backend == nullptr) {
             tsrFull = false;  // nothing attached: the byte goes nowhere
-        } else if (line->line_can_send()) {
-            line->line_send(tsr);
+        } else if (backend->line_can_send()) {
+            backend->line_send(tsr);
             tsrFull = false;
         } else {
             return;
@@ -163,24 +136,26 @@ void Uart8250::uart_transmit()
     }
 }
 
-void Uart8250::uart_update()
+// The one place the interrupt output is worked out, after every change of
+// a cause, IER, LCR, MCR or the line; it also keeps what the fast path
+// needs.
+void Uart8250::update_interrupt()
 {
-    lineStatus = uart_line_status();
-    quickStatusAt = (lineStatus & LSR_ERRORS) ? NO_OFFSET : UART_LSR;
-    const bool dlab = (lcr & LCR_DLAB) != 0;
-    quickInbound = !dlab && rbrInRun ? inbound : &noInbound;
-    quickOutlet = !dlab && (causes & CAUSE_THRE) && !thrFull && !tsrFull ? outlet : &noOutlet;
+    lineStatus = line_status();
+    fastStatusAt = (lineStatus & LSR_ERRORS) ? NO_OFFSET : UART_LSR;
+    const bool open = window != nullptr && !(lcr & LCR_DLAB) && !(mcr & MCR_LOOP);
+    fastReceiveAt = open && (causes & CAUSE_DATA) ? UART_RBR : NO_OFFSET;
+    fastSendAt = open && (causes & CAUSE_THRE) && !thrFull && !tsrFull ? UART_THR : NO_OFFSET;
     const bool level = (causes & outputMask) != 0;
     if (level != outputLevel) {
         outputLevel = level;
-        if (wired) pic.pic_drive(irq, sourceBit, level);
+        if (wired) pic.drive(irq, sourceBit, level);
     }
 }
 
-void Uart8250::uart_reset()
+void Uart8250::reset()
 {
     rbr = thr = tsr = 0;
-    rbrInRun = false;
     thrFull = tsrFull = false;
     causes = outputMask = 0;
     lineErrors = ier = lcr = mcr = inputs = deltas = scr = 0;
@@ -189,81 +164,64 @@ void Uart8250::uart_reset()
     formatSent = false;
     lastFormat = {};
     lastModem = MODEM_UNKNOWN;
-    uart_route_runs();
-    uart_update();
+    lineDue = std::chrono::steady_clock::time_point::max();
+    window = nullptr;
+    update_interrupt();
 }
 
-void Uart8250::uart_attach(std::unique_ptr<Line> newLine)
+void Uart8250::attach(std::unique_ptr<Line> newLine)
 {
-    line = std::move(newLine);
-    hooks = nullptr;
+    backend = std::move(newLine);
     formatSent = false;
     lastModem = MODEM_UNKNOWN;
     lineInputs.store(inputs);
-    line->line_start(*this);
-    lineInbound = line->line_inbound();
-    lineOutlet = line->line_outlet();
-    uart_route_runs();
-    uart_configure_line();
-    uart_modem_line();
-    uart_poll();
+    backend->line_start(*this);
+    configure_line();
+    modem_line();
+    poll();
 }
 
-std::unique_ptr<Line> Uart8250::uart_detach()
+std::unique_ptr<Line> Uart8250::detach()
 {
-    hooks = nullptr;
-    lineInbound = nullptr;
-    lineOutlet = nullptr;
-    std::unique_ptr<Line> old = std::move(line);
-    uart_route_runs();
-    uart_update();
+    std::unique_ptr<Line> old = std::move(backend);
+    window = nullptr;
+    lineDue = std::chrono::steady_clock::time_point::max();
+    update_interrupt();
     return old;
 }
 
-void Uart8250::uart_route_runs()
+void Uart8250::poll()
 {
-    // The receive buffer keeps a byte it holds in the run.
-    if (rbrInRun) {
-        rbr = inbound->take();
-        rbrInRun = false;
-    }
-    const bool direct = line != nullptr && !(mcr & MCR_LOOP);
-    inbound = direct && lineInbound != nullptr ? lineInbound : &noInbound;
-    outlet = direct && lineOutlet != nullptr ? lineOutlet : &noOutlet;
-}
-
-void Uart8250::uart_poll()
-{
-    if (line == nullptr) return;
-    line->line_look();
+    if (backend == nullptr) return;
+    window = backend->line_window();
     // Bytes first: a line reports its end once the last of them is taken.
-    uart_pump();
+    pump();
     const uint8_t reported = lineInputs.load(std::memory_order_acquire);
-    if (reported != inputs) uart_set_inputs(reported);
-    uart_update();
+    if (reported != inputs) set_inputs(reported);
+    update_interrupt();
 }
 
-uint8_t Uart8250::uart_modem_inputs() const
+uint8_t Uart8250::modem_inputs() const
 {
     return (mcr & MCR_LOOP) ? loopback_inputs(mcr) : inputs;
 }
 
-UartRegisters Uart8250::uart_registers() const
+UartRegisters Uart8250::registers() const
 {
     UartRegisters r{};
-    r.rbr = rbrInRun ? *inbound->next : rbr;
+    r.rbr = rbr;
     r.ier = ier;
-    r.iir = uart_identity();
+    r.iir = identity();
     r.lcr = lcr;
     r.mcr = mcr;
-    r.lsr = uart_line_status();
-    r.msr = static_cast<uint8_t>(uart_modem_inputs() | deltas);
+    r.lsr = line_status();
+    r.msr = static_cast<uint8_t>(modem_inputs() | deltas);
     r.scr = scr;
     r.divisor = divisor;
     return r;
 }
 
-LineFormat Uart8250::uart_format() const
+LineFormat Uart8250::format() const
 {
     LineFormat format{};
     const uint32_t count = divisor == 0 ? DIVISOR_ZERO : divisor;
@@ -281,7 +239,7 @@ LineFormat Uart8250::uart_format() const
 }
 
 // The registers io_read does not answer inline.
-uint8_t Uart8250::uart_read_other(uint16_t offset, bool dlab)
+uint8_t Uart8250::read_other(uint16_t offset, bool dlab)
 {
     switch (offset) {
     case UART_RBR: return static_cast<uint8_t>(divisor & 0xFF);
@@ -289,7 +247,7 @@ uint8_t Uart8250::uart_read_other(uint16_t offset, bool dlab)
     case UART_LCR: return lcr;
     case UART_MCR: return mcr;
     case UART_MSR: {
-        const uint8_t value = static_cast<uint8_t>(uart_modem_inputs() | deltas);
+        const uint8_t value = static_cast<uint8_t>(modem_inputs() | deltas);
         deltas = 0;
         causes &= static_cast<uint8_t>(~CAUSE_MODEM);
         return value;
@@ -300,7 +258,7 @@ uint8_t Uart8250::uart_read_other(uint16_t offset, bool dlab)
 }
 
 // The registers io_write does not take inline.
-void Uart8250::uart_write_other(uint16_t offset, uint8_t value, bool dlab)
+void Uart8250::write_other(uint16_t offset, uint8_t value, bool dlab)
 {
     switch (offset) {
     case UART_THR:
@@ -319,27 +277,24 @@ void Uart8250::uart_write_other(uint16_t offset, uint8_t value, bool dlab)
             if (!(ier & IER_THRI)) {
                 causes &= static_cast<uint8_t>(~CAUSE_THRE);
             }
-            uart_gate_output();
+            set_output_mask();
         }
         break;
     case UART_LCR:
         lcr = value;
         if (!(lcr & LCR_DLAB)) {
-            uart_configure_line();
+            configure_line();
         }
-        uart_modem_line();
+        modem_line();
         break;
     case UART_MCR: {
-        const uint8_t before = uart_modem_inputs();
+        const uint8_t before = modem_inputs();
         const bool wasLoop = (mcr & MCR_LOOP) != 0;
         mcr = value & MCR_WRITABLE;
-        uart_add_deltas(input_deltas(before, uart_modem_inputs()));
-        uart_gate_output();
-        uart_modem_line();
-        if (wasLoop != ((mcr & MCR_LOOP) != 0)) {
-            uart_route_runs();
-            uart_pump();
-        }
+        add_deltas(input_deltas(before, modem_inputs()));
+        set_output_mask();
+        modem_line();
+        if (wasLoop != ((mcr & MCR_LOOP) != 0)) pump();
         break;
     }
     case UART_SCR:
@@ -352,10 +307,10 @@ void Uart8250::uart_write_other(uint16_t offset, uint8_t value, bool dlab)
 }
 
 // Loopback: the shift register feeds the receiver; the line is not used.
-void Uart8250::uart_pump_looped()
+void Uart8250::pump_looped()
 {
     for (;;) {
-        if (!uart_shift()) return;
+        if (!shift()) return;
         if (causes & CAUSE_DATA) {
             lineErrors |= LSR_OE;
             causes |= CAUSE_LINE;
@@ -366,19 +321,19 @@ void Uart8250::uart_pump_looped()
     }
 }
 
-void Uart8250::uart_configure_line()
+void Uart8250::configure_line()
 {
-    if (line == nullptr) return;
-    const LineFormat format = uart_format();
-    if (formatSent && format == lastFormat) return;
+    if (backend == nullptr) return;
+    const LineFormat now = format();
+    if (formatSent && now == lastFormat) return;
     formatSent = true;
-    lastFormat = format;
-    line->line_configure(format);
+    lastFormat = now;
+    backend->line_configure(now);
 }
 
-void Uart8250::uart_modem_line()
+void Uart8250::modem_line()
 {
-    if (line == nullptr) return;
+    if (backend == nullptr) return;
     const bool loop = (mcr & MCR_LOOP) != 0;
     // In loopback the outputs are disconnected from the connector.
     uint8_t modem = 0;
@@ -387,7 +342,7 @@ void Uart8250::uart_modem_line()
     if (lcr & LCR_SBC) modem |= MODEM_BREAK;
     if (modem == lastModem) return;
     lastModem = modem;
-    line->line_modem((modem & MCR_DTR) != 0, (modem & MCR_RTS) != 0, (modem & MODEM_BREAK) != 0);
+    backend->line_modem((modem & MCR_DTR) != 0, (modem & MCR_RTS) != 0, (modem & MODEM_BREAK) != 0);
 }
 
 void Uart8250::line_changed()
@@ -401,22 +356,22 @@ void Uart8250::line_modem_inputs(uint8_t newInputs)
     changed();
 }
 
-void Uart8250::uart_set_inputs(uint8_t newInputs)
+void Uart8250::set_inputs(uint8_t newInputs)
 {
     newInputs &= MSR_CTS | MSR_DSR | MSR_RI | MSR_DCD;
     if (!(mcr & MCR_LOOP)) {
-        uart_add_deltas(input_deltas(inputs, newInputs));
+        add_deltas(input_deltas(inputs, newInputs));
     }
     inputs = newInputs;
 }
 
-void Uart8250::uart_add_deltas(uint8_t added)
+void Uart8250::add_deltas(uint8_t added)
 {
     deltas |= added;
     if (deltas != 0) causes |= CAUSE_MODEM;
 }
 
-void Uart8250::uart_gate_output()
+void Uart8250::set_output_mask()
 {
     outputMask = (mcr & MCR_OUT2) ? ier : 0;
 }

@@ -7,22 +7,24 @@
 // next stage has room, so on a line that takes bytes at once THR empties at
 // once. Receiver: the receive buffer is refilled from the line as soon as it
 // has been read. With MCR loopback the shift register feeds the receiver and
-// the modem inputs mirror DTR/RTS/OUT1/OUT2. Off loopback, bytes move
-// through the runs the line lends (line.h) while they last, else through
-// its calls.
+// the modem inputs mirror DTR/RTS/OUT1/OUT2. Off loopback, a line with a
+// zero-copy window (line.h) has its bytes moved through it by the fast path
+// while no interrupt cause changes.
 //
 // Everything but the LineClient calls runs on the processor's thread. What a
-// line reports from its own thread waits until the processor calls
-// uart_poll.
+// line reports from its own thread waits until the processor calls poll.
+// update_interrupt is the one place the interrupt output is worked out.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 
 #include "platform/host/lines/line.h"
+#include "platform/host/lines/line_shared.h"
 #include "platform/host/machine/pc_bus.h"
 #include "platform/host/machine/pic_8259.h"
 #include "platform/pc_hardware.h"
@@ -72,88 +74,77 @@ class Uart8250 final : public IoDevice, public LineClient {
 public:
     // The interrupt output (a pending enabled cause, gated by OUT2) drives
     // source `source` of `pic`'s line `irq`; changed() is called from any
-    // thread when the line has news for uart_poll.
+    // thread when the line has something for poll.
     Uart8250(Pic8259& pic, int irq, int source, std::function<void()> changed);
     ~Uart8250() override;
 
     uint8_t io_read(uint16_t offset) override;
     void io_write(uint16_t offset, uint8_t value) override;
-    // The same, inline, for the accesses that change no interrupt cause;
+    // The fast path: the accesses that change no interrupt cause, inline;
     // false (and nothing done) for any other.
-    bool io_read_quick(uint16_t offset, uint8_t& value);
-    bool io_write_quick(uint16_t offset, uint8_t value);
+    bool io_read_fast(uint16_t offset, uint8_t& value);
+    bool io_write_fast(uint16_t offset, uint8_t value);
 
     // Power-on state, with no line (detach and stop it first).
-    void uart_reset();
+    void reset();
     // The line from now on (there is none: detach and stop the old first).
-    void uart_attach(std::unique_ptr<Line> line);
+    void attach(std::unique_ptr<Line> line);
     // The line, no longer served; the caller stops it.
-    std::unique_ptr<Line> uart_detach();
+    std::unique_ptr<Line> detach();
     // Take in what the line reported: bytes, room, modem inputs.
-    void uart_poll();
-    LineHooks* uart_hooks() const { return hooks; }
+    void poll();
+    // When a byte the line refused for its time may move; max() if none.
+    std::chrono::steady_clock::time_point due() const { return lineDue; }
     // Bytes written to THR not yet handed to the line: 0 to 2.
-    size_t uart_holding() const { return size_t{thrFull} + size_t{tsrFull}; }
-    Line* uart_line() { return line.get(); }
-    UartRegisters uart_registers() const;
-    LineFormat uart_format() const;
+    size_t holding() const { return size_t{thrFull} + size_t{tsrFull}; }
+    Line* line() { return backend.get(); }
+    UartRegisters registers() const;
+    LineFormat format() const;
 
     void line_changed() override;
     void line_modem_inputs(uint8_t inputs) override;
-    void line_hooks(LineHooks* lineHooks) override { hooks = lineHooks; }
+    void line_due(std::chrono::steady_clock::time_point end) override { lineDue = std::min(lineDue, end); }
 
 private:
-    uint8_t uart_identity() const;
-    uint8_t uart_line_status() const;
-    uint8_t uart_modem_inputs() const;
-    void uart_set_inputs(uint8_t inputs);
-    void uart_pump();
-    bool uart_shift();
-    void uart_transmit();
-    void uart_receive();
-    void uart_route_runs();
-    void uart_pump_looped();
-    void uart_update();
-    void uart_add_deltas(uint8_t added);
-    void uart_gate_output();
-    void uart_configure_line();
-    void uart_modem_line();
-    uint8_t uart_read_other(uint16_t offset, bool dlab);
-    void uart_write_other(uint16_t offset, uint8_t value, bool dlab);
+    uint8_t identity() const;
+    uint8_t line_status() const;
+    uint8_t modem_inputs() const;
+    void set_inputs(uint8_t inputs);
+    void pump();
+    bool shift();
+    void transmit();
+    void receive();
+    void pump_looped();
+    void update_interrupt();
+    void add_deltas(uint8_t added);
+    void set_output_mask();
+    void configure_line();
+    void modem_line();
+    uint8_t read_other(uint16_t offset, bool dlab);
+    void write_other(uint16_t offset, uint8_t value, bool dlab);
 
-    // What the quick accesses use, together at the front, refreshed by
-    // uart_update: the runs in use where the registers allow a quick
-    // access (RBR holding the byte at the inbound run's `next`; THR with
-    // THRE pending and THR and the shift register empty; neither under
-    // DLAB), else empty ones.
-    LineInbound* quickInbound = &noInbound;
-    LineOutlet* quickOutlet = &noOutlet;
-    // UART_LSR, or NO_OFFSET while an error waits to be reported.
-    uint16_t quickStatusAt = UART_LSR;
-    uint8_t rbr = 0;  // the receive buffer, unless rbrInRun
-    uint8_t lineStatus = LSR_THRE | LSR_TEMT;  // LSR as a read shows it
+    // What the fast path needs, kept by update_interrupt: LSR as a read
+    // shows it; UART_LSR, or NO_OFFSET while an error waits to be
+    // reported; UART_RBR while a read of the receive buffer may refill it
+    // from the window (DR stays); UART_THR while a write may go through
+    // THR and the shift register into the window at once (THRE stays
+    // pending). The window is the line's, off loopback.
+    uint8_t lineStatus = LSR_THRE | LSR_TEMT;
+    uint16_t fastStatusAt = UART_LSR;
+    uint16_t fastReceiveAt = NO_OFFSET;
+    uint16_t fastSendAt = NO_OFFSET;
+    LineShared* window = nullptr;
 
     Pic8259& pic;
     int irq;
     bool wired;          // irq is one of the controller's lines
     uint32_t sourceBit;  // 1 << source
     std::function<void()> changed;
-    std::unique_ptr<Line> line;
-    LineHooks* hooks = nullptr;
-    // The line's runs, and those in use: empty ones while looped back or
-    // without a line.
-    LineInbound* lineInbound = nullptr;
-    LineOutlet* lineOutlet = nullptr;
-    LineInbound* inbound = &noInbound;
-    LineOutlet* outlet = &noOutlet;
-    LineInbound noInbound;
-    LineOutlet noOutlet;
-    uint8_t noByte = 0;
-    // The receive buffer holds the inbound run's byte at `next`, not yet
-    // taken: a read takes it and the next one enters.
-    bool rbrInRun = false;
+    std::unique_ptr<Line> backend;
+    std::chrono::steady_clock::time_point lineDue = std::chrono::steady_clock::time_point::max();
     std::atomic<uint8_t> lineInputs{0};  // as the line last reported them
 
+    uint8_t rbr = 0;
     uint8_t thr = 0;
     uint8_t tsr = 0;
     uint8_t causes = 0;       // CAUSE_* pending, enabled or not
@@ -174,12 +165,12 @@ private:
     uint8_t lastModem = 0xFF;  // MODEM_UNKNOWN
 };
 
-inline uint8_t Uart8250::uart_identity() const
+inline uint8_t Uart8250::identity() const
 {
     return UART_IDENTITIES[causes & ier];
 }
 
-inline uint8_t Uart8250::uart_line_status() const
+inline uint8_t Uart8250::line_status() const
 {
     uint8_t status = static_cast<uint8_t>(lineErrors | (causes & CAUSE_DATA));
     if (!thrFull) status |= LSR_THRE;
@@ -187,25 +178,21 @@ inline uint8_t Uart8250::uart_line_status() const
     return status;
 }
 
-// The driver's byte moves that change no cause, so leave the output and
-// the controller as they are: LSR without an error to report, RBR refilled
-// at once from the inbound run, THR into the outlet with THRE still pending.
-inline bool Uart8250::io_read_quick(uint16_t offset, uint8_t& value)
+inline bool Uart8250::io_read_fast(uint16_t offset, uint8_t& value)
 {
-    if (offset == quickStatusAt) {
+    if (offset == fastStatusAt) {
         value = lineStatus;
         return true;
     }
-    if (offset != UART_RBR) return false;
-    // The byte after it must follow into the receive buffer.
-    const uint8_t* at = quickInbound->next;
-    if (at + 1 >= quickInbound->end) return false;
-    value = *at;
-    quickInbound->next = at + 1;
+    if (offset != fastReceiveAt || window->fromLine.empty()) return false;
+    value = rbr;
+    rbr = window->receive();
     return true;
 }
 
-inline bool Uart8250::io_write_quick(uint16_t offset, uint8_t value)
+inline bool Uart8250::io_write_fast(uint16_t offset, uint8_t value)
 {
-    return offset == UART_THR && quickOutlet->try_put(value);
+    if (offset != fastSendAt || !window->can_send()) return false;
+    window->send(value);
+    return true;
 }
