@@ -274,13 +274,11 @@ TEST_P(PacedEnd, EveryByteHandedToTheLineArrives)
 }
 
 // SIGTERM at the prompt ends the session cleanly: the bytes of the oks
-// before it still go before the program dies of the signal. At 300 bit/s
-// two fill the UART's two registers, the first refused until its time,
-// so that none waits in the driver's own queue, which an end by a signal
-// does not drain.
+// before it still go before the program dies of the signal, those still
+// in the driver's own queue too (its handler is still installed).
 TEST(PacedEndBySignal, TheLastBytesStillArrive)
 {
-    constexpr int SENT = 2;
+    constexpr int SENT = 20;
     TempDir pc{"tovrel-paced"};
     Peer peer(Via::IN_PROCESS);
     ChildProcess::Options options;

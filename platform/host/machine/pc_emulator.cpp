@@ -549,6 +549,10 @@ private:
         auto movedAt = std::chrono::steady_clock::now();
         for (;;) {
             uart.poll();
+            // A driver still installed (an end by a signal) keeps feeding
+            // its UART from its own queue, as it would on a PC.
+            take_events();
+            if (interrupt_due()) take_interrupts_now();
             const auto now = std::chrono::steady_clock::now();
             const bool givingUp = stop() || now - movedAt >= FINISH_QUIET;
             const size_t holding = uart.holding();
