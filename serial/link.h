@@ -20,12 +20,15 @@
 //   link_receive       the oldest received byte, 0..255, or -1
 //   link_receive_block up to size received bytes, oldest first, into
 //                      buffer: how many (0 when none has come)
+//   (the block operations take a near or a far buffer)
 //   link_interrupt     the UART's interrupt handler
 //   link_line_closed   the far side is known to be gone
 //   link_line_reopen   open the line again after it closed
 #pragma once
 
 #include <cstdint>
+
+#include "platform/far_buffer.h"
 
 struct LinkSettings {
     int16_t port;
@@ -50,9 +53,11 @@ void link_reset_input();
 uint16_t link_overruns();
 void link_send(int16_t value);
 void link_send_block(const uint8_t* bytes, uint16_t size);
+void link_send_block(FarBuffer bytes, uint16_t size);
 uint16_t link_send_pending();
 int16_t link_receive();
 uint16_t link_receive_block(uint8_t* buffer, uint16_t size);
+uint16_t link_receive_block(FarBuffer buffer, uint16_t size);
 void link_interrupt();
 
 // The far side is known to be gone: a TCP peer closed, a pseudo-terminal's

@@ -43,10 +43,10 @@ void link_transmit_next()
     QueueGets gets = queue_gets_start(transmitQueue);
     for (;;) {
         const uint16_t ready = queue_gets_ready(gets);
-        const uint8_t* place = queue_gets_place(transmitQueue, gets);
+        const FarBuffer place = queue_gets_place(transmitQueue, gets);
         uint16_t taken = 0;
         while (taken < ready && (port_in(lineStatus) & LSR_THRE) != 0) {
-            port_out(transmitHolding, place[taken++]);
+            port_out(transmitHolding, far_get(place, taken++));
         }
         queue_gets_taken(gets, taken);
         // On past the wrap only if THRE never failed.
@@ -73,11 +73,11 @@ void link_drain_receive()
             status = port_in(lineStatus);
             continue;
         }
-        uint8_t* place = queue_puts_place(receiveQueue, puts);
+        const FarBuffer place = queue_puts_place(receiveQueue, puts);
         uint16_t placed = 0;
         do {
             seen |= status;
-            place[placed++] = port_in(receiveBuffer);
+            far_put(place, placed++, port_in(receiveBuffer));
             status = port_in(lineStatus);
         } while (placed < room && (status & LSR_DR) != 0);
         queue_puts_placed(puts, placed);
@@ -166,14 +166,17 @@ uint16_t link_send_pending()
     return transmitQueue.count.load();
 }
 
-void link_send_block(const uint8_t* bytes, uint16_t size)
+namespace {
+
+template <typename Bytes>
+void send_from(Bytes bytes, uint16_t size)
 {
     while (size > 0) {
         while (transmitQueue.count.load() == QUEUE_SIZE) {
             pc_idle();
         }
         const uint16_t added = queue_add(transmitQueue, bytes, size);
-        bytes += added;
+        bytes = bytes + added;
         size = static_cast<uint16_t>(size - added);
         pc_disable_interrupts();
         link_transmit_next();
@@ -181,12 +184,35 @@ void link_send_block(const uint8_t* bytes, uint16_t size)
     }
 }
 
-uint16_t link_receive_block(uint8_t* buffer, uint16_t size)
+template <typename Buffer>
+uint16_t receive_into(Buffer buffer, uint16_t size)
 {
     pc_disable_interrupts();
     const uint16_t taken = queue_take(receiveQueue, buffer, size);
     pc_enable_interrupts();
     return taken;
+}
+
+} // namespace
+
+void link_send_block(const uint8_t* bytes, uint16_t size)
+{
+    send_from(bytes, size);
+}
+
+void link_send_block(FarBuffer bytes, uint16_t size)
+{
+    send_from(bytes, size);
+}
+
+uint16_t link_receive_block(uint8_t* buffer, uint16_t size)
+{
+    return receive_into(buffer, size);
+}
+
+uint16_t link_receive_block(FarBuffer buffer, uint16_t size)
+{
+    return receive_into(buffer, size);
 }
 
 int16_t link_receive()

@@ -16,7 +16,10 @@
 //               puts one byte as queue_put does; queue_puts_room / _place /
 //               _placed and queue_gets_ready / _place / _taken reach the
 //               bytes up to the wrap (for puts, never over the oldest)
-//               through a pointer
+//               through a far place
+//
+// The bytes are far storage (platform/far_buffer.h): queue_add and
+// queue_take take a near or a far buffer.
 //
 // count changes last and in one indivisible step, so the other side sees a
 // byte only once it is in place, and a place as free only once its byte has
@@ -29,13 +32,15 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/far_buffer.h"
+
 constexpr uint16_t QUEUE_SIZE = 8000;  // not a power of two: indices wrap by comparison
 constexpr uint16_t QUEUE_ADDED = 0;
 constexpr uint16_t QUEUE_DROPPED = 2;
 constexpr int16_t QUEUE_EMPTY = -1;
 
 struct ByteQueue {
-    uint8_t bytes[QUEUE_SIZE];
+    FarBuffer bytes;  // QUEUE_SIZE of them
     uint16_t readIndex;
     uint16_t writeIndex;
     std::atomic<uint16_t> count;
@@ -44,7 +49,9 @@ struct ByteQueue {
 uint16_t queue_put(ByteQueue& queue, uint8_t value);
 int16_t queue_get(ByteQueue& queue);
 uint16_t queue_add(ByteQueue& queue, const uint8_t* source, uint16_t size);
+uint16_t queue_add(ByteQueue& queue, FarBuffer source, uint16_t size);
 uint16_t queue_take(ByteQueue& queue, uint8_t* target, uint16_t size);
+uint16_t queue_take(ByteQueue& queue, FarBuffer target, uint16_t size);
 
 inline uint16_t queue_wrap(uint16_t index)
 {
@@ -77,7 +84,7 @@ inline QueuePuts queue_puts_start(const ByteQueue& queue)
 // As queue_put: into a full queue it overwrites the oldest.
 inline void queue_puts_put(ByteQueue& queue, QueuePuts& puts, uint8_t value)
 {
-    queue.bytes[puts.writeIndex] = value;
+    far_put(queue.bytes, puts.writeIndex, value);
     puts.writeIndex = queue_advance(puts.writeIndex);
     if (puts.count == QUEUE_SIZE) {
         puts.readIndex = queue_advance(puts.readIndex);
@@ -91,7 +98,10 @@ inline uint16_t queue_puts_room(const QueuePuts& puts)
     return queue_run(puts.writeIndex, static_cast<uint16_t>(QUEUE_SIZE - puts.count));
 }
 
-inline uint8_t* queue_puts_place(ByteQueue& queue, const QueuePuts& puts) { return &queue.bytes[puts.writeIndex]; }
+inline FarBuffer queue_puts_place(ByteQueue& queue, const QueuePuts& puts)
+{
+    return far_at(queue.bytes, puts.writeIndex);
+}
 
 // `placed` bytes, at most queue_puts_room, were stored at queue_puts_place.
 inline void queue_puts_placed(QueuePuts& puts, uint16_t placed)
@@ -122,9 +132,9 @@ inline uint16_t queue_gets_ready(const QueueGets& gets)
     return queue_run(gets.readIndex, gets.count);
 }
 
-inline const uint8_t* queue_gets_place(const ByteQueue& queue, const QueueGets& gets)
+inline FarBuffer queue_gets_place(const ByteQueue& queue, const QueueGets& gets)
 {
-    return &queue.bytes[gets.readIndex];
+    return far_at(queue.bytes, gets.readIndex);
 }
 
 // `taken` bytes, at most queue_gets_ready, were read at queue_gets_place.

@@ -5,7 +5,6 @@
 #include "platform/files.h"
 #include "platform/messages.h"
 #include "platform/text.h"
-#include "transfer/protocol.h"
 
 namespace {
 
@@ -13,12 +12,12 @@ inline constexpr char PRINTABLE_FIRST = ' ';
 inline constexpr char PRINTABLE_LAST = '~';
 inline constexpr uint32_t LARGEST_SIZE = 0x7FFFFFFFu;   // what the formatter shows
 
-// The blocks read live in the transfer client's track buffer: TOVREL.COM
-// has no room for buffers of their own.
-static_assert(ADF_BOOT_SIZE + 2 * ADF_BLOCK_SIZE <= TRACK_SIZE);
-uint8_t* const bootBlock = trackBuffer;
-uint8_t* const rootBlock = trackBuffer + ADF_BOOT_SIZE;
-uint8_t* const scratchBlock = trackBuffer + ADF_BOOT_SIZE + ADF_BLOCK_SIZE;
+// The blocks read. The boot block is done with before anything else is
+// read, so its place serves the scan and the bitmap too.
+uint8_t blocks[ADF_BOOT_SIZE + ADF_BLOCK_SIZE];
+uint8_t* const bootBlock = blocks;
+uint8_t* const rootBlock = blocks + ADF_BOOT_SIZE;
+uint8_t* const scratchBlock = blocks;
 
 // The image being described.
 struct ImageFile {

@@ -44,9 +44,7 @@ int32_t track_offset(int16_t track)
 // stay zero. False when the file could not be written.
 bool fill_new_image(FileHandle file)
 {
-    for (uint16_t i = 0; i < TRACK_SIZE; ++i) {
-        trackBuffer[i] = 0;
-    }
+    far_fill(trackBuffer, 0, TRACK_SIZE);
     for (int16_t track = 0; track < TRACK_COUNT; ++track) {
         if (file_write(file, trackBuffer, TRACK_SIZE) != TRACK_SIZE) {
             return false;
@@ -110,7 +108,7 @@ bool tracks_valid(int16_t first, int16_t last)
     return true;
 }
 
-bool read_track(int16_t track, uint8_t* buffer)
+bool read_track(int16_t track, FarBuffer buffer)
 {
     exchange_left(TRACK_SIZE);
     if (!open_exchange(OP_READ_TRACK, static_cast<uint8_t>(track))) {
@@ -123,7 +121,7 @@ bool read_track(int16_t track, uint8_t* buffer)
     return true;
 }
 
-bool write_track(int16_t track, const uint8_t* buffer)
+bool write_track(int16_t track, FarBuffer buffer)
 {
     trackSent = false;
     exchange_left(TRACK_SIZE);
@@ -231,9 +229,8 @@ bool send_disk(const char* name, int16_t first, int16_t last)
         }
         // What the image does not hold goes out as zeros, never as bytes
         // left in the buffer by an earlier track.
-        for (uint16_t i = static_cast<uint16_t>(got); i < TRACK_SIZE; ++i) {
-            trackBuffer[i] = 0;
-        }
+        const uint16_t kept = static_cast<uint16_t>(got);
+        far_fill(trackBuffer + kept, 0, static_cast<uint16_t>(TRACK_SIZE - kept));
         console_format("Sending track %d from DF0: \r", track);
         if (!write_track(track, trackBuffer)) {
             file_close(file);

@@ -19,8 +19,10 @@
 
 #include <cstdint>
 
-bool read_track(int16_t track, uint8_t* buffer);
-bool write_track(int16_t track, const uint8_t* buffer);
+#include "platform/far_buffer.h"
+
+bool read_track(int16_t track, FarBuffer buffer);
+bool write_track(int16_t track, FarBuffer buffer);
 bool get_disk(const char* name, int16_t first, int16_t last);
 bool send_disk(const char* name, int16_t first, int16_t last);
 bool tracks_valid(int16_t first, int16_t last);

@@ -10,8 +10,8 @@
 namespace {
 
 // The block buffer of the running transfer: the track buffer, which no
-// track or ROM part needs meanwhile (TOVREL.COM has no room for a second).
-uint8_t* const fileBlock = trackBuffer;
+// track or ROM part needs meanwhile.
+const FarBuffer& fileBlock = trackBuffer;
 
 const char* const NAME_MESSAGE = "Sending filename...             \r";
 const char* const SIZE_MESSAGE = "Reading filesize...             \r";
@@ -101,9 +101,8 @@ void read_block(FileHandle file, uint16_t size, bool& readFailed)
     }
     if (got < size) {
         readFailed = true;
-        for (uint16_t i = static_cast<uint16_t>(got); i < size; ++i) {
-            fileBlock[i] = 0;
-        }
+        const uint16_t kept = static_cast<uint16_t>(got);
+        far_fill(fileBlock + kept, 0, static_cast<uint16_t>(size - kept));
     }
 }
 

@@ -6,7 +6,11 @@
 #include "platform/text.h"
 #include "serial/link.h"
 
-uint8_t trackBuffer[TRACK_SIZE];
+namespace {
+FAR_STORAGE uint8_t trackBytes[TRACK_SIZE];
+} // namespace
+
+const FarBuffer trackBuffer{trackBytes};
 
 namespace {
 
@@ -490,7 +494,20 @@ bool wait_ack()
     }
 }
 
-bool receive_block(uint8_t* buffer, uint16_t size)
+namespace {
+
+void store(uint8_t* buffer, uint16_t index, uint8_t value)
+{
+    buffer[index] = value;
+}
+
+void store(FarBuffer buffer, uint16_t index, uint8_t value)
+{
+    far_put(buffer, index, value);
+}
+
+template <typename Buffer>
+bool receive_into(Buffer buffer, uint16_t size)
 {
     // A fast line may never leave the queue empty: look for a break here too.
     if (!waitFailed && !break_allows_going_on(true)) {
@@ -511,17 +528,13 @@ bool receive_block(uint8_t* buffer, uint16_t size)
         if (value == NO_BYTE) {
             return false;
         }
-        buffer[done++] = static_cast<uint8_t>(value);
+        store(buffer, done++, static_cast<uint8_t>(value));
     }
     return true;
 }
 
-void send_byte(uint8_t value)
-{
-    link_send(value);
-}
-
-bool send_block(const uint8_t* buffer, uint16_t size)
+template <typename Buffer>
+bool send_from(Buffer buffer, uint16_t size)
 {
     if (!waitFailed && !break_allows_going_on(true)) {
         wait_failed(ABANDONED_TEXT);
@@ -531,6 +544,33 @@ bool send_block(const uint8_t* buffer, uint16_t size)
     }
     link_send_block(buffer, size);
     return true;
+}
+
+} // namespace
+
+bool receive_block(uint8_t* buffer, uint16_t size)
+{
+    return receive_into(buffer, size);
+}
+
+bool receive_block(FarBuffer buffer, uint16_t size)
+{
+    return receive_into(buffer, size);
+}
+
+void send_byte(uint8_t value)
+{
+    link_send(value);
+}
+
+bool send_block(const uint8_t* buffer, uint16_t size)
+{
+    return send_from(buffer, size);
+}
+
+bool send_block(FarBuffer buffer, uint16_t size)
+{
+    return send_from(buffer, size);
 }
 
 void reset_input()

@@ -10,6 +10,7 @@
 //   receive_byte    the next received byte, waiting for it
 //   receive_block   size bytes into buffer
 //   send_byte/block queue bytes for the line, in order
+//   (the block operations take a near or a far buffer)
 //
 // The protocol has no cancel and no resynchronisation, so the client keeps
 // the AMIGA in step itself:
@@ -30,6 +31,8 @@
 
 #include <cstdint>
 
+#include "platform/far_buffer.h"
+
 inline constexpr uint8_t ACK = 0;
 inline constexpr uint8_t OP_READ_TRACK = 1;
 inline constexpr uint8_t OP_MOTOR = 2;
@@ -44,7 +47,8 @@ inline constexpr uint16_t TRACK_SIZE = 5632;
 inline constexpr int16_t TRACK_COUNT = 160;
 
 // Every track and ROM part passes through here; it keeps its contents.
-extern uint8_t trackBuffer[TRACK_SIZE];
+// TRACK_SIZE bytes of far storage.
+extern const FarBuffer trackBuffer;
 
 // Starts a session in step and reads TOVREL_TIMEOUT; false, after one line
 // on standard output naming the setting, when it is not a number of seconds
@@ -62,8 +66,10 @@ bool command_begin(CommandKind kind);
 bool wait_ack();
 int16_t receive_byte();
 bool receive_block(uint8_t* buffer, uint16_t size);
+bool receive_block(FarBuffer buffer, uint16_t size);
 void send_byte(uint8_t value);
 bool send_block(const uint8_t* buffer, uint16_t size);
+bool send_block(FarBuffer buffer, uint16_t size);
 
 // Opens an exchange: empties the receive queue, sends opcode and parameter,
 // waits for the ACK.

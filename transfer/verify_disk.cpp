@@ -46,7 +46,7 @@ Comparison compare_track(FileHandle file, int16_t track)
             return Comparison::DIFFERENT;
         }
         for (uint16_t i = 0; i < PART_SIZE; ++i) {
-            if (part[i] != trackBuffer[done + i]) {
+            if (part[i] != far_get(trackBuffer, static_cast<uint16_t>(done + i))) {
                 return Comparison::DIFFERENT;
             }
         }

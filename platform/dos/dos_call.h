@@ -3,6 +3,8 @@
 //
 //   dos_call         int 21h with the registers of regs, which receive what
 //                    DOS returns; true when DOS reports success (carry clear)
+//   dos_call_far_data  the same with DS = GS, the far buffers' block, for a
+//                    service whose DS:DX names a buffer there
 //   bios_video       int 10h with AX, BX, CX, DX; AX, CX, DX come back
 //   far_read_byte/word/long   one value at segment:offset
 //   program_segment  the segment the program runs in (CS = DS = ES = SS)
@@ -80,6 +82,22 @@ inline bool dos_call(DosRegisters& regs)
 {
     bool failed;
     asm volatile("int $0x21"
+                 : "+a"(regs.ax), "+b"(regs.bx), "+c"(regs.cx), "+d"(regs.dx), "+S"(regs.si),
+                   "+D"(regs.di), "=@ccc"(failed)
+                 :
+                 : "memory");
+    return !failed;
+}
+
+// The handler loads DS itself, so an interrupt meanwhile finds its data.
+inline bool dos_call_far_data(DosRegisters& regs)
+{
+    bool failed;
+    asm volatile("pushw %%ds\n\t"
+                 "pushw %%gs\n\t"
+                 "popw %%ds\n\t"
+                 "int $0x21\n\t"
+                 "popw %%ds"
                  : "+a"(regs.ax), "+b"(regs.bx), "+c"(regs.cx), "+d"(regs.dx), "+S"(regs.si),
                    "+D"(regs.di), "=@ccc"(failed)
                  :

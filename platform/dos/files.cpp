@@ -3,6 +3,7 @@
 #include "platform/files.h"
 
 #include "platform/dos/dos_call.h"
+#include "platform/far_buffer.h"
 #include "platform/text.h"
 
 namespace {
@@ -278,6 +279,27 @@ int32_t file_write(FileHandle file, const void* buffer, uint16_t size)
     regs.cx = size;
     regs.dx = near_address(buffer);
     return dos_call(regs) ? static_cast<int32_t>(regs.ax) : -1;
+}
+
+int32_t file_read(FileHandle file, FarBuffer buffer, uint16_t size)
+{
+    DosRegisters regs = service(DOS_READ);
+    regs.bx = static_cast<uint16_t>(file);
+    regs.cx = size;
+    regs.dx = near_address(buffer.place);
+    return dos_call_far_data(regs) ? static_cast<int32_t>(regs.ax) : -1;
+}
+
+int32_t file_write(FileHandle file, FarBuffer buffer, uint16_t size)
+{
+    if (size == 0) {
+        return 0;
+    }
+    DosRegisters regs = service(DOS_WRITE);
+    regs.bx = static_cast<uint16_t>(file);
+    regs.cx = size;
+    regs.dx = near_address(buffer.place);
+    return dos_call_far_data(regs) ? static_cast<int32_t>(regs.ax) : -1;
 }
 
 bool file_seek(FileHandle file, int32_t offset, SeekFrom from)

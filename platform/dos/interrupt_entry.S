@@ -1,7 +1,9 @@
 # Interrupt entries. A hardware interrupt can land while DOS or the BIOS
 # runs: SS, DS, ES and the upper register halves are then not ours and the
 # direction flag may be set, so the entry saves all of it, works on a stack
-# of its own and calls the handler as g++ code expects to be called.
+# of its own and calls the handler as g++ code expects to be called. GS is
+# loaded too: the program never moves it, but the code the interrupt lands
+# in (a driver, a memory manager) may use it for its own ends.
 
         .code16
 
@@ -32,10 +34,12 @@ interruptHandler:
 interrupt_entry:
         pushw %ds
         pushw %es
+        pushw %gs
         pushal
         movw %cs, %ax
         movw %ax, %ds
         movw %ax, %es
+        movw farSegment, %gs
         movw %ss, saved_ss
         movl %esp, saved_esp
         movw %ax, %ss
@@ -46,6 +50,7 @@ interrupt_entry:
         movw saved_ss, %ss
         movl saved_esp, %esp
         popal
+        popw %gs
         popw %es
         popw %ds
         iret

@@ -10,6 +10,7 @@ and the text screen as SCRCOPY.COM saved it after the run.
 import argparse
 import os
 import random
+import re
 import socket
 import sys
 import threading
@@ -21,6 +22,8 @@ from dosbox_run import DosSession  # noqa: E402
 BANNER = ["Tovrel Transfer v1.00", '--- IBM client --- (type "Help" for help)', ""]
 RATE_115200 = "9"
 RATE_19200 = "6"
+# The free memory the README names as TOVREL.COM's minimum.
+MEMORY_KIB = 87
 
 
 def lines(*commands):
@@ -193,6 +196,31 @@ class Tests:
                       "-> verifydisk wb.adf 0 0", "Tracks 0 to 0: all match the image.",
                       "-> verifydisk wb.adf 80 82", "Tracks 80 to 82: 2 differ from the image: 81 82",
                       "-> verifydisk nothere.adf", "Couldn't open file", "-> quit"], "screen")
+
+    # With the README's minimum free, disks and files go both ways; with
+    # room for the 64 KiB segment but not for the buffers' block, TOVREL
+    # says how much it needs and ends with status 1. (Below 64 KiB it says
+    # the same, but SCRCOPY.COM could not run after it.)
+    def test_memory(self):
+        session = self.session("memory", [self.args.mem_hold])
+        status, _ = session.run("TOVREL", stdout_file="OUT.TXT", before=["MEMHOLD 75"])
+        expect_equal(status, 1, "exit status with 75 KiB free")
+        said = session.read("OUT.TXT")
+        need = re.fullmatch(rb"Not enough memory: the program needs (\d+) KiB free\r\n", said)
+        expect(need is not None and 75 < int(need.group(1)) <= MEMORY_KIB, "with 75 KiB free TOVREL said %r" % said)
+        sim = self.sim(session)
+        disk = noise(TRACK_COUNT * TRACK_SIZE, 5)
+        sim.put("df0.adf", disk)
+        upload = noise(2 * TRACK_SIZE, 6)
+        session.write("UP.ADF", upload)
+        held = noise(3000, 7)
+        sim.put("files/held.bin", held)
+        keys = lines("getdisk new.adf 0 1", "senddisk up.adf 0 1", "getfile held.bin", "quit")
+        status, screen = self.run_client(session, sim, RATE_115200, keys, before=["MEMHOLD %d" % MEMORY_KIB])
+        expect_equal(status, 0, "exit status with %d KiB free:\n%s" % (MEMORY_KIB, screen_text(screen)))
+        expect(session.read("NEW.ADF")[:2 * TRACK_SIZE] == disk[:2 * TRACK_SIZE], "tracks 0 and 1 fetched")
+        expect(sim.read("df0.adf")[:2 * TRACK_SIZE] == upload, "tracks 0 and 1 sent")
+        expect(session.read("HELD.BIN") == held, "file fetched")
 
     # Files with whole blocks and a final part, both ways; names lowercased.
     def test_files(self):
@@ -434,7 +462,7 @@ class Tests:
 def main():
     parser = argparse.ArgumentParser()
     for option in ("--dosbox", "--tovrel", "--sim", "--screen-copy", "--platform-check",
-                   "--key-stuff", "--link-stress", "--port-out", "--work"):
+                   "--key-stuff", "--link-stress", "--port-out", "--mem-hold", "--work"):
         parser.add_argument(option, required=True)
     parser.add_argument("test")
     args = parser.parse_args()

@@ -7,7 +7,8 @@
 namespace {
 
 struct QueueFixture : ::testing::Test {
-    ByteQueue queue{};
+    uint8_t bytes[QUEUE_SIZE]{};
+    ByteQueue queue{FarBuffer{bytes}, 0, 0, {}};
 };
 
 TEST_F(QueueFixture, EmptyGetGivesMinusOneAndChangesNothing)
@@ -58,7 +59,7 @@ TEST_F(QueueFixture, FullQueueDropsTheOldest)
                 for (int i = 0; i < 7 && more; ++i) {
                     more = queue_gets_ready(run) != 0;
                     if (more) {
-                        got.push_back(*queue_gets_place(queue, run));
+                        got.push_back(far_get(queue_gets_place(queue, run), 0));
                         queue_gets_taken(run, 1);
                     }
                 }
@@ -95,7 +96,7 @@ TEST_F(QueueFixture, IndicesWrapAtTheLastPlace)
         queue.count.store(0);
         for (uint8_t b = 1; b <= 4; ++b) queue_put(queue, b);
         EXPECT_EQ(queue.writeIndex, (c.start + 4) % QUEUE_SIZE);
-        EXPECT_EQ(queue.bytes[QUEUE_SIZE - 1], QUEUE_SIZE - 1 - c.start + 1);
+        EXPECT_EQ(far_get(queue.bytes, QUEUE_SIZE - 1), QUEUE_SIZE - 1 - c.start + 1);
         for (int b = 1; b <= 4; ++b) EXPECT_EQ(queue_get(queue), b);
         EXPECT_EQ(queue.readIndex, (c.start + 4) % QUEUE_SIZE);
     }
