@@ -104,6 +104,9 @@ TEST(OfsWriter, FillsTheDiskToItsLastBlock)
     write_file(dir.path() + "/full.adf", image);
     std::string out = dir.path() + "/out";
     fs::create_directory(out);
+    // unadf 0.7.11a warns "incorrect checksum" about a boot block whose sum
+    // carries: its library sums in a 64-bit unsigned long and never folds
+    // the carry back in. The writer stores AmigaDOS's sum; the fault is unadf's.
     ChildProcess::Options quiet;
     quiet.errors = ChildProcess::Errors::DISCARD;
     ChildProcess extract({"unadf", dir.path() + "/full.adf", "-d", out}, quiet);

@@ -211,6 +211,10 @@ def test_floppy_boot(args):
 
 def test_adf_list(args):
     """unadf, an independent ADF reader, lists the server floppy's files."""
+    # Debian's unadf 0.7.11a also warns "incorrect checksum" about the boot
+    # block: its library adds the longwords in a 64-bit unsigned long and
+    # never folds the carry back in, so it computes d2a50f1c where the stored
+    # d2a50f19 is right. The image is right; do not change it to please unadf.
     result = subprocess.run([args.unadf, "-lr", args.server_adf], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             cwd=args.work, check=True)
     listing = result.stdout.decode(errors="replace")

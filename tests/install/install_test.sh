@@ -5,15 +5,8 @@
 # --help and --version, and the installed manual pages.
 set -euo pipefail
 build=$1 version=$2 hasDos=$3 hasAmiga=$4
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
-(cd "$scratch" && cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch/out" >"$scratch/cpack.log" 2>&1) \
-    || { cat "$scratch/cpack.log"; fail "cpack -G DEB"; }
-debs=("$scratch"/out/*.deb)
-[ -f "${debs[0]}" ] || fail "no .deb in $scratch/out"
-deb=${debs[0]}
+. "$(dirname "$0")/make_deb.sh"
+make_deb "$build"
 
 info=$(dpkg-deb -f "$deb" Package Version Maintainer Depends Description)
 echo "$info"
@@ -27,14 +20,17 @@ done
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
 expected=(usr/bin/tovrel usr/bin/tovrel-amiga-sim
-    usr/share/man/man1/tovrel.1 usr/share/man/man1/tovrel-amiga-sim.1
-    usr/share/doc/tovrel/README.md usr/share/doc/tovrel/LICENSE)
+    usr/share/man/man1/tovrel.1.gz usr/share/man/man1/tovrel-amiga-sim.1.gz
+    usr/share/doc/tovrel/README.md usr/share/doc/tovrel/copyright usr/share/doc/tovrel/changelog.gz)
 [ "$hasDos" = 1 ] && expected+=(usr/share/tovrel/TOVREL.COM)
 [ "$hasAmiga" = 1 ] && expected+=(usr/share/tovrel/TovrelServer usr/share/tovrel/tovrel-server.adf)
 for file in "${expected[@]}"; do
     [ -f "$root/$file" ] || fail "$file not installed"
 done
 [ -x "$root/usr/bin/tovrel" ] && [ -x "$root/usr/bin/tovrel-amiga-sim" ] || fail "programs not executable"
+# A new version needs its entry at the changelog's top.
+top=$(zcat "$root/usr/share/doc/tovrel/changelog.gz" | head -n 1)
+[[ $top == "tovrel ($version) "* ]] || fail "the changelog's newest entry is not $version: $top"
 
 # The installed programs, with no terminal and nothing typed.
 help=$("$root/usr/bin/tovrel" --help </dev/null) || fail "tovrel --help exit status $?"
@@ -45,8 +41,8 @@ grep -q 'man tovrel' <<<"$help" || fail "tovrel --help names no manual page"
 
 # The installed pages: clean for groff, and shown by man.
 for page in tovrel tovrel-amiga-sim; do
-    file=$root/usr/share/man/man1/$page.1
-    warnings=$(groff -ww -z -man "$file" 2>&1) || fail "groff on $page.1"
+    file=$root/usr/share/man/man1/$page.1.gz
+    warnings=$(zcat "$file" | groff -ww -z -man 2>&1) || fail "groff on $page.1"
     [ -z "$warnings" ] || fail "$page.1: $warnings"
     shown=$(MANWIDTH=80 man -l "$file" 2>&1) || fail "man -l $page.1"
     grep -q "^NAME" <<<"$shown" && grep -q "EXIT STATUS" <<<"$shown" || fail "man -l $page.1 shows: $shown"
