@@ -2,10 +2,11 @@
 // the port with its pid, through a symbolic link too, and under the link's
 // own name; a stale one is replaced; tovrel's own locks (both names, for a
 // link) name it while it runs, refuse a second tovrel and are gone at its
-// end.
+// end; the simulated AMIGA on a device keeps them as tovrel does.
 #include <gtest/gtest.h>
 
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "run_tovrel.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -157,5 +159,54 @@ TEST_F(LockTest, OwnLockReplacesAStaleOneRefusesASecondTovrelAndGoesAtTheEnd)
     EXPECT_EQ(ended.status, 0) << ended.output;
     EXPECT_FALSE(std::filesystem::exists(lockPath));
 }
+
+#ifdef SIM_BINARY
+// The simulated AMIGA on a device keeps the same locks: it refuses a port
+// tovrel holds, and holds its own (under both names, through a link)
+// against tovrel until it ends.
+TEST_F(LockTest, TheSimulatorOnADeviceHonoursAndTakesTheLocks)
+{
+    {
+        RunningTovrel tovrel({"TOVREL_COM1=" + device}, {});
+        ASSERT_EQ(lock_once_changed(""), lock_text(tovrel.pid()));
+        ChildProcess::Options options;
+        options.errors = ChildProcess::Errors::COLLECT;
+        TempDir state;
+        ChildProcess sim({SIM_BINARY, "--device", device, "--state", state.path()}, options);
+        EXPECT_EQ(sim.finish(), 1);
+        EXPECT_NE(sim.errors().find("'" + device + "' is in use by process " + std::to_string(tovrel.pid()) +
+                                    " (lock " + lockPath + ")"),
+                  std::string::npos)
+            << sim.errors();
+        EXPECT_EQ(tovrel.finish().status, 0);
+    }
+    EXPECT_FALSE(std::filesystem::exists(lockPath));
+
+    TempDir place("tovrel-lock-link");
+    const std::string link = place.file("ptyC-" + std::to_string(getpid()));
+    std::filesystem::create_symlink(device, link);
+    const std::string linkLock = LOCK_DIRECTORY + "/LCK.." + std::filesystem::path(link).filename().string();
+    std::filesystem::remove(linkLock);
+    ChildProcess::Options options;
+    options.errors = ChildProcess::Errors::COLLECT;
+    TempDir state;
+    ChildProcess sim({SIM_BINARY, "--device", link, "--state", state.path()}, options);
+    ASSERT_EQ(sim.line(), "state " + state.path());
+    ASSERT_EQ(sim.line(), "device " + link + " 19200");
+    EXPECT_EQ(file_text(lockPath), lock_text(sim.pid()));
+    EXPECT_EQ(file_text(linkLock), lock_text(sim.pid()));
+    const TovrelRun refused = run_tovrel({"TOVREL_COM1=" + device}, {}, "");
+    EXPECT_EQ(refused.status, 1);
+    std::string output = refused.output;
+    std::erase(output, '\n');
+    EXPECT_NE(output.find("in use by process " + std::to_string(sim.pid()) + " (lock " + lockPath + ")"),
+              std::string::npos)
+        << refused.output;
+    sim.signal(SIGTERM);
+    sim.finish();
+    EXPECT_FALSE(std::filesystem::exists(lockPath));
+    EXPECT_FALSE(std::filesystem::exists(linkLock));
+}
+#endif
 
 } // namespace
