@@ -56,6 +56,37 @@ TEST(ProgressShown, StatusRowBelowTheScreenClearedAtThePrompt)
     ASSERT_TRUE(session.wait_for_text("status=0")) << session.screen();
 }
 
+// A screen that scrolls while the row is shown: the row is taken off
+// first, so that none of it scrolls into the screen.
+TEST(ProgressShown, AScrollNeverTakesTheRowIntoTheScreen)
+{
+    TempDir scratch;
+    TmuxSession session(80, 27,
+        "sh -c " + shell_quote("TERM=xterm TOVREL_COM1=sim " + shell_quote(TOVREL) + "; echo status=$?; exec cat"),
+        scratch.path());
+    ASSERT_TRUE(session.wait_for_text("\n->")) << session.screen();
+    // The screen's 26 rows filled, so that the end of the transfer scrolls.
+    for (int i = 0; i < 20; ++i) {
+        session.text("md d" + std::to_string(i));
+        session.keys({"Enter"});
+    }
+    ASSERT_TRUE(session.wait_for_text("-> md d19\n->")) << session.screen();
+    session.text("getdisk two.adf 0 1");
+    session.keys({"Enter"});
+    ASSERT_TRUE(session.wait_for_text("Finished reading tracks.\n->")) << session.screen();
+    std::vector<std::string> rows = session.rows();
+    ASSERT_EQ(rows.size(), 27u) << session.screen();
+    EXPECT_EQ(rows[22], "-> getdisk two.adf 0 1") << session.screen();
+    EXPECT_EQ(rows[23], "Creating file two.adf...") << session.screen();
+    EXPECT_EQ(rows[24], "Finished reading tracks.") << session.screen();
+    EXPECT_EQ(rows[25], "->") << session.screen();
+    EXPECT_EQ(rows[26], "") << session.screen();
+    EXPECT_EQ(session.screen().find("KiB"), std::string::npos) << session.screen();
+    session.text("quit");
+    session.keys({"Enter"});
+    ASSERT_TRUE(session.wait_for_text("status=0")) << session.screen();
+}
+
 // Standard output into a file, standard error the terminal: the row goes
 // there, below the typed row when the keys are typed on it, and is taken
 // away at the end; the file holds the transcript alone.
