@@ -108,18 +108,18 @@ TEST(ProgressShown, RowOnStandardErrorNeverInTheTranscript)
             session.keys({"Enter"});
         }
         std::vector<std::string> during;
+        size_t at = 0;
         ASSERT_TRUE(session.wait_for([&](const std::string&) {
             during = session.rows();
-            for (const std::string& row : during) {
-                if (is_status_row(row)) return true;
+            for (at = 0; at < during.size(); ++at) {
+                if (is_status_row(during[at])) return true;
             }
             return false;
         })) << c.name << "\n" << session.screen();
-        EXPECT_LE(during.back().size(), 79u) << c.name;
+        // Short of the last column, where that terminal would wrap.
+        EXPECT_EQ(during[at].size(), 79u) << c.name << ": " << during[at];
         if (c.typed) {
             // The typed row's terminal shows the transfer's own line above it.
-            size_t at = 0;
-            while (!is_status_row(during[at])) ++at;
             ASSERT_GT(at, 0u);
             EXPECT_EQ(during[at - 1].rfind("Reading track", 0), 0u) << session.screen();
             ASSERT_TRUE(session.wait_for_text("Finished reading tracks.\n->")) << session.screen();
