@@ -495,9 +495,10 @@ void place_start_cursor()
         }
         shown.move(column, row);
     } else {
-        // Unknown: go to a fresh last row without covering what is there.
+        // Unknown: go to a fresh last row without covering what is there
+        // (and a fresh one below it for the status row).
         console.positionReplyAwaited = replyFd == INPUT_FD;
-        write_out("\r\n");
+        write_out(console.terminal->has_status_row() ? "\r\n\n" : "\r\n");
         shown.move(1, shown.rows());
     }
     console.terminal->forget_cursor();
