@@ -56,6 +56,25 @@ TEST(ProgressShown, StatusRowBelowTheScreenClearedAtThePrompt)
     ASSERT_TRUE(session.wait_for_text("status=0")) << session.screen();
 }
 
+// Started on the terminal's last row, the row kept for the status: the
+// terminal scrolls up one, and what stood above is kept.
+TEST(ProgressShown, StartedOnTheLastRowKeepsWhatStoodAbove)
+{
+    TempDir scratch;
+    TmuxSession session(80, 30, "sh -c " + shell_quote("seq 40; " + tovrel_command() + "; echo status=$?; exec cat"),
+        scratch.path());
+    ASSERT_TRUE(session.wait_for_text("\n->")) << session.screen();
+    std::vector<std::string> rows = session.rows();
+    ASSERT_EQ(rows.size(), 30u) << session.screen();
+    EXPECT_EQ(rows[24], "40") << session.screen();
+    EXPECT_EQ(rows[25], "Tovrel Transfer v1.00") << session.screen();
+    EXPECT_EQ(rows[28], "->") << session.screen();
+    EXPECT_EQ(rows[29], "") << session.screen();
+    session.text("quit");
+    session.keys({"Enter"});
+    ASSERT_TRUE(session.wait_for_text("status=0")) << session.screen();
+}
+
 // A screen that scrolls while the row is shown: the row is taken off
 // first, so that none of it scrolls into the screen.
 TEST(ProgressShown, AScrollNeverTakesTheRowIntoTheScreen)
