@@ -15,8 +15,9 @@
 //   console_take_break   true, and the key removed, when Escape or Ctrl-C has
 //                        been typed and not yet read; other keys stay typed
 //   console_progress     a transfer has done `done` bytes of `total`: shown
-//                        outside the screen where the platform can (the host
-//                        terminal's title), never on it
+//                        outside the screen where the platform can (on the
+//                        host the terminal's title and a status row), never
+//                        on it
 #pragma once
 
 #include <cstdint>

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/device_lock.h"
 #include "sim/log.h"
 #include "sim/options.h"
 #include "sim/session.h"
@@ -87,6 +88,7 @@ void on_signal(int number)
         ::unlink(linkToRemove);
     }
     sim_remove_put_in_progress();
+    sim_device_unlock();
     ::signal(number, SIG_DFL);
     ::raise(number);
 }

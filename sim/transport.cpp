@@ -1,11 +1,15 @@
 #include "sim/transport.h"
 
+#include "sim/device_lock.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -225,19 +229,35 @@ int sim_open_device(const std::string& path, long baud, std::string& error)
         error = std::to_string(baud) + " is not a rate a serial device can be set to";
         return -1;
     }
+    // Locked first, as other serial programs lock it: a holder's pid makes
+    // the clearer refusal.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && S_ISCHR(info.st_mode) && !sim_device_lock(path, error)) {
+        return -1;
+    }
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         error = "cannot open '" + path + "': " + errno_text();
+        sim_device_unlock();
         return -1;
     }
     if (!::isatty(fd)) {
         error = "'" + path + "' is not a serial device";
         ::close(fd);
+        sim_device_unlock();
+        return -1;
+    }
+    // Two programs on one line would each get half the bytes.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        error = "'" + path + "' is in use by another program";
+        ::close(fd);
+        sim_device_unlock();
         return -1;
     }
     if (!make_raw(fd, speed, true, error)) {
         error = "'" + path + "': " + error;
         ::close(fd);
+        sim_device_unlock();
         return -1;
     }
     ::tcflush(fd, TCIOFLUSH);

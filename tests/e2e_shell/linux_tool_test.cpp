@@ -79,7 +79,8 @@ private:
     static ChildProcess::Options options(const std::string& directory)
     {
         ChildProcess::Options options;
-        options.env = {"TOVREL_COM1=sim"};
+        // A terminal that takes escapes, whatever the test's own TERM.
+        options.env = {"TOVREL_COM1=sim", "TERM=xterm"};
         options.directory = directory;
         options.input = ChildProcess::Input::TERMINAL;
         return options;

@@ -15,6 +15,8 @@ namespace {
 
 constexpr size_t TRACK_BYTES = 5632;
 constexpr uint8_t ACK = 0;
+// Where "  |" starts on a line of bytes: the time (11), " PC>AMIGA", 16 bytes.
+constexpr size_t ASCII_COLUMN = 11 + 9 + 16 * 3;
 
 // One entry of a trace: a mark, or bytes of one direction. Consecutive
 // lines of one direction are joined.
@@ -52,17 +54,27 @@ std::vector<TraceRun> read_trace(const std::string& text, std::string& problem)
             return runs;
         }
         if (runs.empty() || runs.back().direction != direction) runs.push_back({direction, {}, ""});
+        // The bytes in hex, then as ASCII between bars in a column of its own.
+        const size_t bar = line.find("  |");
+        if (bar != ASCII_COLUMN || line.back() != '|') {
+            problem = "no ASCII column at " + std::to_string(ASCII_COLUMN) + ": " + line;
+            return runs;
+        }
+        std::istringstream hexFields(line.substr(0, bar));
+        hexFields >> time >> direction;
         std::string hex;
-        size_t count = 0;
-        while (fields >> hex) {
+        std::string ascii;
+        while (hexFields >> hex) {
             if (hex.size() != 2) {
                 problem = "bad byte: " + line;
                 return runs;
             }
-            runs.back().bytes.push_back(static_cast<uint8_t>(std::stoul(hex, nullptr, 16)));
-            ++count;
+            const auto byte = static_cast<uint8_t>(std::stoul(hex, nullptr, 16));
+            runs.back().bytes.push_back(byte);
+            ascii += byte >= 0x20 && byte <= 0x7e ? static_cast<char>(byte) : '.';
         }
-        if (count == 0 || count > 16) problem = "line of " + std::to_string(count) + " bytes: " + line;
+        if (ascii.empty() || ascii.size() > 16) problem = "line of " + std::to_string(ascii.size()) + " bytes: " + line;
+        if (line.substr(bar + 3, line.size() - bar - 4) != ascii) problem = "ASCII column unlike the hex: " + line;
     }
     return runs;
 }

@@ -23,6 +23,7 @@
 #include "platform/host/console/console_test.h"
 #include "platform/host/console/console_transcript.h"
 #include "platform/host/console/keys.h"
+#include "platform/host/console/terminal_kind.h"
 #include "platform/host/console/terminal_mode.h"
 #include "platform/host/console/terminal_render.h"
 
@@ -49,6 +50,22 @@ constexpr char ERASE_ROW[] = "\r\x1b[K";
 constexpr int DRAIN_WAIT_MILLIS = 200;
 constexpr int DRAIN_POLL_MILLIS = 2;
 constexpr int SHOW_SETTLE_MILLIS = 5;
+constexpr int ERROR_FD = STDERR_FILENO;
+// A terminal with more rows than the PC's screen keeps its last for the
+// status row.
+constexpr int16_t SCREEN_ROWS_WITH_STATUS = 25;
+constexpr auto STATUS_ROW_EVERY = std::chrono::milliseconds(250);
+constexpr auto PLAIN_LINE_EVERY = std::chrono::seconds(5);
+constexpr char ERASE_TO_END[] = "\x1b[K";
+constexpr char CURSOR_UP[] = "\x1b[A";
+
+// Where a transfer's progress goes, besides the title.
+enum class ProgressPlace {
+    NOWHERE,
+    SCREEN_ROW,  // the status row below the screen, where there is room
+    ERROR_ROW,   // a row redrawn in place on standard error's terminal
+    ERROR_LINES, // plain lines on standard error's terminal, which takes no escapes
+};
 
 // The transcript of a test, which also counts the bells.
 class TestTranscript : public ConsoleTranscript {
@@ -71,6 +88,16 @@ struct Console {
     bool finished = false;
     bool leaving = false; // asked to end by a signal, on the way out
     ProgressTitle title;
+    bool escapes = true; // the terminals take escape sequences (TERM)
+    ProgressPlace progressPlace = ProgressPlace::NOWHERE;
+    ProgressPace rowPace{STATUS_ROW_EVERY};
+    ProgressPace linePace{PLAIN_LINE_EVERY};
+    // The row on standard error: as wanted, and as drawn ("" for none).
+    // Where the typed row is drawn on that terminal too, it goes below it.
+    std::string errorRowWanted;
+    std::string errorRowShown;
+    bool errorRowBelowTyping = false;
+    size_t typingCells = 0; // the typed row's width as drawn
     // Keys from a terminal, output elsewhere: the row being typed is drawn
     // on the keys' terminal (and taken off again once the transcript has
     // it); finished rows go there too unless a pipe takes the transcript,
@@ -166,17 +193,83 @@ void write_typing(const std::string& bytes)
     }
 }
 
-// Finished lines are about to go out: the typed row makes way for them.
+void write_error(const std::string& bytes)
+{
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t done = write(ERROR_FD, p, left);
+        if (done > 0) {
+            p += done;
+            left -= static_cast<size_t>(done);
+        } else if (done < 0 && errno == EINTR && terminal_asked_to_end() == 0) {
+            continue;
+        } else {
+            return;
+        }
+    }
+}
+
+// The typed row taken off its terminal: erased in place, with spaces where
+// the terminal takes no escapes.
+std::string typing_erase()
+{
+    if (console.typingShown.empty()) {
+        return {};
+    }
+    console.typingShown.clear();
+    return console.escapes ? std::string(ERASE_ROW) : "\r" + std::string(console.typingCells, ' ') + "\r";
+}
+
+// From the typed row to the row below it and back: the bytes between are
+// drawn there.
+std::string below_typing(const std::string& bytes)
+{
+    std::string back = "\r";
+    int16_t column = console.typingShown.empty() ? 1 : screen().column();
+    if (column > 1) {
+        back += "\x1b[" + std::to_string(column - 1) + "C";
+    }
+    return "\n\r" + bytes + ERASE_TO_END + CURSOR_UP + back;
+}
+
+// The row on standard error as wanted, drawn if it is not shown yet.
+void draw_error_row()
+{
+    if (console.errorRowWanted == console.errorRowShown) {
+        return;
+    }
+    if (console.errorRowBelowTyping) {
+        write_typing(below_typing(console.errorRowWanted));
+    } else {
+        write_error("\r" + console.errorRowWanted + ERASE_TO_END);
+    }
+    console.errorRowShown = console.errorRowWanted;
+}
+
+// The row on standard error erased, to be drawn again when still wanted.
+std::string error_row_off()
+{
+    if (console.errorRowShown.empty()) {
+        return {};
+    }
+    console.errorRowShown.clear();
+    if (console.errorRowBelowTyping) {
+        return below_typing("");
+    }
+    write_error(std::string("\r") + ERASE_TO_END);
+    return {};
+}
+
+// Finished lines are about to go out: the typed row, and the row below it,
+// make way for them.
 void typing_before(const std::string& lines)
 {
     if (lines.empty()) {
         return;
     }
-    std::string bytes;
-    if (!console.typingShown.empty()) {
-        bytes = ERASE_ROW;
-        console.typingShown.clear();
-    }
+    std::string bytes = error_row_off();
+    bytes += typing_erase();
     if (console.typingKeepsLines) {
         for (char c : lines) {
             if (c == '\n') {
@@ -204,17 +297,33 @@ void wait_for_reader()
     poll(nullptr, 0, SHOW_SETTLE_MILLIS);
 }
 
-// The cursor's row, not yet in the transcript, drawn with the cursor in it.
+// The cursor's row, not yet in the transcript, drawn with the cursor in it:
+// where the terminal takes no escapes, with spaces over what stood there
+// and the row's start written again up to the cursor.
 void typing_show_row()
 {
     ConsoleScreen& shown = screen();
+    std::string text = shown.text(shown.row());
     std::string glyphs;
-    for (char c : shown.text(shown.row())) {
-        console_glyph(static_cast<uint8_t>(c), console.utf8, glyphs);
+    std::string toCursor;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (i + 1 == static_cast<size_t>(shown.column())) {
+            toCursor = glyphs;
+        }
+        console_glyph(static_cast<uint8_t>(text[i]), console.utf8, glyphs);
     }
-    std::string bytes = "\r" + glyphs + "\x1b[K\r";
-    if (shown.column() > 1) {
-        bytes += "\x1b[" + std::to_string(shown.column() - 1) + "C";
+    if (static_cast<size_t>(shown.column()) > text.size()) {
+        toCursor = glyphs + std::string(static_cast<size_t>(shown.column()) - 1 - text.size(), ' ');
+    }
+    std::string bytes;
+    if (console.escapes) {
+        bytes = "\r" + glyphs + "\x1b[K\r";
+        if (shown.column() > 1) {
+            bytes += "\x1b[" + std::to_string(shown.column() - 1) + "C";
+        }
+    } else {
+        size_t cover = console.typingShown.empty() ? 0 : console.typingCells;
+        bytes = "\r" + glyphs + std::string(cover > text.size() ? cover - text.size() : 0, ' ') + "\r" + toCursor;
     }
     if (bytes == console.typingShown || (glyphs.empty() && console.typingShown.empty())) {
         return;
@@ -224,17 +333,34 @@ void typing_show_row()
     }
     console.transcriptUnread = false;
     console.typingShown = bytes;
+    console.typingCells = text.size();
     write_typing(bytes);
 }
 
-// Where the title goes: the terminal that shows the program, if any.
+// Where the title goes: the terminal that shows the program, if any, when
+// it takes escapes.
 int title_fd()
 {
+    if (!console.escapes) {
+        return -1;
+    }
     return console.terminal ? OUTPUT_FD : console.typingFd;
 }
 
+// No transfer runs (a key is asked for, or the program ends): the title
+// given back, the status row and the row on standard error cleared.
 void end_progress()
 {
+    console.rowPace.reset();
+    console.linePace.reset();
+    if (console.terminal) {
+        console.terminal->status("");
+    }
+    console.errorRowWanted.clear();
+    std::string off = error_row_off();
+    if (!off.empty()) {
+        write_typing(off);
+    }
     std::string bytes = console.title.end();
     if (bytes.empty()) {
         return;
@@ -258,11 +384,16 @@ void flush()
         std::string lines = console.transcript->take();
         if (console.typingFd >= 0) {
             typing_before(lines);
+        } else if (!lines.empty()) {
+            error_row_off(); // a reader of the pipe (tee) may show them on its terminal
         }
         write_out(lines);
         if (console.typingFd >= 0) {
             typing_show_row();
+        } else if (!lines.empty() && !console.errorRowWanted.empty() && console.transcriptToPipe) {
+            wait_for_reader();
         }
+        draw_error_row();
     }
 }
 
@@ -357,11 +488,17 @@ void place_start_cursor()
         close(replyFd);
     }
     if (answered) {
+        if (row > shown.rows()) {
+            // On the row kept for the status: the terminal scrolls it up.
+            write_out("\n");
+            row = shown.rows();
+        }
         shown.move(column, row);
     } else {
-        // Unknown: go to a fresh last row without covering what is there.
+        // Unknown: go to a fresh last row without covering what is there
+        // (and a fresh one below it for the status row).
         console.positionReplyAwaited = replyFd == INPUT_FD;
-        write_out("\r\n");
+        write_out(console.terminal->has_status_row() ? "\r\n\n" : "\r\n");
         shown.move(1, shown.rows());
     }
     console.terminal->forget_cursor();
@@ -405,9 +542,49 @@ void start_typing(bool utf8)
         return;
     }
     console.utf8 = utf8;
-    struct stat output;
-    console.transcriptToPipe = fstat(OUTPUT_FD, &output) == 0 && S_ISFIFO(output.st_mode);
-    console.typingKeepsLines = !console.transcriptToPipe;
+    // A terminal on standard output that takes no escapes shows the lines itself.
+    console.typingKeepsLines = !console.transcriptToPipe && isatty(OUTPUT_FD) == 0;
+}
+
+bool same_terminal(int a, int b)
+{
+    struct stat first = {};
+    struct stat second = {};
+    return fstat(a, &first) == 0 && fstat(b, &second) == 0 && first.st_rdev == second.st_rdev;
+}
+
+void choose_progress_place()
+{
+    if (console.terminal) {
+        console.progressPlace = ProgressPlace::SCREEN_ROW;
+    } else if (isatty(ERROR_FD) != 0) {
+        console.progressPlace = console.escapes ? ProgressPlace::ERROR_ROW : ProgressPlace::ERROR_LINES;
+        console.errorRowBelowTyping = console.typingFd >= 0 && same_terminal(ERROR_FD, console.typingFd);
+    }
+}
+
+int error_width()
+{
+    winsize size = {};
+    int width = CONSOLE_COLUMNS;
+    if (ioctl(ERROR_FD, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+        width = std::min<int>(width, size.ws_col);
+    }
+    // Short of the last column: that terminal wraps there.
+    return width - 1;
+}
+
+// A plain line on standard error, the typed row out of its way.
+void error_line(const std::string& line)
+{
+    bool sharing = console.typingFd >= 0 && same_terminal(ERROR_FD, console.typingFd);
+    if (sharing) {
+        write_typing(typing_erase());
+    }
+    write_error(line + "\n");
+    if (sharing) {
+        typing_show_row();
+    }
 }
 
 } // namespace
@@ -415,15 +592,21 @@ void start_typing(bool utf8)
 void console_start()
 {
     bool inputIsTerminal = isatty(INPUT_FD) != 0;
-    bool outputIsTerminal = isatty(OUTPUT_FD) != 0;
+    console.escapes = terminal_addresses_cursor(std::getenv("TERM"));
+    // A terminal that takes no escapes is written to as lines, as a file is.
+    bool outputIsTerminal = isatty(OUTPUT_FD) != 0 && console.escapes;
     terminal_catch_signals();
     std::atexit(end_at_exit);
     bool utf8 = console_locale_is_utf8(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"), std::getenv("LANG"));
 
     int16_t width = CONSOLE_COLUMNS;
     int16_t rows = DEFAULT_ROWS;
-    if (outputIsTerminal && terminal_size(width, rows)) {
-        rows = std::clamp<int16_t>(rows, 1, MAX_ROWS);
+    int16_t terminalRows = DEFAULT_ROWS;
+    if (outputIsTerminal && terminal_size(width, terminalRows)) {
+        rows = std::clamp<int16_t>(terminalRows, 1, MAX_ROWS);
+        if (rows > SCREEN_ROWS_WITH_STATUS) {
+            --rows;
+        }
     }
     start_model(rows);
     console.test = nullptr;
@@ -442,7 +625,7 @@ void console_start()
     }
 
     if (outputIsTerminal) {
-        console.terminal = std::make_unique<TerminalRenderer>(*console.screen, width, rows, utf8);
+        console.terminal = std::make_unique<TerminalRenderer>(*console.screen, width, terminalRows, utf8);
         console.screen->set_observer(console.terminal.get());
         std::string note;
         if (console.terminal->take_narrow_note(note)) {
@@ -450,13 +633,17 @@ void console_start()
         }
         place_start_cursor();
     } else {
-        // A log is read later, on any terminal: always UTF-8.
-        console.transcript = std::make_unique<ConsoleTranscript>(*console.screen, true);
+        // A log is read later, on any terminal: always UTF-8; a terminal
+        // that takes no escapes is read now.
+        console.transcript = std::make_unique<ConsoleTranscript>(*console.screen, isatty(OUTPUT_FD) != 0 ? utf8 : true);
         console.screen->set_observer(console.transcript.get());
+        struct stat output;
+        console.transcriptToPipe = fstat(OUTPUT_FD, &output) == 0 && S_ISFIFO(output.st_mode);
         if (inputIsTerminal) {
             start_typing(utf8);
         }
     }
+    choose_progress_place();
     std::atexit(finish_at_exit);
 }
 
@@ -467,6 +654,7 @@ void console_finish()
     }
     console.finished = true;
     ConsoleScreen& shown = *console.screen;
+    end_progress();
     if (console.terminal) {
         console.terminal->sync();
         std::string bytes = console.terminal->take();
@@ -628,13 +816,41 @@ void console_test_finish()
 
 void console_progress(int32_t done, int32_t total)
 {
-    if (title_fd() < 0 || total <= 0) {
+    if (total <= 0 || console.finished) {
         return;
     }
-    std::string bytes = console.title.update(done, total, ProgressTitle::Clock::now());
-    if (console.terminal) {
-        write_out(bytes);
-    } else {
-        write_typing(bytes);
+    auto now = ProgressPace::Clock::now();
+    if (title_fd() >= 0) {
+        std::string bytes = console.title.update(done, total, now);
+        if (console.terminal) {
+            write_out(bytes);
+        } else {
+            write_typing(bytes);
+        }
+    }
+    switch (console.progressPlace) {
+    case ProgressPlace::SCREEN_ROW:
+        if (console.terminal->has_status_row() && console.rowPace.due(done, total, now)) {
+            int16_t width = CONSOLE_COLUMNS;
+            int16_t height = 0;
+            terminal_size(width, height);
+            console.terminal->status(console_progress_row(done, total, console.rowPace.seconds(now),
+                std::min<int>(width, CONSOLE_COLUMNS)));
+            flush();
+        }
+        break;
+    case ProgressPlace::ERROR_ROW:
+        if (console.rowPace.due(done, total, now)) {
+            console.errorRowWanted = console_progress_row(done, total, console.rowPace.seconds(now), error_width());
+            draw_error_row();
+        }
+        break;
+    case ProgressPlace::ERROR_LINES:
+        if (console.linePace.due(done, total, now, PLAIN_LINE_EVERY)) {
+            error_line(console_progress_line(done, total, console.linePace.seconds(now)));
+        }
+        break;
+    case ProgressPlace::NOWHERE:
+        break;
     }
 }

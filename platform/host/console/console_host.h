@@ -2,9 +2,13 @@
 //
 //   console_start    choose how the console meets the world: a terminal on
 //                    standard output shows the screen (its height is the
-//                    screen's, and the cursor starts where the terminal's
-//                    stands), otherwise standard output gets the transcript
-//                    (console_transcript.h) of a 25-row screen; keys come
+//                    screen's, less the last row, kept for a transfer's
+//                    status row, when it has more than 25; the cursor starts
+//                    where the terminal's stands), otherwise standard output
+//                    gets the transcript (console_transcript.h) of a 25-row
+//                    screen, as does a terminal that takes no escapes
+//                    (terminal_kind.h); a transfer's progress then goes to
+//                    standard error when that is a terminal; keys come
 //                    from a terminal on standard input in raw mode, otherwise
 //                    from its bytes with line ends as Enter. SIGTERM,
 //                    SIGHUP and SIGINT then end the program at the next

@@ -1,5 +1,6 @@
 #include "platform/host/console/console_progress.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -62,6 +63,96 @@ std::string console_progress_text(int64_t done, int64_t total, double seconds)
         text += done < total ? ", " + duration(static_cast<double>(total - done) / rate) + " left" : ", done";
     }
     return text;
+}
+
+namespace {
+
+constexpr char BAR_OPEN = '[';
+constexpr char BAR_CLOSE = ']';
+constexpr char BAR_DONE = '=';
+constexpr char BAR_HEAD = '>';
+constexpr char BAR_LEFT = ' ';
+// A bar narrower than this says nothing: the row goes without.
+constexpr int BAR_MIN = 10;
+
+// "40%", "352.0 KiB of 880.0 KiB", ", 1.9 KiB/s, 4:38 left" (or ", done";
+// "" without a rate yet).
+struct Parts {
+    std::string share;
+    std::string amounts;
+    std::string pace;
+};
+
+Parts parts_of(int64_t done, int64_t total, double seconds)
+{
+    if (done > total) {
+        done = total;
+    }
+    if (done < 0) {
+        done = 0;
+    }
+    Parts parts;
+    parts.share = std::to_string(done * PERCENT / total) + "%";
+    parts.amounts = amount(static_cast<double>(done)) + " of " + amount(static_cast<double>(total));
+    if (done > 0 && seconds > 0) {
+        double rate = static_cast<double>(done) / seconds;
+        parts.pace = ", " + amount(rate) + "/s";
+        parts.pace += done < total ? ", " + duration(static_cast<double>(total - done) / rate) + " left" : ", done";
+    }
+    return parts;
+}
+
+} // namespace
+
+std::string console_progress_row(int64_t done, int64_t total, double seconds, int width)
+{
+    if (total <= 0 || width <= 0) {
+        return {};
+    }
+    Parts parts = parts_of(done, total, seconds);
+    char share[8];
+    std::snprintf(share, sizeof share, "%4s", parts.share.c_str());
+    std::string text = std::string(share) + " " + parts.amounts + parts.pace;
+    int barWidth = width - static_cast<int>(text.size()) - 3; // the brackets and a space
+    if (barWidth >= BAR_MIN) {
+        int filled = static_cast<int>(std::min(done, total) * barWidth / total);
+        std::string bar(static_cast<size_t>(barWidth), BAR_LEFT);
+        bar.replace(0, static_cast<size_t>(filled), static_cast<size_t>(filled), BAR_DONE);
+        if (filled < barWidth) {
+            bar[static_cast<size_t>(filled)] = BAR_HEAD;
+        }
+        text = BAR_OPEN + bar + BAR_CLOSE + " " + text;
+    }
+    if (text.size() > static_cast<size_t>(width)) {
+        text.resize(static_cast<size_t>(width));
+    }
+    return text;
+}
+
+std::string console_progress_line(int64_t done, int64_t total, double seconds)
+{
+    if (total <= 0) {
+        return {};
+    }
+    Parts parts = parts_of(done, total, seconds);
+    return std::string(PLAIN_TITLE) + ": " + parts.share + ", " + parts.amounts + parts.pace;
+}
+
+bool ProgressPace::due(int64_t done, int64_t total, Clock::time_point now, Clock::duration first)
+{
+    bool fresh = done < lastDone || total != lastTotal;
+    lastDone = done;
+    lastTotal = total;
+    if (fresh) {
+        started = now;
+        shownOnce = false;
+    }
+    if (!shownOnce ? now - started < first : now - lastShown < every) {
+        return false;
+    }
+    shownOnce = true;
+    lastShown = now;
+    return true;
 }
 
 std::string ProgressTitle::update(int64_t done, int64_t total, Clock::time_point now)

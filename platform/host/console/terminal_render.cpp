@@ -9,6 +9,8 @@ namespace {
 
 constexpr const char* CSI_HOME_AND_ERASE = "\x1b[H\x1b[2J";
 constexpr const char* LINE_BREAK = "\r\n";
+constexpr const char* ERASE_TO_END = "\x1b[K";
+constexpr const char* ERASE_WHOLE_ROW = "\x1b[2K";
 constexpr char BEL = '\a';
 
 } // namespace
@@ -25,14 +27,47 @@ void TerminalRenderer::resize(int16_t newWidth, int16_t newHeight)
     known = false;
 }
 
+int16_t TerminalRenderer::status_rows() const
+{
+    return height > screen.rows() ? 1 : 0;
+}
+
 int16_t TerminalRenderer::view() const
 {
-    return static_cast<int16_t>(std::max(1, std::min<int>(height - noteRows, screen.rows())));
+    return static_cast<int16_t>(std::max(1, std::min<int>(height - noteRows - status_rows(), screen.rows())));
 }
 
 int16_t TerminalRenderer::terminal_row(int16_t row) const
 {
-    return static_cast<int16_t>(row - top + height - view());
+    return static_cast<int16_t>(row - top + height - status_rows() - view());
+}
+
+void TerminalRenderer::take_status_off()
+{
+    if (statusShown.empty()) {
+        return;
+    }
+    go(1, height);
+    out += ERASE_WHOLE_ROW;
+    statusShown.clear();
+}
+
+void TerminalRenderer::draw_status()
+{
+    if (status_rows() == 0 || statusWanted == statusShown) {
+        return;
+    }
+    std::string text = statusWanted.substr(0, static_cast<size_t>(width));
+    go(1, height);
+    out += text;
+    if (text.size() < static_cast<size_t>(width)) {
+        out += ERASE_TO_END;
+        terminalColumn = static_cast<int16_t>(terminalColumn + text.size());
+    } else {
+        // Full: the cursor stands on the last cell, which an erase would take.
+        known = false;
+    }
+    statusShown = statusWanted;
 }
 
 bool TerminalRenderer::shown(int16_t row) const
@@ -63,6 +98,7 @@ void TerminalRenderer::go(int16_t column, int16_t row)
 void TerminalRenderer::sync()
 {
     follow_cursor();
+    draw_status();
     go(std::min(screen.column(), width), terminal_row(screen.row()));
 }
 
@@ -77,6 +113,7 @@ void TerminalRenderer::follow_cursor()
     if (newTop > top && newTop - top < rows) {
         // Down by a few rows: the terminal scrolls them in as output does.
         int16_t firstNew = static_cast<int16_t>(top + rows + 1);
+        take_status_off();
         go(1, height);
         out.append(static_cast<size_t>(newTop - top), '\n');
         top = newTop;
@@ -101,6 +138,7 @@ void TerminalRenderer::draw_view()
 {
     out += CSI_HOME_AND_ERASE;
     known = false;
+    statusShown.clear();
     for (int16_t row = static_cast<int16_t>(top + 1); row <= top + view(); ++row) {
         draw_row(row);
     }
@@ -131,6 +169,7 @@ void TerminalRenderer::scrolled()
 {
     // The cursor is on the last row, so the view holds it: the terminal
     // scrolls with the screen.
+    take_status_off();
     go(1, height);
     out += '\n';
 }
@@ -141,6 +180,7 @@ void TerminalRenderer::clearing()
     top = 0;
     noteRows = 0;
     known = false;
+    statusShown.clear();
 }
 
 void TerminalRenderer::bell()
@@ -185,13 +225,14 @@ void TerminalRenderer::redraw()
 {
     out += CSI_HOME_AND_ERASE;
     noteRows = 0;
+    statusShown.clear();
     std::string note;
     if (height > 1 && !narrowSaid && width < CONSOLE_COLUMNS) {
         // Said once, above the screen, where the next scrolls take it away.
         take_narrow_note(note);
         noteRows = static_cast<int16_t>(std::count(note.begin(), note.end(), '\n'));
         noteRows = std::min<int16_t>(noteRows, static_cast<int16_t>(height - 1));
-        go(1, static_cast<int16_t>(std::max(1, height - view() - noteRows + 1)));
+        go(1, static_cast<int16_t>(std::max(1, height - status_rows() - view() - noteRows + 1)));
         out += note;
         known = false;
     }

@@ -15,6 +15,12 @@
 // the cursor's row at the bottom with the rows above it. One higher than the
 // screen shows it on its bottom rows. The screen itself is never cut: only
 // what is shown.
+//
+// A terminal higher than the screen keeps its last row for a status row
+// (status): the screen stands on the rows above it, a scroll takes the row's
+// text off first so that it never scrolls into the screen or the terminal's
+// history, and it is drawn again at the next sync. A lower terminal has no
+// room for one and shows none.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +40,10 @@ public:
     void sync();
     // The terminal's cursor is where nobody knows; the next output places it.
     void forget_cursor() { known = false; }
+    // The status row's text (ASCII, "" for a blank row), drawn at the next
+    // sync where there is room for it.
+    void status(const std::string& text) { statusWanted = text; }
+    bool has_status_row() const { return status_rows() > 0; }
     // Bytes for the terminal since the last take.
     std::string take();
     // Once, when the terminal is narrower than the screen: a line (or a few,
@@ -50,6 +60,10 @@ private:
     void go(int16_t column, int16_t terminalRow);
     // How many screen rows are shown, and where screen row r is on the terminal.
     int16_t view() const;
+    int16_t status_rows() const;
+    // The status row blanked (before the terminal scrolls), and drawn.
+    void take_status_off();
+    void draw_status();
     int16_t terminal_row(int16_t row) const;
     bool shown(int16_t row) const;
     void follow_cursor();
@@ -67,5 +81,7 @@ private:
     int16_t top = 0;      // screen rows above the view
     int16_t noteRows = 0; // the narrow note's rows above the view, since a redraw
     bool narrowSaid = false;
+    std::string statusWanted;
+    std::string statusShown; // on the terminal's last row, "" when blank
     std::string out;
 };

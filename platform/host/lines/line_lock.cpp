@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <signal.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -38,10 +40,11 @@ Held& held()
     return *all;
 }
 
+// The lock's name for a device path: below /dev with '/' as '_', else the
+// last component.
 std::string lock_name(const std::string& device)
 {
-    char real[PATH_MAX];
-    std::string path = realpath(device.c_str(), real) != nullptr ? real : device;
+    std::string path = device;
     if (path.compare(0, DEVICE_DIRECTORY.size(), DEVICE_DIRECTORY) == 0) {
         path.erase(0, DEVICE_DIRECTORY.size());
     } else {
@@ -51,6 +54,22 @@ std::string lock_name(const std::string& device)
         if (c == '/') c = '_';
     }
     return path;
+}
+
+// The lock files of a device: under the name with links resolved, which
+// every program that resolves them shares, then under the name given (a
+// link's own, as minicom writes it), when the two differ.
+std::vector<std::string> lock_paths(const std::string& device)
+{
+    std::vector<std::string> paths;
+    char real[PATH_MAX];
+    if (realpath(device.c_str(), real) != nullptr) paths.push_back(LOCK_DIRECTORY + "/" + LOCK_PREFIX + lock_name(real));
+    std::error_code unknown;
+    const std::filesystem::path absolute = std::filesystem::absolute(device, unknown);
+    const std::string given = LOCK_DIRECTORY + "/" + LOCK_PREFIX +
+                              lock_name(unknown ? device : absolute.lexically_normal().string());
+    if (paths.empty() || paths.front() != given) paths.push_back(given);
+    return paths;
 }
 
 // The pid a lock file names: ASCII digits (spaces around them allowed),
@@ -128,7 +147,7 @@ bool held_here(const std::string& path)
 
 class LockedLine : public Line {
 public:
-    LockedLine(std::unique_ptr<Line> inner, std::string lockPath) : inner(std::move(inner)), lockPath(std::move(lockPath)) {}
+    LockedLine(std::unique_ptr<Line> inner, LineLocks locks) : inner(std::move(inner)), locks(std::move(locks)) {}
     ~LockedLine() override { give(); }
 
     void line_start(LineClient& client) override { inner->line_start(client); }
@@ -153,27 +172,26 @@ private:
         std::lock_guard<std::mutex> guard(giving);
         if (given) return;
         given = true;
-        line_lock_give(lockPath);
+        line_lock_give(locks);
     }
 
     std::unique_ptr<Line> inner;
-    const std::string lockPath;
+    LineLocks locks;
     std::mutex giving;
     bool given = false;
 };
 
-} // namespace
+enum class Taken { TAKEN, HELD, NONE };
 
-bool line_lock_take(const std::string& device, std::string& lockPath, pid_t& holder)
+// One lock file taken: HELD with `holder` when a live process has it, NONE
+// when none can be made here.
+Taken take_one(const std::string& path, pid_t& holder)
 {
-    const std::string path = LOCK_DIRECTORY + "/" + LOCK_PREFIX + lock_name(device);
-    lockPath.clear();
     for (int attempt = 0; attempt < TAKE_ATTEMPTS; ++attempt) {
         const int made = make_lock(path);
         if (made > 0) {
             count_held(path);
-            lockPath = path;
-            return true;
+            return Taken::TAKEN;
         }
         pid_t owner = lock_owner(path);
         if (owner == 0) {
@@ -183,36 +201,53 @@ bool line_lock_take(const std::string& device, std::string& lockPath, pid_t& hol
         if (owner < 0) continue;  // gone meanwhile
         if (owner == getpid() && held_here(path)) {
             count_held(path);
-            lockPath = path;
-            return true;
+            return Taken::TAKEN;
         }
         if (owner > 0 && owner != getpid() && alive(owner)) {
             holder = owner;
-            lockPath = path;
-            return false;
+            return Taken::HELD;
         }
         // No lock can be made here: the device goes without one.
-        if (made < 0) return true;
+        if (made < 0) return Taken::NONE;
         // Its owner has died, or it names no process: stale.
         unlink(path.c_str());
+    }
+    return Taken::NONE;
+}
+
+} // namespace
+
+bool line_lock_take(const std::string& device, LineLocks& locks, pid_t& holder, std::string& heldLock)
+{
+    locks.clear();
+    for (const std::string& path : lock_paths(device)) {
+        const Taken taken = take_one(path, holder);
+        if (taken == Taken::HELD) {
+            heldLock = path;
+            line_lock_give(locks);
+            return false;
+        }
+        if (taken == Taken::TAKEN) locks.push_back(path);
     }
     return true;
 }
 
-void line_lock_give(const std::string& lockPath)
+void line_lock_give(LineLocks& locks)
 {
-    if (lockPath.empty()) return;
     Held& all = held();
     std::lock_guard<std::mutex> guard(all.lock);
-    const auto found = all.counts.find(lockPath);
-    if (found == all.counts.end()) return;
-    if (--found->second > 0) return;
-    all.counts.erase(found);
-    remove_own(lockPath);
+    for (const std::string& path : locks) {
+        const auto found = all.counts.find(path);
+        if (found == all.counts.end()) continue;
+        if (--found->second > 0) continue;
+        all.counts.erase(found);
+        remove_own(path);
+    }
+    locks.clear();
 }
 
-std::unique_ptr<Line> line_lock_keep(std::unique_ptr<Line> line, const std::string& lockPath)
+std::unique_ptr<Line> line_lock_keep(std::unique_ptr<Line> line, LineLocks locks)
 {
-    if (lockPath.empty()) return line;
-    return std::make_unique<LockedLine>(std::move(line), lockPath);
+    if (locks.empty()) return line;
+    return std::make_unique<LockedLine>(std::move(line), std::move(locks));
 }

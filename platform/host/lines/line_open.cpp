@@ -402,19 +402,20 @@ std::unique_ptr<Line> open_device(const std::string& path, bool paced, OpenError
 std::unique_ptr<Line> open_locked_device(const std::string& path, bool paced, OpenError& error)
 {
     struct stat status {};
-    std::string lockPath;
+    LineLocks locks;
     pid_t holder = 0;
-    if (stat(path.c_str(), &status) == 0 && S_ISCHR(status.st_mode) && !line_lock_take(path, lockPath, holder)) {
-        error.reason = "in use by process " + std::to_string(holder) + " (lock " + lockPath + ")";
+    std::string heldLock;
+    if (stat(path.c_str(), &status) == 0 && S_ISCHR(status.st_mode) && !line_lock_take(path, locks, holder, heldLock)) {
+        error.reason = "in use by process " + std::to_string(holder) + " (lock " + heldLock + ")";
         return nullptr;
     }
     std::unique_ptr<Line> line = open_device(path, paced, error);
     if (line == nullptr) {
-        line_lock_give(lockPath);
+        line_lock_give(locks);
         error.deviceRefused = true;
         return nullptr;
     }
-    return line_lock_keep(std::move(line), lockPath);
+    return line_lock_keep(std::move(line), std::move(locks));
 }
 
 bool ends_with(const std::string& text, const std::string& suffix)

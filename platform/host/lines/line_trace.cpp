@@ -17,6 +17,11 @@ namespace {
 
 const char TRACE_SETTING[] = "TOVREL_TRACE";
 constexpr size_t BYTES_PER_LINE = 16;
+// Each byte's column in the hex: two digits and a space before them.
+constexpr size_t HEX_WIDTH = 3;
+constexpr uint8_t FIRST_PRINTABLE = 0x20;
+constexpr uint8_t LAST_PRINTABLE = 0x7e;
+constexpr char UNPRINTABLE = '.';
 // A pause this long between two bytes of one direction starts a new line,
 // so that the times show where the link waited.
 constexpr auto QUIET_GAP = std::chrono::milliseconds(10);
@@ -41,7 +46,7 @@ public:
     void heading()
     {
         std::lock_guard<std::mutex> guard(lock);
-        std::fprintf(file, "# tovrel link trace: seconds since the start, direction, bytes in hex\n");
+        std::fprintf(file, "# tovrel link trace: seconds since the start, direction, bytes in hex and as ASCII\n");
         check_locked();
     }
 
@@ -126,7 +131,13 @@ private:
         if (pendingCount == 0) return;
         std::fprintf(file, "%11.6f %s", seconds(pendingStart), direction_name(pending));
         for (size_t i = 0; i < pendingCount; ++i) std::fprintf(file, " %02X", pendingBytes[i]);
-        std::fputc('\n', file);
+        // The ASCII column lines up whatever the count: short lines are padded.
+        std::fprintf(file, "%*s  |", static_cast<int>((BYTES_PER_LINE - pendingCount) * HEX_WIDTH), "");
+        for (size_t i = 0; i < pendingCount; ++i) {
+            const uint8_t byte = pendingBytes[i];
+            std::fputc(byte >= FIRST_PRINTABLE && byte <= LAST_PRINTABLE ? byte : UNPRINTABLE, file);
+        }
+        std::fputs("|\n", file);
         pendingCount = 0;
         pending = Direction::NONE;
     }

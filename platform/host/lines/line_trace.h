@@ -1,8 +1,10 @@
 // The link trace (TOVREL_TRACE=FILE): every byte each way, as hex lines
-// with the seconds since the trace began and the direction,
+// with the seconds since the trace began and the direction, and the bytes
+// as ASCII between bars ('.' for those outside 0x20..0x7E), in a column
+// that lines up,
 //
-//      0.012345 PC>AMIGA 01 00
-//      0.013001 AMIGA>PC 00
+//      0.012345 PC>AMIGA 01 00                                            |..|
+//      0.013001 AMIGA>PC 00 44 4F 53                                      |.DOS|
 //      0.013010 # getdisk wb.adf 0 159
 //
 // up to 16 bytes a line; a new line when the direction changes or the line
