@@ -48,6 +48,7 @@ using Sink = bool (*)(const uint8_t* bytes, uint16_t size);
 
 FileHandle targetFile = FILE_NONE;
 uint32_t serverSize = 0;
+uint32_t lineSize = 0;  // all that emit hands on, padding included
 uint32_t sentSize = 0;
 
 // The server's file, open, with its size; FILE_NONE after a line saying so.
@@ -67,10 +68,12 @@ FileHandle open_server(const char* server)
 // reading failed.
 bool emit(BootRoute route, FileHandle server, Sink sink)
 {
+    lineSize = serverSize + PADDING_SIZE;
     if (route == BootRoute::COUNT) {
         char line[COUNT_LINE_SIZE];
         uint16_t length = text_print(line, COUNT_LINE_SIZE, "%ld", static_cast<int32_t>(serverSize));
         line[length++] = COUNT_LINE_END;
+        lineSize += length;
         if (!sink(reinterpret_cast<const uint8_t*>(line), length)) return false;
     }
     for (uint32_t done = 0; done < serverSize;) {
@@ -129,7 +132,7 @@ bool send_piece(const uint8_t* bytes, uint16_t size)
     if (!drain(QUEUE_LOW)) return false;
     link_send_block(bytes, size);
     sentSize += size;
-    console_format("\rSending: %ld bytes", static_cast<int32_t>(sentSize));
+    console_format("\rSending: %ld of %ld bytes", static_cast<int32_t>(sentSize), static_cast<int32_t>(lineSize));
     return true;
 }
 
@@ -245,19 +248,21 @@ int16_t bootstrap_write_file(const char* server, const char* target, BootRoute r
 int16_t bootstrap_run(const char* server, const char* program, int16_t count, const char* const* args)
 {
     if (!settings_from(count, args)) return EXIT_REFUSED_SETTING;
+    FileHandle file = open_server(server);
+    if (file == FILE_NONE) return EXIT_FAILED;
     const int16_t refusal = link_open(&bootSettings);
     if (refusal != LINK_OPEN) {
+        file_close(file);
         system_print(link_refusal_text(refusal));
         return EXIT_REFUSED_SETTING;
     }
-    FileHandle file = open_server(server);
     BootRoute route = BootRoute::TYPE;
-    bool done = file != FILE_NONE && choose_route(route);
+    bool done = choose_route(route);
     if (done) {
         show_lines(route);
         done = read_choice(ENTER_KEY) == 0 && emit(route, file, send_piece) && drain(1);
     }
-    if (file != FILE_NONE) file_close(file);
+    file_close(file);
     if (done) {
         trickle(route);
         console_format("Start the server on the AMIGA:  RAM:TovrelServer %d\r\n"
