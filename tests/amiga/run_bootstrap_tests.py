@@ -11,7 +11,8 @@ the started server.
 
     run_bootstrap_tests.py --fs-uae F --tovrel T --make-adf M --work DIR TEST
 
-TEST: line, type, type_cut, rexx.
+TEST: line, type, type_cut, rexx, relocations (needs --probe: the
+bootstrap form of reloc_probe.S).
 """
 
 import argparse
@@ -125,6 +126,19 @@ def test_rexx(args):
     serve_and_check(args, rest[:count], "rexx")
 
 
+def test_relocations(args):
+    """The unpacker applies the server's relocations: a probe whose table of
+    absolute addresses, relocated, must match the same labels taken
+    PC-relative. (Today's server has none of its own.)"""
+    check(args.probe is not None, "--probe is needed")
+    with Amiga(os.path.join(args.work, "amiga"), args.fs_uae, args.probe) as amiga:
+        # Its one line is written whole before the harness sees it ready.
+        log = amiga.server_log()
+        check(log.startswith("relocated"), f"the probe says {log!r}")
+        done = amiga.wait_done()
+    check(done == "exit 0", f"the probe ends {done!r}")
+
+
 def bootstrap_over_line(args, keys, then=None):
     """tovrel --bootstrap 1 9 on a TCP line, keys typed at once and `then`
     typed when the line "Sent." has come; returns (status, output, bytes on
@@ -191,6 +205,7 @@ TESTS = {
     "type": test_type,
     "type_cut": test_type_cut,
     "rexx": test_rexx,
+    "relocations": test_relocations,
 }
 
 
@@ -199,6 +214,7 @@ def main():
     parser.add_argument("--fs-uae", required=True)
     parser.add_argument("--tovrel", required=True)
     parser.add_argument("--make-adf", required=True)
+    parser.add_argument("--probe")
     parser.add_argument("--work", required=True)
     parser.add_argument("test", choices=sorted(TESTS))
     args = parser.parse_args()
