@@ -65,9 +65,7 @@ static uint8_t link_vector()
     return static_cast<uint8_t>(irqLine + PIC_VECTOR_BASE);
 }
 
-namespace {
-int16_t openRate = 0;
-} // namespace
+static int16_t openRate = 0;
 
 int16_t link_rate()
 {

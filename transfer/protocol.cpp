@@ -332,6 +332,8 @@ bool protocol_load_settings()
     stopRequested = false;
     stoppingShown = false;
     waitFailed = false;
+    answerSeen = false;
+    rateHintGiven = false;
     const char* setting = system_setting(TIMEOUT_SETTING);
     if (setting == nullptr || setting[0] == '\0') {
         timeoutSeconds = DEFAULT_TIMEOUT_SECONDS;
