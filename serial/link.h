@@ -5,6 +5,7 @@
 //                      the UART and unmask its line; LINK_OPEN, or the
 //                      refusal of a setting, with nothing changed
 //   link_refusal_text  the line a refusal prints, LF included
+//   link_rate          the rate index of the last link_open
 //   link_close         silence the UART, restore the vector, leave the
 //                      line's mask bit as link_open found it
 //   link_reset_input   discard every byte received so far, and the
@@ -48,6 +49,7 @@ inline constexpr int16_t LINK_BAD_PARITY = 5;
 
 int16_t link_open(LinkSettings* settings);
 const char* link_refusal_text(int16_t refusal);
+int16_t link_rate();
 void link_close();
 void link_reset_input();
 uint16_t link_overruns();

@@ -65,6 +65,13 @@ static uint8_t link_vector()
     return static_cast<uint8_t>(irqLine + PIC_VECTOR_BASE);
 }
 
+static int16_t openRate = 0;
+
+int16_t link_rate()
+{
+    return openRate;
+}
+
 int16_t link_open(LinkSettings* settings)
 {
     uint16_t base;
@@ -94,6 +101,7 @@ int16_t link_open(LinkSettings* settings)
 
     portBase = base;
     irqLine = settings->irq;
+    openRate = settings->rate;
     // From here the handler may see DSR come and go.
     modemStatus = 0;
     dsrSeen = 0;

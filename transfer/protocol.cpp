@@ -58,6 +58,11 @@ bool waitFailed = false;
 bool bytesLeftKnown = false;
 uint32_t bytesLeft = 0;
 
+// No ACK yet this session: a server at another rate is the likelier cause
+// of a first exchange that fails, which is said once.
+bool answerSeen = false;
+bool rateHintGiven = false;
+
 // False from the moment an exchange ends early until the AMIGA has been
 // seen answering in its command loop again.
 bool linkInStep = true;
@@ -99,6 +104,21 @@ void wait_failed(const char* text)
     if (link_overruns() != 0) {
         write_final_line(OVERRUN_TEXT);
     }
+}
+
+// Rate numbers skip index 1 (150 bit/s).
+void hint_rate_once()
+{
+    if (answerSeen || rateHintGiven) {
+        return;
+    }
+    rateHintGiven = true;
+    const int16_t rate = link_rate();
+    char text[FORMAT_BUFFER_SIZE];
+    text_print(text, FORMAT_BUFFER_SIZE,
+               "The AMIGA's server may run at another rate: start it as TovrelServer %d.",
+               rate == 0 ? 0 : rate - 1);
+    write_final_line(text);
 }
 
 // A break key: the first asks the command to finish, the second abandons.
@@ -316,6 +336,8 @@ bool protocol_load_settings()
     stopRequested = false;
     stoppingShown = false;
     waitFailed = false;
+    answerSeen = false;
+    rateHintGiven = false;
     const char* setting = system_setting(TIMEOUT_SETTING);
     if (setting == nullptr || setting[0] == '\0') {
         timeoutSeconds = DEFAULT_TIMEOUT_SECONDS;
@@ -434,6 +456,7 @@ void wait_ended(WaitEnd end, uint32_t strays)
                        static_cast<int32_t>(timeoutSeconds), static_cast<int32_t>(strays));
         }
         wait_failed(text);
+        hint_rate_once();
         return;
     }
 }
@@ -473,6 +496,7 @@ bool wait_ack()
             return false;
         }
         if (value == ACK) {
+            answerSeen = true;
             return true;
         }
         if (strays < static_cast<uint32_t>(COUNT_MAX)) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/host/bootstrap_options.h"
 #include "app/host/hints.h"
 #include "platform/console.h"
 #include "platform/host/console/console_host.h"
@@ -27,6 +28,8 @@ namespace {
 const char USAGE[] =
     "Usage: tovrel [port [rate]]\n"
     "       tovrel --help | --version | --ports\n"
+    "       tovrel --bootstrap [port [rate]]   send the server to a bare AMIGA\n"
+    "       tovrel --bootstrap-file FILE [type|rexx]\n"
     "The PC end of a serial link to an AMIGA: disks, files and the ROM.\n"
     "\n"
     "  port   COM port 1 to 4 (default 1)\n"
@@ -107,7 +110,8 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     console_start();
     int16_t count = static_cast<int16_t>(argc > INT16_MAX ? INT16_MAX : argc - 1);
-    const int16_t status = program_main(count, argv + 1);
+    int16_t status = static_cast<int16_t>(bootstrap_main(argc, argv));
+    if (status < 0) status = program_main(count, argv + 1);
     // Every byte handed to a line reaches the far side before the end, or
     // the user hears what did not; Escape or Ctrl-C stops the wait.
     const std::string unsent = pc_emulator_finish(finish_stopped);

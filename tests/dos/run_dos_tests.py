@@ -398,6 +398,8 @@ class Tests:
         timeout = ["SET TOVREL_TIMEOUT=2"]
         abandoned = "Abandoned: the AMIGA may be out of step. Restart its server program."
         no_answer = "The AMIGA does not answer: no byte in 2 s. Restart its server program."
+        # No ACK yet in the session: once, the rate to start the server at.
+        rate_hint = "The AMIGA's server may run at another rate: start it as TovrelServer 6."
         checking = "The link may be out of step with the AMIGA: checking it first..."
         still_out = "Stopped at a key press: the link is still out of step."
         not_in_loop = "The AMIGA is not back in its command loop. Restart its server program."
@@ -416,7 +418,7 @@ class Tests:
                                          before=timeout)
         expect_equal(status, 2, "exit status after breaks in the input")
         expect_equal(rows_after(screen, "-> motoron"),
-                     ["-> motoron", no_answer, "-> motoroff", checking, still_out, "-> quit", checking,
+                     ["-> motoron", no_answer, rate_hint, "-> motoroff", checking, still_out, "-> quit", checking,
                       not_in_loop], "screen after breaks in the input")
 
     # The driver's interrupt entry while DOS and the BIOS are busy: a raw

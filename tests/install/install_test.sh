@@ -23,7 +23,8 @@ expected=(usr/bin/tovrel usr/bin/tovrel-amiga-sim
     usr/share/man/man1/tovrel.1.gz usr/share/man/man1/tovrel-amiga-sim.1.gz
     usr/share/doc/tovrel/README.md usr/share/doc/tovrel/copyright usr/share/doc/tovrel/changelog.gz)
 [ "$hasDos" = 1 ] && expected+=(usr/share/tovrel/TOVREL.COM)
-[ "$hasAmiga" = 1 ] && expected+=(usr/share/tovrel/TovrelServer usr/share/tovrel/tovrel-server.adf)
+[ "$hasAmiga" = 1 ] && expected+=(usr/share/tovrel/TovrelServer usr/share/tovrel/tovrel-server.adf
+    usr/share/tovrel/TOVRBOOT.BIN usr/share/doc/tovrel/bootstrap.md)
 for file in "${expected[@]}"; do
     [ -f "$root/$file" ] || fail "$file not installed"
 done
@@ -38,6 +39,12 @@ grep -q '^Usage: tovrel \[port \[rate\]\]' <<<"$help" || fail "tovrel --help: $h
 grep -q 'man tovrel' <<<"$help" || fail "tovrel --help names no manual page"
 [ "$("$root/usr/bin/tovrel" --version </dev/null)" = "tovrel $version" ] || fail "tovrel --version"
 "$root/usr/bin/tovrel-amiga-sim" --help >/dev/null || fail "tovrel-amiga-sim --help"
+# The bootstrap finds the server where the package put it.
+if [ "$hasAmiga" = 1 ]; then
+    "$root/usr/bin/tovrel" --bootstrap-file "$scratch/boot.bin" </dev/null >/dev/null || fail "tovrel --bootstrap-file"
+    cmp -s -n "$(stat -c %s "$root/usr/share/tovrel/TOVRBOOT.BIN")" "$scratch/boot.bin" "$root/usr/share/tovrel/TOVRBOOT.BIN" ||
+        fail "--bootstrap-file does not send the installed TOVRBOOT.BIN"
+fi
 
 # The installed pages: clean for groff, and shown by man.
 for page in tovrel tovrel-amiga-sim; do

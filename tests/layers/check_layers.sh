@@ -1,6 +1,6 @@
 #!/bin/sh
 # The layers' include rules: each directory includes only what lies below it
-# (app calls shell, shell transfer, transfer serial, all of them platform;
+# (app calls bootstrap and shell, bootstrap and shell transfer, transfer serial, all of them platform;
 # adf is a leaf; sim and amiga are programs of their own). Prints every
 # include that breaks a rule and fails if there is one.
 # Usage: check_layers.sh SOURCE_DIR
@@ -20,13 +20,14 @@ forbid()
     done
 }
 
-forbid platform app shell transfer serial adf sim amiga
-forbid serial app shell transfer adf sim amiga
-forbid transfer app shell adf sim amiga
-forbid shell app sim amiga
-forbid adf app shell transfer serial platform sim amiga
-forbid sim app shell transfer serial platform amiga
-forbid amiga app shell transfer serial platform sim
+forbid platform app bootstrap shell transfer serial adf sim amiga
+forbid serial app bootstrap shell transfer adf sim amiga
+forbid transfer app bootstrap shell adf sim amiga
+forbid shell app bootstrap sim amiga
+forbid bootstrap app shell sim amiga
+forbid adf app bootstrap shell transfer serial platform sim amiga
+forbid sim app bootstrap shell transfer serial platform amiga
+forbid amiga app bootstrap shell transfer serial platform sim
 
 if [ "$broken" -ne 0 ]; then
     echo "these includes point up or across the layers" >&2
