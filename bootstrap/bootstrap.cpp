@@ -6,7 +6,6 @@
 #include "platform/system.h"
 #include "platform/text.h"
 #include "serial/link.h"
-#include "transfer/protocol.h"
 
 namespace {
 
@@ -76,13 +75,14 @@ bool emit(BootRoute route, FileHandle server, Sink sink)
         lineSize += length;
         if (!sink(reinterpret_cast<const uint8_t*>(line), length)) return false;
     }
+    static uint8_t piece[PIECE_SIZE];
     for (uint32_t done = 0; done < serverSize;) {
-        const int32_t got = file_read(server, trackBuffer, PIECE_SIZE);
+        const int32_t got = file_read(server, piece, PIECE_SIZE);
         if (got <= 0) {
             console_write("The server's file could not be read to its end.\r\n");
             return false;
         }
-        if (!sink(trackBuffer, static_cast<uint16_t>(got))) return false;
+        if (!sink(piece, static_cast<uint16_t>(got))) return false;
         done += static_cast<uint32_t>(got);
     }
     for (uint16_t i = 0; i < PADDING_SIZE; i = static_cast<uint16_t>(i + HUNK_END_SIZE)) {
