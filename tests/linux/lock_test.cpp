@@ -87,11 +87,10 @@ TEST_F(LockTest, ALiveHoldersLockRefusesThePortWithItsPid)
         // The transcript is the 80-column screen's: compare without its line breaks.
         std::string output = run.output;
         std::erase(output, '\n');
-        EXPECT_NE(output.find("COM1 (TOVREL_COM1=" + setting + "): in use by process " + std::to_string(getpid()) +
-                              " (lock " + lockPath + ")"),
-                  std::string::npos)
-            << run.output;
-        EXPECT_EQ(run.errors, "") << "no hint for a port in use";
+        const std::string refusal = "COM1 (TOVREL_COM1=" + setting + "): in use by process " + std::to_string(getpid()) +
+                                    " (lock " + lockPath + ")";
+        EXPECT_NE(output.find(refusal), std::string::npos) << run.output;
+        EXPECT_EQ(run.errors, "tovrel: " + refusal + "\n") << "the refusal again, and no hint for a port in use";
     }
     EXPECT_EQ(file_text(lockPath), file_text(lockPath).empty() ? "" : std::string(10 - std::to_string(getpid()).size(), ' ') +
                                                                            std::to_string(getpid()) + "\n")

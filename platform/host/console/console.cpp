@@ -81,6 +81,10 @@ struct Console {
     bool transcriptUnread = false;
     std::string typingShown; // the row as drawn, "" when none
     bool utf8 = true;
+    bool keysTyped = false;    // from a terminal, not a script's bytes
+    bool errorsOnScreen = false; // standard error is the screen's terminal
+    bool scripted = false;     // the keys are a script given before the start
+    std::string script;
     std::chrono::steady_clock::time_point settleBy; // for an unsettled Escape
 };
 
@@ -410,11 +414,21 @@ void start_typing(bool utf8)
     console.typingKeepsLines = !console.transcriptToPipe;
 }
 
+// Standard error shows on the terminal that shows the screen: a line
+// written there raw would be drawn over.
+bool errors_on_screen()
+{
+    struct stat output = {};
+    struct stat errors = {};
+    return isatty(STDERR_FILENO) != 0 && fstat(OUTPUT_FD, &output) == 0 && fstat(STDERR_FILENO, &errors) == 0
+           && output.st_rdev == errors.st_rdev;
+}
+
 } // namespace
 
 void console_start()
 {
-    bool inputIsTerminal = isatty(INPUT_FD) != 0;
+    bool inputIsTerminal = !console.scripted && isatty(INPUT_FD) != 0;
     bool outputIsTerminal = isatty(OUTPUT_FD) != 0;
     terminal_catch_signals();
     std::atexit(end_at_exit);
@@ -432,6 +446,7 @@ void console_start()
 
     terminal_enter(inputIsTerminal, outputIsTerminal);
     console.inputEnded = false;
+    console.keysTyped = inputIsTerminal;
     if (inputIsTerminal) {
         console.keys.set_erase_key(DELETE_KEY);
         console.keys.parse_sequences(true);
@@ -439,6 +454,14 @@ void console_start()
         // A script's bytes are keys as they stand, as on DOS: an ESC in it
         // is Escape, whatever follows it.
         console.keys.translate_line_ends(true);
+    }
+    // Characters as UTF-8, as the transcript writes them, whatever the
+    // locale: one the PC lacks is refused, never taken as other bytes.
+    console.keys.decode_utf8(true);
+    if (console.scripted) {
+        console.keys.add(console.script);
+        console.keys.settle();
+        console.inputEnded = true;
     }
 
     if (outputIsTerminal) {
@@ -449,6 +472,7 @@ void console_start()
             write_out(note);
         }
         place_start_cursor();
+        console.errorsOnScreen = errors_on_screen();
     } else {
         // A log is read later, on any terminal: always UTF-8.
         console.transcript = std::make_unique<ConsoleTranscript>(*console.screen, true);
@@ -487,6 +511,40 @@ void console_finish()
         console.typingFd = -1;
     }
     terminal_leave();
+}
+
+void console_start_keys(const std::string& script)
+{
+    console.scripted = true;
+    console.script = script;
+}
+
+void console_tell(const std::string& line)
+{
+    const std::string text = "tovrel: " + line;
+    if (!console.errorsOnScreen) {
+        std::fprintf(stderr, "%s\n", text.c_str());
+        std::fflush(stderr);
+        return;
+    }
+    std::string shown;
+    console_pc_name(text.c_str(), shown);
+    if (screen().column() != 1) {
+        console_print("\n");
+    }
+    console_print((shown + "\n").c_str());
+}
+
+void console_tell_printed(const std::string& line)
+{
+    if (!console.errorsOnScreen) {
+        console_tell(line);
+    }
+}
+
+std::string console_take_untypable()
+{
+    return console.keys.take_untypable();
 }
 
 void console_print(const char* text)
@@ -563,6 +621,11 @@ int16_t console_read_key()
     return console.keys.take();
 }
 
+bool console_keys_typed()
+{
+    return console.keysTyped;
+}
+
 bool console_take_break()
 {
     screen();
@@ -577,6 +640,7 @@ bool console_take_break()
 void console_test_start(int16_t rows, std::string_view keys)
 {
     start_model(rows);
+    console.keysTyped = true;
     console.keys.add(keys.data(), keys.size());
 }
 
