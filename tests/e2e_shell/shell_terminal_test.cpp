@@ -75,13 +75,15 @@ TEST(ShellInATerminal, HelpAndLocalCommands)
 
     type_line(session, "md x", "-> md x\n->");
     EXPECT_TRUE(std::filesystem::is_directory(scratch.file("x")));
-    type_line(session, "dir", "readme.txt\n->");
+    // Standard error is this terminal: its line takes a row of the screen.
+    type_line(session, "dir", "readme.txt\ntovrel: 1 directory not shown\n->");
     rows = session.rows();
     EXPECT_TRUE(has_row(rows, "Directory listing of \"*.*\":")) << session.screen();
     EXPECT_TRUE(has_row(rows, "      readme.txt")) << session.screen();
+    type_line(session, "bogus", "-> bogus\ntovrel: unknown command 'bogus'\n->");
     type_line(session, "del nothere", "Error deleting \"nothere\"\n->");
 
-    // The failed del makes the session's status 2.
+    // The unknown command and the failed del make the session's status 2.
     type_line(session, "quit", "status=2");
     ASSERT_TRUE(wait_for_file(modes.file("after")));
     EXPECT_EQ(read_file(modes.file("after")), read_file(modes.file("before")));
