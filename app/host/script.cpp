@@ -61,8 +61,7 @@ LineVerdict script_line_fault(LineFault fault, const char* line)
         console_tell("line longer than " + std::to_string(LINE_CHARS_MAX) + " characters, not run: " + quoted(line));
         return failed(line, LineVerdict::REFUSE);
     case LineFault::UNTYPABLE:
-        console_tell(console_take_untypable() + ": not in the PC's character set (code page 437), line not run: " +
-                     quoted(line));
+        console_tell(console_take_untypable() + ": not in the PC's code page (437), line not run: " + quoted(line));
         return failed(line, LineVerdict::REFUSE);
     case LineFault::UNKNOWN_COMMAND:
         console_tell("unknown command " + quoted(line));

@@ -89,6 +89,25 @@ TEST(ShellInATerminal, HelpAndLocalCommands)
     EXPECT_EQ(read_file(modes.file("after")), read_file(modes.file("before")));
 }
 
+// Typed in UTF-8, ü is the PC's ü on the screen and in the name; ł, which
+// the PC lacks, refuses its line on the screen, as standard error is this
+// terminal.
+TEST(ShellInATerminal, TypedUtf8IsThePcsCharactersAndALackingOneIsRefused)
+{
+    Scratch scratch;
+    std::string script = "TOVREL_COM1=sim " + shell_quote(TOVREL) + "; echo \"status=$?\"; exec cat";
+    TmuxSession session(80, 25, "sh -c " + shell_quote(script), scratch.path());
+    ASSERT_TRUE(session.wait_for_text("\n->")) << session.screen();
+    type_line(session, "md \xc3\xbc" "ber", "-> md \xc3\xbc" "ber\n->");
+    type_line(session, "md \xc5\x82" "ad", "line not run: 'md ad'\n->");
+    EXPECT_NE(session.screen().find("-> md ad\ntovrel: '?' (U+0142): not in the PC's code page (437), line not run:"),
+              std::string::npos)
+        << session.screen();
+    type_line(session, "quit", "status=2");
+    EXPECT_TRUE(std::filesystem::is_directory(scratch.file("\xc3\xbc" "ber")));
+    EXPECT_FALSE(std::filesystem::exists(scratch.file("ad")));
+}
+
 TEST(ShellOnPipes, TranscriptAndExitStatus)
 {
     const std::string banner = "Tovrel Transfer v1.00\n--- IBM client --- (type \"Help\" for help)\n\n";

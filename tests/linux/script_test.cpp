@@ -206,9 +206,9 @@ TEST(Scripts, Utf8NamesOnAPipeAndInAPseudoTerminal)
         EXPECT_EQ(made, 1) << label;
         EXPECT_EQ(child.output(), BANNER + "-> md " + grosse + "\n-> md \xc3\xb3" "d\n-> md caf\n-> quit\n") << label;
         EXPECT_EQ(child.errors(),
-                  "tovrel: '\xc5\x82' (U+0142), '\xc5\xba' (U+017A): not in the PC's character set (code page 437), "
-                  "line not run: 'md \xc3\xb3" "d'\n"
-                  "tovrel: byte 0xE9: not in the PC's character set (code page 437), line not run: 'md caf'\n")
+                  "tovrel: '\xc5\x82' (U+0142), '\xc5\xba' (U+017A): not in the PC's code page (437), line not run: "
+                  "'md \xc3\xb3" "d'\n"
+                  "tovrel: byte 0xE9: not in the PC's code page (437), line not run: 'md caf'\n")
             << label;
     }
 }
