@@ -215,9 +215,9 @@ const char* rate_number_of(const char* bits)
 int device_port(const Options& options)
 {
     if (options.words.empty() || options.words[0][0] == '\0') return DEFAULT_PORT;
-    const std::string word = options.words[0];
-    if (word.size() != 1 || word[0] < '1' || word[0] > '0' + PORT_COUNT) return 0;
-    return word[0] - '0';
+    char* end = nullptr;
+    const long port = std::strtol(options.words[0], &end, 10);
+    return *end == '\0' && port >= DEFAULT_PORT && port <= PORT_COUNT ? static_cast<int>(port) : 0;
 }
 
 // The port and rate words for the program, with -D and -b applied.

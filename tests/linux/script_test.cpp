@@ -48,6 +48,7 @@ TEST(Options, DeviceAndBaudChooseTheLineAsTheSettingAndTheRateNumberDo)
         {{}, {"-D", "loopback"}, "COM1 (TOVREL_COM1=loopback); line 19200 bit/s 8N1; "},
         {{}, {"2", "-1", "-D", "loopback"}, "COM2 (TOVREL_COM2=loopback); line 110 bit/s 8N1; "},
         {{}, {"-b", "300", "3", "-D", "loopback"}, "COM3 (TOVREL_COM3=loopback); line 300 bit/s 8N1; "},
+        {{}, {"04", "-D", "loopback"}, "COM4 (TOVREL_COM4=loopback); line 19200 bit/s 8N1; "},
         {{}, {"-D", "loopback", "--", "4", "-1"}, "COM4 (TOVREL_COM4=loopback); line 110 bit/s 8N1; "},
     };
     for (const Case& one : cases) {
