@@ -29,7 +29,7 @@
 namespace {
 
 const char USAGE[] =
-    "Usage: tovrel [options] [port [rate]]\n"
+    "Usage: tovrel [port [rate]] [options]\n"
     "       tovrel --help | --version | --ports\n"
     "The PC end of a serial link to an AMIGA: disks, files and the ROM.\n"
     "\n"

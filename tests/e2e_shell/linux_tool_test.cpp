@@ -26,9 +26,9 @@ struct InformationCase {
 TEST(Information, HelpVersionAndOtherArgumentsAsBefore)
 {
     const InformationCase cases[] = {
-        {{"--help"}, 0, "Usage: tovrel [options] [port [rate]]"},
-        {{"-h"}, 0, "Usage: tovrel [options] [port [rate]]"},
-        {{"1", "--help"}, 0, "Usage: tovrel [options] [port [rate]]"},
+        {{"--help"}, 0, "Usage: tovrel [port [rate]] [options]"},
+        {{"-h"}, 0, "Usage: tovrel [port [rate]] [options]"},
+        {{"1", "--help"}, 0, "Usage: tovrel [port [rate]] [options]"},
         {{"--version"}, 0, "tovrel " TOVREL_VERSION},
         {{"-V"}, 0, "tovrel " TOVREL_VERSION},
         // Port and rate words keep their rules: the banner, then the refusal.
