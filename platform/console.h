@@ -11,7 +11,11 @@
 //                        last row; nothing is translated
 //   console_format       console_write after formatting (platform/common/format.cpp)
 //   console_read_key     wait for one key code, 0..255, no echo; Ctrl-C is 3;
-//                        KEY_END_OF_INPUT once scripted input has ended
+//                        KEY_END_OF_INPUT once scripted input has ended;
+//                        KEY_UNTYPABLE for a character typed that the PC's
+//                        character set lacks (the host's UTF-8 input)
+//   console_keys_typed   whether keys come from a person at a keyboard, not
+//                        from a script's bytes
 //   console_take_break   true, and the key removed, when Escape or Ctrl-C has
 //                        been typed and not yet read; other keys stay typed
 //   console_progress     a transfer has done `done` bytes of `total`: shown
@@ -24,6 +28,7 @@
 
 inline constexpr int16_t CONSOLE_COLUMNS = 80;
 inline constexpr int16_t KEY_END_OF_INPUT = -1;
+inline constexpr int16_t KEY_UNTYPABLE = -2;
 inline constexpr int16_t KEY_BACKSPACE = 8;
 inline constexpr int16_t KEY_ENTER = 13;
 inline constexpr int16_t KEY_CTRL_C = 3;
@@ -36,6 +41,7 @@ int16_t console_rows();
 void console_move(int16_t column, int16_t row);
 void console_write(const char* text);
 int16_t console_read_key();
+bool console_keys_typed();
 bool console_take_break();
 void console_progress(int32_t done, int32_t total);
 

@@ -41,6 +41,9 @@
 //                      files, devices) matching a DOS wildcard pattern ('*',
 //                      '?'); true while a name is delivered into name, which
 //                      holds DIR_NAME_SIZE bytes
+//   dir_search_end     the listing of the last search has been written: the
+//                      host says on standard error how many directories
+//                      matched, as the search delivers none
 #pragma once
 
 #include <cstdint>
@@ -71,3 +74,4 @@ int16_t dir_current_drive();
 bool dir_current(char* path, uint16_t size);
 bool dir_search_first(const char* pattern, char* name);
 bool dir_search_next(char* name);
+void dir_search_end();

@@ -159,7 +159,7 @@ bool apply_rule(ArgumentRule rule, CommandWords& words, int16_t& first, int16_t&
 
 } // namespace
 
-bool run_command(CommandWords& words)
+CommandRun run_command(CommandWords& words)
 {
     for (const Command& command : COMMANDS) {
         if (!text_equal(words.slot[0], command.name)) {
@@ -171,12 +171,20 @@ bool run_command(CommandWords& words)
         sessionAllDone = sessionAllDone && done;
         // The loop ends after quit even when the AMIGA never acknowledged
         // it: a silent server must not keep the user in the program.
-        return command.action == do_quit;
+        if (command.action == do_quit) {
+            return CommandRun::QUIT;
+        }
+        return done ? CommandRun::DONE : CommandRun::FAILED;
     }
-    return false;
+    return words.slot[0][0] == '\0' ? CommandRun::DONE : CommandRun::UNKNOWN;
 }
 
 bool session_all_done()
 {
     return sessionAllDone;
+}
+
+void session_fail()
+{
+    sessionAllDone = false;
 }

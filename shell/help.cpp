@@ -59,6 +59,9 @@ void write_lines(const char* const (&lines)[N])
 void show_help()
 {
     write_lines(HELP_FIRST_BLOCK);
-    console_read_key();
+    // A script's next byte belongs to its next line, not to the pause.
+    if (console_keys_typed()) {
+        console_read_key();
+    }
     write_lines(HELP_SECOND_BLOCK);
 }

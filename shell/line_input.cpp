@@ -17,25 +17,33 @@ void cell_of(int16_t startColumn, int16_t startRow, uint16_t index, int16_t& col
 
 } // namespace
 
-bool read_line(char* line)
+LineRead read_line(char* line)
 {
     int16_t startColumn = console_column();
     int16_t startRow = console_row();
     uint16_t length = 0;
+    LineRead read = LineRead::WHOLE;
     line[0] = '\0';
 
     for (;;) {
         int16_t key = console_read_key();
         if (key == KEY_END_OF_INPUT) {
             // A last line without its Enter still counts; nothing typed ends input.
-            if (length == 0) {
-                return false;
+            if (length == 0 && read == LineRead::WHOLE) {
+                return LineRead::ENDED;
             }
             key = KEY_ENTER;
         }
-        if (key >= FIRST_CHARACTER_KEY && length < LINE_CHARS_MAX) {
-            line[length++] = static_cast<char>(key);
-            line[length] = '\0';
+        if (key == KEY_UNTYPABLE) {
+            read = LineRead::UNTYPABLE;
+        }
+        if (key >= FIRST_CHARACTER_KEY) {
+            if (length < LINE_CHARS_MAX) {
+                line[length++] = static_cast<char>(key);
+                line[length] = '\0';
+            } else if (read == LineRead::WHOLE) {
+                read = LineRead::CUT;
+            }
         }
         if (key == KEY_BACKSPACE && length > 0) {
             line[--length] = '\0';
@@ -62,7 +70,7 @@ bool read_line(char* line)
         }
     }
     console_write("\r\n");
-    return true;
+    return read;
 }
 
 void split_words(const char* line, CommandWords& words)

@@ -105,6 +105,7 @@ void list_directory(const char* pattern)
         found = dir_search_next(name);
     }
     console_write("\r\n");
+    dir_search_end();
 }
 
 bool make_directory(char* argument)

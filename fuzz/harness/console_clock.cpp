@@ -190,6 +190,8 @@ uint32_t system_millis()
 }
 
 void system_note(const char*) {}
+LineVerdict system_line_fault(LineFault, const char*) { return LineVerdict::GO_ON; }
+bool console_keys_typed() { return false; }
 
 // --- platform/pc.h: only the idle wait reaches the PC here ---
 

@@ -375,3 +375,5 @@ bool dir_search_next(char* name)
 {
     return deliver(name);
 }
+
+void dir_search_end() {}

@@ -15,6 +15,7 @@ int16_t console_rows() { return 25; }
 void console_move(int16_t, int16_t) {}
 void console_write(const char*) {}
 int16_t console_read_key() { return KEY_END_OF_INPUT; }
+bool console_keys_typed() { return false; }
 bool console_take_break() { return false; }
 void console_progress(int32_t, int32_t) {}
 
@@ -36,6 +37,7 @@ int16_t dir_current_drive() { return 2; }
 bool dir_current(char*, uint16_t) { return false; }
 bool dir_search_first(const char*, char*) { return false; }
 bool dir_search_next(char*) { return false; }
+void dir_search_end() {}
 
 uint8_t port_in(uint16_t) { return 0; }
 void port_out(uint16_t, uint8_t) {}
@@ -52,6 +54,7 @@ void system_exit(int16_t) { for (;;) {} }
 const char* system_setting(const char*) { return nullptr; }
 uint32_t system_millis() { return 0; }
 void system_note(const char*) {}
+LineVerdict system_line_fault(LineFault, const char*) { return LineVerdict::GO_ON; }
 
 extern "C" {
 void* memcpy(void* target, const void* source, size_t size)

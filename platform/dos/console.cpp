@@ -131,5 +131,10 @@ bool console_take_break()
     return keys_take_break();
 }
 
+bool console_keys_typed()
+{
+    return true;
+}
+
 // A DOS screen has nowhere else to show it.
 void console_progress(int32_t, int32_t) {}

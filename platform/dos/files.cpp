@@ -383,6 +383,9 @@ bool dir_search_next(char* name)
     return deliver_found(dos_call(regs), name);
 }
 
+// DOS's search names no directory, and there is nowhere else to tell.
+void dir_search_end() {}
+
 FileHandle file_open_fetch(const char* name, bool keep)
 {
     if (text_length(name) + TEMPORARY_NAME_LENGTH >= FETCH_NAME_SIZE) {

@@ -142,3 +142,9 @@ uint32_t system_millis()
 
 // DOS keeps no record of the link.
 void system_note(const char*) {}
+
+// The DOS screen stays as it is: a cut line runs as the typist saw it.
+LineVerdict system_line_fault(LineFault, const char*)
+{
+    return LineVerdict::GO_ON;
+}

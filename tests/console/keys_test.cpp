@@ -42,6 +42,41 @@ TEST(Keys, PipedLineEndsAreOneEnter)
     }
 }
 
+// UTF-8 as a terminal or a script sends it: each character the code of
+// the PC's character set that shows it, or refused as KEY_UNTYPABLE.
+TEST(Keys, Utf8CharactersAreThePcsCodesOrRefused)
+{
+    constexpr int U = KEY_UNTYPABLE;
+    struct Case {
+        std::vector<std::string> chunks;
+        std::vector<int> codes;
+        std::string untypable;
+    };
+    const Case cases[] = {
+        {{"gr\xc3\xb6\xc3\x9f" "e"}, {'g', 'r', 0x94, 0xe1, 'e'}, ""},    // größe
+        {{"\xc3", "\xbc"}, {0x81}, ""},                               // ü split between reads
+        {{"\xe2\x8c\x82\xc2\xa0"}, {127, 255}, ""},                   // ⌂ and the no-break space
+        {{"\xe2\x96\x91"}, {0xb0}, ""},                                // a shade block
+        {{"a\xc5\x82" "b"}, {'a', U, 'b'}, "'\xc5\x82' (U+0142)"},      // ł: not in CP437
+        {{"\xe2\x82\xac\xf0\x9f\x98\x80"}, {U, U}, "'\xe2\x82\xac' (U+20AC), '\xf0\x9f\x98\x80' (U+1F600)"},
+        {{"\xe9t\xe9"}, {U, 't', U}, "byte 0xE9, byte 0xE9"},           // Latin-1, no UTF-8
+        {{"\xc3" "x"}, {U, 'x'}, "byte 0xC3"},                          // cut short
+        {{"\xc0\xaf"}, {U, U}, "byte 0xC0, byte 0xAF"},                 // an overlong '/'
+        {{"\xe2\x98\xba"}, {U}, "'\xe2\x98\xba' (U+263A)"},           // a glyph of a control code
+    };
+    for (const Case& c : cases) {
+        KeyQueue keys;
+        keys.decode_utf8(true);
+        for (const std::string& chunk : c.chunks) {
+            keys.add(chunk);
+        }
+        keys.settle();
+        EXPECT_EQ(drain(keys), c.codes) << testing::PrintToString(c.chunks);
+        EXPECT_EQ(keys.take_untypable(), c.untypable) << testing::PrintToString(c.chunks);
+        EXPECT_EQ(keys.take_untypable(), "");
+    }
+}
+
 TEST(Keys, TerminalBytesAsTheyCome)
 {
     KeyQueue keys;

@@ -26,13 +26,13 @@ struct InformationCase {
 TEST(Information, HelpVersionAndOtherArgumentsAsBefore)
 {
     const InformationCase cases[] = {
-        {{"--help"}, 0, "Usage: tovrel [port [rate]]"},
-        {{"-h"}, 0, "Usage: tovrel [port [rate]]"},
-        {{"1", "--help"}, 0, "Usage: tovrel [port [rate]]"},
+        {{"--help"}, 0, "Usage: tovrel [port [rate]] [options]"},
+        {{"-h"}, 0, "Usage: tovrel [port [rate]] [options]"},
+        {{"1", "--help"}, 0, "Usage: tovrel [port [rate]] [options]"},
         {{"--version"}, 0, "tovrel " TOVREL_VERSION},
-        // Everything else keeps its rules: the banner, then the refusal.
+        {{"-V"}, 0, "tovrel " TOVREL_VERSION},
+        // Port and rate words keep their rules: the banner, then the refusal.
         {{"5"}, 1, "Tovrel Transfer v1.00"},
-        {{"-x"}, 1, "Tovrel Transfer v1.00"},
         {{"1", "10"}, 1, "Tovrel Transfer v1.00"},
     };
     for (const InformationCase& one : cases) {
@@ -44,7 +44,8 @@ TEST(Information, HelpVersionAndOtherArgumentsAsBefore)
     }
     PipedRun help = run_piped({TOVREL, "--help"}, "");
     for (const char* named : {"9 = 115200", "6 = 19200 (default)", "TOVREL_COM1", "tcp-listen:", "sim[:DIR]",
-             "TOVREL_TIMEOUT", "TOVREL_PACE", "TOVREL_SIM_OPTIONS", "man tovrel"}) {
+             "TOVREL_TIMEOUT", "TOVREL_PACE", "TOVREL_SIM_OPTIONS", "man tovrel", "--device PATH", "--baud BITS",
+             "--command", "--stop-on-error", "--ports"}) {
         EXPECT_NE(help.output.find(named), std::string::npos) << named;
     }
     EXPECT_NE(run_piped({"/usr/bin/env", "TOVREL_COM1=loopback", TOVREL, "5"}, "").output.find("\nbad IRQ number\n"),

@@ -75,16 +75,37 @@ TEST(ShellInATerminal, HelpAndLocalCommands)
 
     type_line(session, "md x", "-> md x\n->");
     EXPECT_TRUE(std::filesystem::is_directory(scratch.file("x")));
-    type_line(session, "dir", "readme.txt\n->");
+    // Standard error is this terminal: its line takes a row of the screen.
+    type_line(session, "dir", "readme.txt\ntovrel: 1 directory not shown\n->");
     rows = session.rows();
     EXPECT_TRUE(has_row(rows, "Directory listing of \"*.*\":")) << session.screen();
     EXPECT_TRUE(has_row(rows, "      readme.txt")) << session.screen();
+    type_line(session, "bogus", "-> bogus\ntovrel: unknown command 'bogus'\n->");
     type_line(session, "del nothere", "Error deleting \"nothere\"\n->");
 
-    // The failed del makes the session's status 2.
+    // The unknown command and the failed del make the session's status 2.
     type_line(session, "quit", "status=2");
     ASSERT_TRUE(wait_for_file(modes.file("after")));
     EXPECT_EQ(read_file(modes.file("after")), read_file(modes.file("before")));
+}
+
+// Typed in UTF-8, ü is the PC's ü on the screen and in the name; ł, which
+// the PC lacks, refuses its line on the screen, as standard error is this
+// terminal.
+TEST(ShellInATerminal, TypedUtf8IsThePcsCharactersAndALackingOneIsRefused)
+{
+    Scratch scratch;
+    std::string script = "TOVREL_COM1=sim " + shell_quote(TOVREL) + "; echo \"status=$?\"; exec cat";
+    TmuxSession session(80, 25, "sh -c " + shell_quote(script), scratch.path());
+    ASSERT_TRUE(session.wait_for_text("\n->")) << session.screen();
+    type_line(session, "md \xc3\xbc" "ber", "-> md \xc3\xbc" "ber\n->");
+    type_line(session, "md \xc5\x82" "ad", "line not run: 'md ad'\n->");
+    EXPECT_NE(session.screen().find("-> md ad\ntovrel: '?' (U+0142): not in the PC's code page (437), line not run:"),
+              std::string::npos)
+        << session.screen();
+    type_line(session, "quit", "status=2");
+    EXPECT_TRUE(std::filesystem::is_directory(scratch.file("\xc3\xbc" "ber")));
+    EXPECT_FALSE(std::filesystem::exists(scratch.file("ad")));
 }
 
 TEST(ShellOnPipes, TranscriptAndExitStatus)

@@ -35,6 +35,31 @@ protected:
     void SetUp() override { fs::create_directory(pc); }
 };
 
+// tovrel -c leaves the AMIGA's server waiting unless its commands quit, so
+// that the next tovrel -c finds it.
+TEST_F(WithSimulator, CommandsOfMinusCLeaveTheServerForTheNextUnlessTheyQuit)
+{
+    SimProcess sim({"--listen", "127.0.0.1:0", "--state", state, "--log", work + "/sim.log", "--exit-on-quit"});
+    std::string address = sim.value("listening ");
+    ASSERT_FALSE(address.empty());
+    std::string first = run_output({"/usr/bin/env", "TOVREL_COM1=tcp:" + address, TOVREL_BINARY, "-c",
+                                    "getfile c/data.bin data.bin; motoroff"},
+                                   pc);
+    EXPECT_NE(first.find("tovrel: input ended without quit: the AMIGA's server program is still running"),
+              std::string::npos)
+        << first;
+    EXPECT_EQ(read_file(pc + "/data.bin"), read_file(state + "/files/c/data.bin"));
+    std::string second =
+        run_output({"/usr/bin/env", "TOVREL_COM1=tcp:" + address, TOVREL_BINARY, "-c", "motoron; quit"}, pc);
+    EXPECT_NE(second.find("-> quit\n"), std::string::npos) << second;
+    EXPECT_EQ(second.find("tovrel:"), std::string::npos) << second;
+    EXPECT_EQ(sim.wait_exit(), 0);
+    std::string log = read_text(work + "/sim.log");
+    EXPECT_EQ(log.find("QUIT"), log.rfind("QUIT")) << log;
+    EXPECT_LT(log.find("GET_FILE"), log.find("MOTOR 1")) << log;
+    EXPECT_NE(log.find("QUIT"), std::string::npos) << log;
+}
+
 TEST_F(WithSimulator, AWholeSessionOverTcp)
 {
     SimProcess sim({"--listen", "127.0.0.1:0", "--state", state, "--log", work + "/sim.log", "--exit-on-quit"});

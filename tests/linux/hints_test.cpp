@@ -1,5 +1,6 @@
 // A refused port, rate or device: the refusal alone on standard output as
-// always, and one hint line on standard error saying what to do.
+// always; on standard error the refusal again, for a script, and one hint
+// line saying what to do.
 #include <gtest/gtest.h>
 
 #include <pty.h>
@@ -23,7 +24,7 @@ struct HintCase {
     std::vector<std::string> settings;
     std::vector<std::string> arguments;
     std::string refusal;  // standard output's last line
-    std::string hint;     // in standard error's one line; "" for none
+    std::string hint;     // in standard error's line after the refusal; "" for none
 };
 
 std::string last_line(const std::string& text)
@@ -58,12 +59,15 @@ TEST(Hints, OneLineOnStandardErrorAfterARefusal)
         const std::string label = one.settings[0] + (one.arguments.empty() ? "" : " " + one.arguments[0]);
         EXPECT_EQ(run.status, 1) << label;
         EXPECT_EQ(last_line(run.output), one.refusal) << label;
+        const std::string told = "tovrel: " + one.refusal + "\n";
+        EXPECT_EQ(run.errors.substr(0, told.size()), told) << label;
+        const std::string hint = run.errors.substr(std::min(told.size(), run.errors.size()));
         if (one.hint.empty()) {
-            EXPECT_EQ(run.errors, "") << label;
+            EXPECT_EQ(hint, "") << label;
         } else {
-            EXPECT_EQ(line_count(run.errors), 1u) << label << ": " << run.errors;
-            EXPECT_EQ(run.errors.rfind("tovrel: ", 0), 0u) << label << ": " << run.errors;
-            EXPECT_NE(run.errors.find(one.hint), std::string::npos) << label << ": " << run.errors;
+            EXPECT_EQ(line_count(hint), 1u) << label << ": " << run.errors;
+            EXPECT_EQ(hint.rfind("tovrel: ", 0), 0u) << label << ": " << run.errors;
+            EXPECT_NE(hint.find(one.hint), std::string::npos) << label << ": " << run.errors;
         }
     }
 }
@@ -87,7 +91,7 @@ TEST(Hints, PermissionDeniedNamesTheDialoutGroup)
     EXPECT_EQ(WEXITSTATUS(std::system(command.c_str())), 1);
     EXPECT_EQ(last_line(file_text(place + "/out")), "COM1 (TOVREL_COM1=" + device + "): permission denied");
     const std::string errors = file_text(place + "/err");
-    EXPECT_EQ(line_count(errors), 1u) << errors;
+    EXPECT_EQ(line_count(errors), 2u) << errors; // the refusal, the hint
     EXPECT_NE(errors.find("sudo usermod -aG dialout $USER, then log in again"), std::string::npos) << errors;
     close(slave);
     close(master);

@@ -106,11 +106,10 @@ TEST_F(LockTest, ALiveHoldersLockRefusesThePortWithItsPid)
         // The transcript is the 80-column screen's: compare without its line breaks.
         std::string output = run.output;
         std::erase(output, '\n');
-        EXPECT_NE(output.find("COM1 (TOVREL_COM1=" + c.setting + "): in use by process " + std::to_string(getpid()) +
-                              " (lock " + c.held + ")"),
-                  std::string::npos)
-            << run.output;
-        EXPECT_EQ(run.errors, "") << "no hint for a port in use";
+        const std::string refusal = "COM1 (TOVREL_COM1=" + c.setting + "): in use by process " +
+                                    std::to_string(getpid()) + " (lock " + c.held + ")";
+        EXPECT_NE(output.find(refusal), std::string::npos) << run.output;
+        EXPECT_EQ(run.errors, "tovrel: " + refusal + "\n") << "the refusal again, and no hint for a port in use";
         EXPECT_EQ(file_text(c.held), lock_text(getpid())) << "the holder's lock is left alone";
         // The other name's lock, taken on the way, is given back.
         EXPECT_FALSE(std::filesystem::exists(c.held == lockPath ? linkLock : lockPath)) << c.setting;

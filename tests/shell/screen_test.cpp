@@ -22,6 +22,7 @@ namespace {
 struct LineCase {
     std::string keys;
     std::string line;
+    LineRead read = LineRead::WHOLE;
 };
 
 class ReadLine : public ::testing::TestWithParam<LineCase> {};
@@ -31,7 +32,7 @@ TEST_P(ReadLine, EditsAndRedrawsTheLine)
     console_test_start(25, GetParam().keys);
     console_write("-> ");
     char line[WORD_SIZE];
-    ASSERT_TRUE(read_line(line));
+    ASSERT_EQ(read_line(line), GetParam().read);
     EXPECT_EQ(std::string(line), GetParam().line);
     // The screen shows the line as it ended, the cursor below it.
     std::string shown = "-> " + GetParam().line;
@@ -52,14 +53,14 @@ INSTANTIATE_TEST_SUITE_P(Keys, ReadLine, ::testing::Values(
     LineCase{"\t\x1b" "a\x03\x01" "b\r", "ab"},   // codes below 32 are dropped
     LineCase{"\x1b[A\r", "[A"},                   // a cursor key, code by code
     LineCase{"\x7f\xc8\xff\r", "\x7f\xc8\xff"},   // 127 and 128..255 are characters
-    LineCase{A79 + "zz\r", A79},                   // 79 characters, then ignored
+    LineCase{A79 + "zz\r", A79, LineRead::CUT},    // 79 characters, then ignored
     LineCase{A79 + "\bz\r", A79.substr(0, 78) + "z"}));
 
 TEST(ReadLineLimits, After79CharactersOnlyBackspaceStillWorks)
 {
     console_test_start(25, A79 + "xy\bz\r");
     char line[WORD_SIZE];
-    ASSERT_TRUE(read_line(line));
+    ASSERT_EQ(read_line(line), LineRead::CUT); // the keys dropped are not in it
     EXPECT_EQ(std::string(line), A79.substr(0, 78) + "z");
 }
 
@@ -70,7 +71,7 @@ TEST(ReadLineLimits, ALineThatWrapsOnTheLastRowIsRedrawnInPlace)
     console_test_start(3, A79.substr(0, 78) + "\b\bq\r");
     console_write("\r\n\r\n-> ");
     char line[WORD_SIZE];
-    ASSERT_TRUE(read_line(line));
+    ASSERT_EQ(read_line(line), LineRead::WHOLE);
     EXPECT_EQ(std::string(line), A79.substr(0, 76) + "q");
     EXPECT_EQ(console_test_screen(), "-> " + A79.substr(0, 76) + "q\n");
 }
@@ -79,9 +80,9 @@ TEST(ReadLineLimits, EndOfInputEndsALastLineThenReportsTheEnd)
 {
     console_test_start(25, "quit");
     char line[WORD_SIZE];
-    ASSERT_TRUE(read_line(line));
+    ASSERT_EQ(read_line(line), LineRead::WHOLE);
     EXPECT_STREQ(line, "quit");
-    EXPECT_FALSE(read_line(line));
+    EXPECT_EQ(read_line(line), LineRead::ENDED);
 }
 
 TEST(Help, WritesBothBlocksAroundOneKeyAndLeavesTheRestOfAKey)
@@ -99,7 +100,7 @@ TEST(Help, WritesBothBlocksAroundOneKeyAndLeavesTheRestOfAKey)
     EXPECT_EQ(console_test_row(34), "   Verifydisk <filename.ADF> [1st track last track]");
     EXPECT_EQ(console_row(), 36);
     char line[WORD_SIZE];
-    ASSERT_TRUE(read_line(line));
+    ASSERT_EQ(read_line(line), LineRead::WHOLE);
     EXPECT_STREQ(line, "[Ax"); // the key wait took only the ESC
 }
 
@@ -125,7 +126,7 @@ protected:
     }
 
     // As the command loop does: lowercase, split, run.
-    bool run(const std::string& typed)
+    CommandRun run(const std::string& typed)
     {
         char line[WORD_SIZE] = {};
         std::strncpy(line, typed.c_str(), WORD_SIZE - 1);
@@ -224,8 +225,11 @@ TEST_F(LocalCommands, DirPatternsAndEmptyListings)
 
 TEST_F(LocalCommands, OtherWordsRunNothingAndOnlyQuitEndsTheLoop)
 {
-    for (const char* line : {"", "   ", "dirx", "di", "helpme", "mdx y", "cls2"}) {
-        EXPECT_FALSE(run(line)) << line;
+    for (const char* line : {"", "   "}) {
+        EXPECT_EQ(run(line), CommandRun::DONE) << line;
+    }
+    for (const char* line : {"dirx", "di", "helpme", "mdx y", "cls2"}) {
+        EXPECT_EQ(run(line), CommandRun::UNKNOWN) << line;
     }
     EXPECT_EQ(console_test_screen(), "");
     console_write("junk");

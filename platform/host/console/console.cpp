@@ -108,6 +108,10 @@ struct Console {
     bool transcriptUnread = false;
     std::string typingShown; // the row as drawn, "" when none
     bool utf8 = true;
+    bool keysTyped = false;    // from a terminal, not a script's bytes
+    bool errorsOnScreen = false; // standard error is the screen's terminal
+    bool scripted = false;     // the keys are a script given before the start
+    std::string script;
     std::chrono::steady_clock::time_point settleBy; // for an unsettled Escape
 };
 
@@ -587,11 +591,21 @@ void error_line(const std::string& line)
     }
 }
 
+// Standard error shows on the terminal that shows the screen: a line
+// written there raw would be drawn over.
+bool errors_on_screen()
+{
+    struct stat output = {};
+    struct stat errors = {};
+    return isatty(STDERR_FILENO) != 0 && fstat(OUTPUT_FD, &output) == 0 && fstat(STDERR_FILENO, &errors) == 0
+           && output.st_rdev == errors.st_rdev;
+}
+
 } // namespace
 
 void console_start()
 {
-    bool inputIsTerminal = isatty(INPUT_FD) != 0;
+    bool inputIsTerminal = !console.scripted && isatty(INPUT_FD) != 0;
     console.escapes = terminal_addresses_cursor(std::getenv("TERM"));
     // A terminal that takes no escapes is written to as lines, as a file is.
     bool outputIsTerminal = isatty(OUTPUT_FD) != 0 && console.escapes;
@@ -615,6 +629,7 @@ void console_start()
 
     terminal_enter(inputIsTerminal, outputIsTerminal);
     console.inputEnded = false;
+    console.keysTyped = inputIsTerminal;
     if (inputIsTerminal) {
         console.keys.set_erase_key(DELETE_KEY);
         console.keys.parse_sequences(true);
@@ -622,6 +637,14 @@ void console_start()
         // A script's bytes are keys as they stand, as on DOS: an ESC in it
         // is Escape, whatever follows it.
         console.keys.translate_line_ends(true);
+    }
+    // Characters as UTF-8, as the transcript writes them, whatever the
+    // locale: one the PC lacks is refused, never taken as other bytes.
+    console.keys.decode_utf8(true);
+    if (console.scripted) {
+        console.keys.add(console.script);
+        console.keys.settle();
+        console.inputEnded = true;
     }
 
     if (outputIsTerminal) {
@@ -632,6 +655,7 @@ void console_start()
             write_out(note);
         }
         place_start_cursor();
+        console.errorsOnScreen = errors_on_screen();
     } else {
         // A log is read later, on any terminal: always UTF-8; a terminal
         // that takes no escapes is read now.
@@ -675,6 +699,40 @@ void console_finish()
         console.typingFd = -1;
     }
     terminal_leave();
+}
+
+void console_start_keys(const std::string& script)
+{
+    console.scripted = true;
+    console.script = script;
+}
+
+void console_tell(const std::string& line)
+{
+    const std::string text = "tovrel: " + line;
+    if (!console.errorsOnScreen) {
+        std::fprintf(stderr, "%s\n", text.c_str());
+        std::fflush(stderr);
+        return;
+    }
+    std::string shown;
+    console_pc_name(text.c_str(), shown);
+    if (screen().column() != 1) {
+        console_print("\n");
+    }
+    console_print((shown + "\n").c_str());
+}
+
+void console_tell_printed(const std::string& line)
+{
+    if (!console.errorsOnScreen) {
+        console_tell(line);
+    }
+}
+
+std::string console_take_untypable()
+{
+    return console.keys.take_untypable();
 }
 
 void console_print(const char* text)
@@ -751,6 +809,11 @@ int16_t console_read_key()
     return console.keys.take();
 }
 
+bool console_keys_typed()
+{
+    return console.keysTyped;
+}
+
 bool console_take_break()
 {
     screen();
@@ -765,6 +828,7 @@ bool console_take_break()
 void console_test_start(int16_t rows, std::string_view keys)
 {
     start_model(rows);
+    console.keysTyped = true;
     console.keys.add(keys.data(), keys.size());
 }
 

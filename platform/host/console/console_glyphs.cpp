@@ -109,8 +109,8 @@ constexpr uint8_t HIGH_FIRST = 128;
 int decode_utf8(const unsigned char* text, uint32_t& point)
 {
     unsigned char lead = text[0];
-    int length = lead >= 0xF0 && lead < 0xF5 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 && lead < 0xE0 ? 2 : 0;
-    if (lead >= 0xF5 || length == 0) {
+    int length = console_utf8_length(lead);
+    if (length == 0) {
         return 0;
     }
     point = lead & (0x7F >> length);
@@ -137,6 +137,31 @@ bool high_byte_of(uint32_t point, uint8_t& byte)
 }
 
 } // namespace
+
+int console_utf8_length(uint8_t lead)
+{
+    if (lead >= 0xF0 && lead < 0xF5) {
+        return 4;
+    }
+    if (lead >= 0xE0 && lead < 0xF0) {
+        return 3;
+    }
+    return lead >= 0xC2 && lead < 0xE0 ? 2 : 0;
+}
+
+int console_utf8_point(const char* text, uint32_t& point)
+{
+    return decode_utf8(reinterpret_cast<const unsigned char*>(text), point);
+}
+
+bool console_pc_byte(uint32_t point, uint8_t& byte)
+{
+    if (point == HOUSE_GLYPH) {
+        byte = 127;
+        return true;
+    }
+    return high_byte_of(point, byte);
+}
 
 bool console_pc_name(const char* host, std::string& pc)
 {

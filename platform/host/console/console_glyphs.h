@@ -28,3 +28,15 @@ bool console_locale_is_utf8(const char* lcAll, const char* lcCtype, const char* 
 //                      glyphs, the rest kept)
 bool console_pc_name(const char* host, std::string& pc);
 std::string console_host_name(const std::string& pc);
+
+// UTF-8 one character at a time:
+//   console_utf8_length  how many bytes the sequence that lead begins has
+//                        (2 to 4); 0 when lead begins none
+//   console_utf8_point   the code point of the sequence at text and its
+//                        length; 0 when it is not well formed (text ends in
+//                        a zero byte)
+//   console_pc_byte      the code 127..255 whose glyph point is; false when
+//                        the PC's character set has none there
+int console_utf8_length(uint8_t lead);
+int console_utf8_point(const char* text, uint32_t& point);
+bool console_pc_byte(uint32_t point, uint8_t& byte);

@@ -22,11 +22,35 @@
 //                    the terminal given back (idempotent; also run at exit)
 //   console_listen_prints the program's own listener for each system_print text
 //                    once it is shown (one listener; nullptr for none)
+//   console_start_keys  before console_start: the keys are the bytes of
+//                    script (line ends as Enter), as if piped; standard
+//                    input is not read
+//   console_tell     one line for whoever reads standard error, UTF-8,
+//                    given without "tovrel: " and the line end: written there,
+//                    or shown on the screen in a row of its own when standard
+//                    error is the terminal that shows the screen
+//   console_tell_printed  the same for a line that system_print has already
+//                    put on standard output: nothing when that is where
+//                    standard error leads too
+//   console_take_untypable  the characters of the KEY_UNTYPABLE keys read
+//                    since the last call (keys.h), "" when none
+//   console_listen_line_faults  the program's own answer to system_line_fault
+//                    (nullptr: no word, every line runs and the session goes on)
 #pragma once
 
+#include <string>
+
+#include "platform/system.h"
+
 using PrintListener = void (*)(const char* text);
+using LineFaultListener = LineVerdict (*)(LineFault fault, const char* line);
 
 void console_start();
 void console_print(const char* text);
 void console_finish();
 void console_listen_prints(PrintListener listener);
+void console_start_keys(const std::string& script);
+void console_tell(const std::string& line);
+void console_tell_printed(const std::string& line);
+std::string console_take_untypable();
+void console_listen_line_faults(LineFaultListener listener);

@@ -7,6 +7,7 @@
 //                     read in turn by console_read_key, which then returns
 //                     KEY_END_OF_INPUT for good. console_take_break sees 3 and
 //                     27 among them (an ESC followed by '[' or 'O' excepted).
+//                     They count as typed by a person (console_keys_typed).
 //                     Starting again resets everything.
 //   console_test_row(row)           the row's bytes, trailing blanks cut
 //   console_test_cell(column, row)  one cell's byte (blank: ' ')

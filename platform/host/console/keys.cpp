@@ -1,8 +1,11 @@
 #include "platform/host/console/keys.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <poll.h>
 #include <unistd.h>
+
+#include "platform/host/console/console_glyphs.h"
 
 namespace {
 
@@ -12,6 +15,9 @@ constexpr uint8_t LINE_FEED = 10;
 constexpr uint8_t RETURN = 13;
 constexpr uint8_t BACKSPACE = 8;
 constexpr size_t READ_CHUNK = 256;
+constexpr uint8_t FIRST_NON_ASCII = 0x80;
+constexpr uint8_t CONTINUATION_MASK = 0xC0;
+constexpr uint8_t CONTINUATION_MARK = 0x80;
 
 constexpr char CSI_INTRODUCER = '[';
 constexpr char SS3_INTRODUCER = 'O';
@@ -181,20 +187,86 @@ void KeyQueue::add_plain(uint8_t code, bool isBreak)
     if (eraseKey != NO_ERASE_KEY && code == eraseKey) {
         code = BACKSPACE;
     }
-    keys.push_back({code, isBreak || code == CTRL_C});
+    keys.push_back({code, isBreak || code == CTRL_C, false});
 }
 
 void KeyQueue::add(const char* bytes, size_t count)
 {
     for (size_t i = 0; i < count; ++i) {
         auto code = static_cast<uint8_t>(bytes[i]);
-        if (sequences) {
-            add_to_sequence(code);
-            continue;
-        }
         bool sequenceNext = i + 1 < count && (bytes[i + 1] == CSI_INTRODUCER || bytes[i + 1] == SS3_INTRODUCER);
+        if (utf8) {
+            add_utf8(code, sequenceNext);
+        } else {
+            add_code(code, sequenceNext);
+        }
+    }
+}
+
+void KeyQueue::add_code(uint8_t code, bool sequenceNext)
+{
+    if (sequences) {
+        add_to_sequence(code);
+    } else {
         add_plain(code, code == ESCAPE && !sequenceNext);
     }
+}
+
+void KeyQueue::add_utf8(uint8_t byte, bool sequenceNext)
+{
+    if (!pendingUtf8.empty() && (byte & CONTINUATION_MASK) != CONTINUATION_MARK) {
+        end_utf8(); // cut short: no character
+    }
+    if (pendingUtf8.empty()) {
+        if (byte < FIRST_NON_ASCII) {
+            add_code(byte, sequenceNext);
+            return;
+        }
+        if (console_utf8_length(byte) == 0) {
+            pendingUtf8.assign(1, static_cast<char>(byte));
+            end_utf8();
+            return;
+        }
+    }
+    pendingUtf8 += static_cast<char>(byte);
+    if (static_cast<int>(pendingUtf8.size()) < console_utf8_length(static_cast<uint8_t>(pendingUtf8[0]))) {
+        return;
+    }
+    uint32_t point = 0;
+    uint8_t code = 0;
+    if (console_utf8_point(pendingUtf8.c_str(), point) == 0) {
+        end_utf8();
+        return;
+    }
+    if (console_pc_byte(point, code)) {
+        add_code(code, false);
+    } else {
+        char number[16];
+        std::snprintf(number, sizeof number, "U+%04X", static_cast<unsigned>(point));
+        add_untypable("'" + pendingUtf8 + "' (" + number + ")");
+    }
+    pendingUtf8.clear();
+}
+
+// The bytes waiting are no UTF-8 character.
+void KeyQueue::end_utf8()
+{
+    std::string waiting;
+    waiting.swap(pendingUtf8);
+    for (char c : waiting) {
+        auto byte = static_cast<uint8_t>(c);
+        char shown[16];
+        std::snprintf(shown, sizeof shown, "byte 0x%02X", byte);
+        add_untypable(shown);
+    }
+}
+
+void KeyQueue::add_untypable(const std::string& shown)
+{
+    // An Escape that waited is typed before it.
+    settle_sequence();
+    keys.push_back({0, false, true});
+    untypable.push_back(shown);
 }
 
 void KeyQueue::add_to_sequence(uint8_t code)
@@ -209,14 +281,14 @@ void KeyQueue::add_to_sequence(uint8_t code)
     }
     if (code == ESCAPE) {
         // A new Escape: what waited was typed as it stands.
-        settle();
+        settle_sequence();
         partial.assign(1, static_cast<char>(code));
         return;
     }
     partial += static_cast<char>(code);
     if (partial.size() == 2) {
         if (code != CSI_INTRODUCER && code != SS3_INTRODUCER) {
-            settle();
+            settle_sequence();
         }
         return;
     }
@@ -231,7 +303,7 @@ void KeyQueue::add_to_sequence(uint8_t code)
     if (is_final(code)) {
         finish_sequence();
     } else {
-        settle();
+        settle_sequence();
     }
 }
 
@@ -241,12 +313,18 @@ void KeyQueue::finish_sequence()
     const DosKey* key = decode(partial, modifier);
     partial.clear();
     if (key != nullptr) {
-        keys.push_back({KEY_EXTENDED, false});
-        keys.push_back({dos_code(*key, modifier), false});
+        keys.push_back({KEY_EXTENDED, false, false});
+        keys.push_back({dos_code(*key, modifier), false, false});
     }
 }
 
 void KeyQueue::settle()
+{
+    settle_sequence();
+    end_utf8();
+}
+
+void KeyQueue::settle_sequence()
 {
     std::string waiting;
     waiting.swap(partial);
@@ -260,7 +338,22 @@ int16_t KeyQueue::take()
 {
     Key key = keys.front();
     keys.pop_front();
-    return key.code;
+    if (!key.untypable) {
+        return key.code;
+    }
+    if (!untypableTaken.empty()) {
+        untypableTaken += ", ";
+    }
+    untypableTaken += untypable.front();
+    untypable.pop_front();
+    return KEY_UNTYPABLE;
+}
+
+std::string KeyQueue::take_untypable()
+{
+    std::string taken;
+    taken.swap(untypableTaken);
+    return taken;
 }
 
 bool KeyQueue::take_break()

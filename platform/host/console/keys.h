@@ -10,6 +10,10 @@
 //     that, else the plain key's). A sequence of no such key is dropped. An
 //     Escape stays unsettled while it may begin a sequence: settle() makes it
 //     (and whatever followed it) keys as typed once no more bytes came in time.
+//   - UTF-8, as terminals send and as the transcript is written: each
+//     character becomes the code of the PC's character set that shows it
+//     (ü is 129); one the PC lacks, and a byte that is no UTF-8, becomes
+//     KEY_UNTYPABLE, never another character.
 // A key is a break (Ctrl-C, or Escape pressed alone) when it is 3, or 27 that
 // begins no sequence. Without sequences, where the bytes are a script's, 27 is
 // a break unless '[' or 'O' follows it in the same chunk; the bytes are kept
@@ -21,6 +25,8 @@
 #include <deque>
 #include <string>
 
+#include "platform/console.h"
+
 inline constexpr int NO_ERASE_KEY = -1;
 inline constexpr uint8_t KEY_EXTENDED = 0; // the first code of a two-code key
 
@@ -29,6 +35,7 @@ public:
     void translate_line_ends(bool on) { lineEnds = on; }
     void set_erase_key(int byte) { eraseKey = byte; }
     void parse_sequences(bool on) { sequences = on; }
+    void decode_utf8(bool on) { utf8 = on; }
 
     void add(const char* bytes, size_t count);
     void add(const std::string& bytes) { add(bytes.data(), bytes.size()); }
@@ -42,22 +49,34 @@ public:
     bool empty() const { return keys.empty(); }
     // The oldest key; the queue must not be empty.
     int16_t take();
+    // The characters of the KEY_UNTYPABLE keys taken since the last call,
+    // each as "'ł' (U+0142)" or "byte 0xE9", joined by ", ".
+    std::string take_untypable();
     // Removes the oldest break key; false when none is waiting.
     bool take_break();
     void clear()
     {
         keys.clear();
         partial.clear();
+        pendingUtf8.clear();
+        untypable.clear();
+        untypableTaken.clear();
     }
 
 private:
     struct Key {
         uint8_t code;
         bool isBreak;
+        bool untypable; // the character is in untypable, in turn
     };
 
+    void add_code(uint8_t code, bool sequenceNext);
+    void add_utf8(uint8_t byte, bool sequenceNext);
+    void end_utf8();
+    void add_untypable(const std::string& shown);
     void add_plain(uint8_t code, bool isBreak);
     void add_to_sequence(uint8_t code);
+    void settle_sequence();
     void finish_sequence();
 
     std::deque<Key> keys;
@@ -66,6 +85,10 @@ private:
     bool afterReturn = false; // the previous byte was a CR turned into Enter
     bool sequences = false;
     int eraseKey = NO_ERASE_KEY;
+    bool utf8 = false;
+    std::string pendingUtf8; // an unfinished UTF-8 sequence
+    std::deque<std::string> untypable;
+    std::string untypableTaken;
 };
 
 // One read from the descriptor into chunk. Waits up to waitMillis

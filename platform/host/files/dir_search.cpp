@@ -13,6 +13,7 @@
 
 #include "platform/files.h"
 #include "platform/host/console/console_glyphs.h"
+#include "platform/host/console/console_host.h"
 #include "platform/host/files/dos_path.h"
 
 namespace {
@@ -25,6 +26,8 @@ constexpr char DRIVE_COLON = ':';
 
 std::vector<std::string> searchNames;
 size_t searchNext = 0;
+// Directories that matched the last search, which delivers none.
+size_t searchDirectories = 0;
 
 // One half of a name against one half of a pattern.
 bool wildcard_match(std::string_view pattern, std::string_view text)
@@ -92,6 +95,12 @@ void split_pattern(const char* pattern, std::string& directory, std::string& com
     component.assign(pattern + start);
 }
 
+bool is_directory(int dirFd, const char* name)
+{
+    struct stat info;
+    return fstatat(dirFd, name, &info, 0) == 0 && S_ISDIR(info.st_mode);
+}
+
 bool is_normal_file(int dirFd, const char* name)
 {
     struct stat info;
@@ -140,8 +149,13 @@ void collect_names(const char* pattern)
         if (name[0] == HIDDEN_MARK || name.size() > DIR_NAME_SIZE - 1u) {
             continue;
         }
-        if (dir_pattern_match(component.c_str(), name.c_str()) && is_normal_file(dirFd, entry->d_name)) {
+        if (!dir_pattern_match(component.c_str(), name.c_str())) {
+            continue;
+        }
+        if (is_normal_file(dirFd, entry->d_name)) {
             searchNames.push_back(name);
+        } else if (is_directory(dirFd, entry->d_name)) {
+            ++searchDirectories;
         }
     }
     closedir(scan);
@@ -176,6 +190,7 @@ bool dir_search_first(const char* pattern, char* name)
 {
     searchNames.clear();
     searchNext = 0;
+    searchDirectories = 0;
     if (pattern == nullptr || name == nullptr) {
         return false;
     }
@@ -189,4 +204,14 @@ bool dir_search_next(char* name)
         return false;
     }
     return deliver(name);
+}
+
+void dir_search_end()
+{
+    if (searchDirectories == 0) {
+        return;
+    }
+    const char* noun = searchDirectories == 1 ? " directory" : " directories";
+    console_tell(std::to_string(searchDirectories) + noun + " not shown");
+    searchDirectories = 0;
 }

@@ -6,6 +6,7 @@
 // directories, no dot files (the host's hidden files), no devices, fifos or
 // sockets, and no name longer than DIR_NAME_SIZE - 1. Names come as the host
 // spells them, ordered by their lowercased bytes, then by their own bytes.
+// The directories that match are counted: dir_search_end says how many.
 // One search runs at a time; a new first ends the one before.
 //
 //   dir_pattern_match  whether a name matches a wildcard component, as DOS
