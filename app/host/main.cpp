@@ -103,8 +103,11 @@ int main(int argc, char** argv)
     line_register_refusal_handler(hint_line_refused);
     console_listen_prints(hint_printed);
     // A reader or a line peer that goes away is an error to report, not a
-    // reason to die: writes fail with EPIPE instead.
+    // reason to die: writes fail with EPIPE instead. (Windows has no such
+    // signal.)
+#ifdef SIGPIPE
     std::signal(SIGPIPE, SIG_IGN);
+#endif
     console_start();
     int16_t count = static_cast<int16_t>(argc > INT16_MAX ? INT16_MAX : argc - 1);
     const int16_t status = program_main(count, argv + 1);
