@@ -31,6 +31,18 @@ std::string current_directory()
     return path;
 }
 
+// Each drive keeps its own current directory, as on DOS: Windows finds it
+// for "d:" in the environment variable "=D:", which cmd keeps and a program
+// keeps for itself.
+void remember_current_directory()
+{
+    const std::string current = current_directory();
+    if (current.size() >= 2 && current[1] == DRIVE_COLON) {
+        const std::string drive = "=" + current.substr(0, 2);
+        SetEnvironmentVariableA(drive.c_str(), current.c_str());
+    }
+}
+
 bool name_order(const std::string& a, const std::string& b)
 {
     std::string lowerA = a;
@@ -83,7 +95,10 @@ bool dir_change(const char* path)
     // "d:" alone is D:'s current directory: the drive changes, as on DOS.
     const uint32_t attributes = windows_attributes(target);
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return false;
-    return SetCurrentDirectoryA(target.c_str()) != 0;
+    remember_current_directory();
+    if (!SetCurrentDirectoryA(target.c_str())) return false;
+    remember_current_directory();
+    return true;
 }
 
 bool dir_make(const char* name)
