@@ -1,6 +1,7 @@
 // The console's operations on Windows: the same screen model as on the
-// host, shown in a Windows console through its virtual-terminal sequences,
-// or written as a transcript when standard output is a pipe or a file.
+// host, shown in a Windows console through the console API
+// (console_window.h), or written as a transcript when standard output is a
+// pipe or a file.
 // Keys come from the console's input records, or from the bytes of a
 // redirected standard input with line ends as Enter. Ctrl-C and Ctrl-Break
 // are stops; closing the window, logging off or shutting down end the
@@ -24,7 +25,7 @@
 #include "platform/host/console/console_screen.h"
 #include "platform/host/console/console_transcript.h"
 #include "platform/host/console/keys.h"
-#include "platform/host/console/terminal_render.h"
+#include "platform/windows/console/console_window.h"
 
 namespace {
 
@@ -40,8 +41,9 @@ constexpr DWORD END_WAIT_MILLIS = 4000;
 constexpr int CLOSED_STATUS = static_cast<int>(0xC000013AU);
 constexpr char CTRL_C_BYTE = '\x03';
 constexpr char ESCAPE_BYTE = '\x1b';
-constexpr char AUTO_WRAP_OFF[] = "\x1b[?7l";
-constexpr char AUTO_WRAP_ON[] = "\x1b[?7h";
+// The window's title shows a transfer's progress this often at most.
+constexpr auto TITLE_EVERY = std::chrono::milliseconds(250);
+constexpr DWORD TITLE_SIZE = 512;
 // The PC's code page, whose glyphs the screen's bytes are.
 constexpr UINT PC_CODE_PAGE = 437;
 
@@ -56,7 +58,7 @@ struct Incoming {
 
 struct Console {
     std::unique_ptr<ConsoleScreen> screen;
-    std::unique_ptr<TerminalRenderer> terminal;
+    std::unique_ptr<ConsoleWindowRenderer> window;
     std::unique_ptr<ConsoleTranscript> transcript;
     HANDLE output = INVALID_HANDLE_VALUE;
     HANDLE input = INVALID_HANDLE_VALUE;
@@ -69,7 +71,11 @@ struct Console {
     bool outputBroken = false;
     bool finished = false;
     bool leaving = false;
-    ProgressTitle title;
+    // The window's own title while a transfer's progress shows.
+    std::wstring savedTitle;
+    bool titleShown = false;
+    std::chrono::steady_clock::time_point titleStarted;
+    std::chrono::steady_clock::time_point titleUpdated;
     std::chrono::steady_clock::time_point settleBy;
 };
 
@@ -82,20 +88,10 @@ ConsoleScreen& screen()
     return *console.screen;
 }
 
-// UTF-8 to the console as UTF-16; to a pipe or a file as it stands.
+// The transcript to a pipe or a file, as it stands.
 void write_out(const std::string& bytes)
 {
     if (bytes.empty() || console.outputBroken) return;
-    if (console.outputIsConsole) {
-        const int wide = MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
-        std::wstring text(static_cast<size_t>(wide), L'\0');
-        MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), text.data(), wide);
-        DWORD written = 0;
-        if (!WriteConsoleW(console.output, text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) {
-            console.outputBroken = true;
-        }
-        return;
-    }
     const char* p = bytes.data();
     size_t left = bytes.size();
     while (left > 0) {
@@ -116,9 +112,8 @@ void write_out(const std::string& bytes)
 
 void flush()
 {
-    if (console.terminal) {
-        console.terminal->sync();
-        write_out(console.terminal->take());
+    if (console.window) {
+        console.window->sync();
     } else if (console.transcript) {
         write_out(console.transcript->take());
     }
@@ -252,7 +247,9 @@ void settle_if_due()
 
 void end_progress()
 {
-    if (console.terminal) write_out(console.title.end());
+    if (!console.titleShown) return;
+    console.titleShown = false;
+    SetConsoleTitleW(console.savedTitle.c_str());
 }
 
 void finish_at_exit()
@@ -278,7 +275,8 @@ void console_start()
     int16_t width = CONSOLE_COLUMNS;
     int16_t rows = DEFAULT_ROWS;
     CONSOLE_SCREEN_BUFFER_INFO info{};
-    if (console.outputIsConsole && GetConsoleScreenBufferInfo(console.output, &info)) {
+    console.outputIsConsole = console.outputIsConsole && GetConsoleScreenBufferInfo(console.output, &info);
+    if (console.outputIsConsole) {
         width = static_cast<int16_t>(info.srWindow.Right - info.srWindow.Left + 1);
         rows = std::clamp<int16_t>(static_cast<int16_t>(info.srWindow.Bottom - info.srWindow.Top + 1), 1, MAX_ROWS);
     }
@@ -295,21 +293,17 @@ void console_start()
     console.inputEnded = console.input == INVALID_HANDLE_VALUE || console.input == nullptr;
     if (!console.inputEnded) std::thread(read_input).detach();
 
-    if (console.outputIsConsole && SetConsoleMode(console.output, console.savedOutputMode |
-                                                                      ENABLE_VIRTUAL_TERMINAL_PROCESSING |
-                                                                      DISABLE_NEWLINE_AUTO_RETURN)) {
-        console.terminal = std::make_unique<TerminalRenderer>(*console.screen, width, rows, true);
-        console.screen->set_observer(console.terminal.get());
-        write_out(AUTO_WRAP_OFF);
-        std::string note;
-        if (console.terminal->take_narrow_note(note)) write_out(note);
-        // The screen starts on the console's last row, below what was there.
-        write_out("\r\n");
-        console.screen->move(1, rows);
-        console.terminal->forget_cursor();
+    if (console.outputIsConsole) {
+        // The screen starts on the window's row of the cursor, below what
+        // was there, and scrolls the window's rows.
+        const int16_t cursorRow = static_cast<int16_t>(info.dwCursorPosition.Y - info.srWindow.Top + 1);
+        console.window = std::make_unique<ConsoleWindowRenderer>(*console.screen, console.output, info.srWindow.Left,
+                                                                 info.srWindow.Top, width);
+        console.screen->set_observer(console.window.get());
+        console.screen->move(1, std::clamp<int16_t>(cursorRow, 1, rows));
+        if (info.dwCursorPosition.X != 0) console.screen->put(CHAR_LINE_FEED);
         flush();
     } else {
-        // A console without sequences gets the transcript too.
         console.transcript = std::make_unique<ConsoleTranscript>(*console.screen, true);
         console.screen->set_observer(console.transcript.get());
     }
@@ -320,15 +314,9 @@ void console_finish()
 {
     if (console.finished || !console.screen) return;
     console.finished = true;
-    ConsoleScreen& shown = *console.screen;
-    if (console.terminal) {
-        console.terminal->sync();
-        std::string bytes = console.terminal->take();
-        if (shown.column() != 1 || !shown.blank(shown.row())) bytes += "\r\n";
-        write_out(bytes);
+    if (console.window) {
+        console.window->leave();
         end_progress();
-        write_out(AUTO_WRAP_ON);
-        SetConsoleMode(console.output, console.savedOutputMode);
     } else if (console.transcript) {
         console.transcript->finish();
         flush();
@@ -415,6 +403,20 @@ bool console_take_break()
 
 void console_progress(int32_t done, int32_t total)
 {
-    if (!console.terminal || total <= 0) return;
-    write_out(console.title.update(done, total, ProgressTitle::Clock::now()));
+    if (!console.window || total <= 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!console.titleShown) {
+        wchar_t title[TITLE_SIZE] = {};
+        GetConsoleTitleW(title, TITLE_SIZE);
+        console.savedTitle = title;
+        console.titleShown = true;
+        console.titleStarted = now;
+    } else if (now - console.titleUpdated < TITLE_EVERY && done != total) {
+        return;
+    }
+    console.titleUpdated = now;
+    const double seconds = std::chrono::duration<double>(now - console.titleStarted).count();
+    const std::string text = console_progress_text(done, total, seconds);
+    std::wstring wide(text.begin(), text.end());
+    SetConsoleTitleW(wide.c_str());
 }
