@@ -220,6 +220,52 @@ class Tests:
         os.makedirs(os.path.join(cwd, "s"))
         self.amiga_session(cwd, sim, "tcp:127.0.0.1:%d" % sim.port)
 
+    # A line that drops is noticed and opened again for the next command,
+    # which first checks that the AMIGA is in step: against a simulator
+    # that drops every session after two exchanges.
+    def test_drops(self):
+        cwd = self.work("drops")
+        sim = Sim(self.args.sim, cwd, ["--listen", "127.0.0.1:0", "--drop-after", "2"])
+        process = self.start("exe", cwd, settings={"TOVREL_COM1": "tcp:127.0.0.1:%d" % sim.port})
+        process.stdin.write(b"motoron\nmotoroff\n")
+        process.stdin.flush()
+        wait_for(lambda: "SESSION END dropped" in sim.exchanges(), "the drop")
+        process.stdin.write(b"motoron\nmotoroff\nquit\n")
+        process.stdin.close()
+        status = process.wait(timeout=WAIT_S)
+        sim.stop()
+        out = read_text(os.path.join(cwd, "out.txt"))
+        # Whether the first command after the drop still meets the old line
+        # or already opens the new one is a race; either way the line is
+        # opened again, checked, and in step.
+        after = out.split("-> motoroff", 1)[1]
+        for line in ("The line to the AMIGA is closed: it is opened again for the next command.",
+                     "The link may be out of step with the AMIGA: checking it first...",
+                     "The AMIGA answers: the link is in step again."):
+            expect(line in after, "%r is not in the session after the drop:\n%s" % (line, out))
+        second = sim.exchanges()[sim.exchanges().index("SESSION END dropped") + 1:]
+        expect_equal(second[:2], ["SESSION START", "MOTOR 1"], "the second session's check")
+        expect_equal(status, 2, "the exit status")
+
+    # tcp-listen: the simulator connects to the port tovrel.exe picked.
+    def test_listen(self):
+        cwd = self.work("listen")
+        process = self.start("exe", cwd, settings={"TOVREL_COM1": "tcp-listen:0"})
+        out_path = os.path.join(cwd, "out.txt")
+        wait_for(lambda: "Waiting for a connection on 127.0.0.1:" in read_text(out_path), "the listening port")
+        port = read_text(out_path).split("Waiting for a connection on 127.0.0.1:")[1].split("...")[0]
+        sim = Sim(self.args.sim, cwd, ["--connect", "127.0.0.1:" + port])
+        process.stdin.write(b"getdisk two.adf 0 1\nquit\n")
+        process.stdin.close()
+        status = process.wait(timeout=WAIT_S)
+        sim.process.wait(timeout=WAIT_S)
+        with open(os.path.join(cwd, "two.adf"), "rb") as f:
+            image = f.read()
+        with open(os.path.join(sim.state, "df0.adf"), "rb") as f:
+            disk = f.read()
+        expect_equal(image[:2 * TRACK_SIZE], disk[:2 * TRACK_SIZE], "tracks 0 and 1")
+        expect_equal(status, 0, "the exit status:\n" + read_text(out_path))
+
     # The same through a Win32 COM port: Wine's COM5 is one end of a socat
     # pty pair, the simulator serves the other.
     def test_com_port(self):
