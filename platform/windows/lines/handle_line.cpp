@@ -456,14 +456,16 @@ void HandleLine::take_settings()
         wantedRts = rts;
         wantedBreak = breakOn;
     }
-    if (known) apply_port_settings(wanted, wantedDtr, wantedRts, wantedBreak);
+    apply_port_settings(known ? &wanted : nullptr, wantedDtr, wantedRts, wantedBreak);
 }
 
-void HandleLine::apply_port_settings(const LineFormat& wanted, bool wantedDtr, bool wantedRts, bool wantedBreak)
+// The format once the UART has set one; the modem outputs always.
+void HandleLine::apply_port_settings(const LineFormat* format, bool wantedDtr, bool wantedRts, bool wantedBreak)
 {
     DCB control{};
     control.DCBlength = sizeof control;
-    if (GetCommState(port, &control)) {
+    if (format != nullptr && GetCommState(port, &control)) {
+        const LineFormat& wanted = *format;
         control.BaudRate = wanted.bitsPerSecond;
         control.ByteSize = wanted.dataBits;
         control.fBinary = TRUE;

@@ -80,7 +80,7 @@ private:
     void finish_step(size_t stillHeld);
     void end_output();
     void end_input();
-    void apply_port_settings(const LineFormat& format, bool dtr, bool rts, bool breakOn);
+    void apply_port_settings(const LineFormat* format, bool dtr, bool rts, bool breakOn);
     uint8_t port_modem_inputs();
 
     Kind kind = Kind::SOCKET;
