@@ -80,7 +80,8 @@ struct Console {
 };
 
 Console console;
-Incoming incoming;
+// Never destroyed: the reader thread may still wake while the program ends.
+Incoming& incoming = *new Incoming;
 
 ConsoleScreen& screen()
 {

@@ -15,6 +15,7 @@ constexpr uint8_t CONNECTED_INPUTS = MSR_CTS | MSR_DSR | MSR_DCD;
 constexpr DWORD MODEM_POLL_MILLIS = 200;
 constexpr DWORD FINISH_POLL_MILLIS = 1;
 constexpr uint8_t FIVE_DATA_BITS = 5;
+constexpr int64_t CONNECT_POLL_MILLIS = 100;
 
 }  // namespace
 
@@ -321,15 +322,36 @@ bool HandleLine::come_up()
         }
         DWORD waitMillis = INFINITE;
         if (pending == Pending::CONNECT) {
+            // A connect that ended before the event was chosen posts none:
+            // asked directly too, now and then.
+            fd_set done;
+            fd_set failed;
+            FD_ZERO(&done);
+            FD_ZERO(&failed);
+            FD_SET(pendingSocket, &done);
+            FD_SET(pendingSocket, &failed);
+            timeval now{0, 0};
+            if (select(0, nullptr, &done, &failed, &now) > 0) {
+                int error = 0;
+                int size = sizeof error;
+                getsockopt(pendingSocket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size);
+                if (error != 0 || FD_ISSET(pendingSocket, &failed)) {
+                    why = windows_error_text(static_cast<unsigned long>(error != 0 ? error : WSAECONNREFUSED));
+                } else {
+                    connected = pendingSocket;
+                    pendingSocket = INVALID_SOCKET;
+                }
+                break;
+            }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(pendingDeadline - Clock::now());
-            waitMillis = static_cast<DWORD>(std::max<int64_t>(left.count(), 0));
+            if (left.count() <= 0) {
+                why = windows_error_text(WSAETIMEDOUT);
+                break;
+            }
+            waitMillis = static_cast<DWORD>(std::min<int64_t>(left.count(), CONNECT_POLL_MILLIS));
         }
         HANDLE handles[2] = {wakeEvent, event};
         const DWORD which = WaitForMultipleObjects(2, handles, FALSE, waitMillis);
-        if (which == WAIT_TIMEOUT) {
-            why = windows_error_text(WSAETIMEDOUT);
-            break;
-        }
         if (which != WAIT_OBJECT_0 + 1) continue;
         WSANETWORKEVENTS events{};
         WSAEnumNetworkEvents(pendingSocket, event, &events);
