@@ -6,7 +6,7 @@ getdisk, and the exit statuses. One Wine prefix serves every test: the
 `prefix` step makes it (and maps COM5), `cleanup` ends its server.
 
     run_windows_tests.py --wine W --tovrel-exe E --tovrel T --sim S \
-        --socat C --work DIR TEST"""
+        --socat C --tmux X --work DIR TEST"""
 
 import argparse
 import hashlib
@@ -321,6 +321,42 @@ class Tests:
             expect([n for n in os.listdir(cwd) if n.startswith(".tovrel-")] == [], how + ": a temporary was left")
             expect_equal(status, 2, how + ": the exit status")
 
+    # In a console (Wine's, on a tmux terminal): the screen through the
+    # console API and keys through its input records, Backspace and a key
+    # without a character included.
+    def test_console(self):
+        cwd = self.work("console")
+        socket_name = "tovrel-windows-%d" % os.getpid()
+        tmux = [self.args.tmux, "-L", socket_name]
+        status_path = os.path.join(cwd, "status")
+        command = "cd '%s' && TOVREL_COM1=loopback '%s' '%s' 2>err.txt; echo $? > status" % (
+            cwd, self.args.wine, self.args.tovrel_exe)
+        subprocess.run(tmux + ["new-session", "-d", "-s", "console", "-x", "80", "-y", "25", command],
+                       env=self.env, check=True)
+
+        def screen():
+            return subprocess.run(tmux + ["capture-pane", "-p", "-t", "console"], env=self.env,
+                                  stdout=subprocess.PIPE, check=False).stdout.decode(errors="replace")
+
+        def keys(*names):
+            subprocess.run(tmux + ["send-keys", "-t", "console"] + list(names), env=self.env, check=True)
+
+        try:
+            wait_for(lambda: "-> " in screen() or "->" in screen(), "the prompt")
+            expect("Tovrel Transfer v1.00" in screen(), "the banner:\n" + screen())
+            keys("md typex", "BSpace", "d", "Enter")
+            wait_for(lambda: os.path.isdir(os.path.join(cwd, "typed")), "md typed")
+            wait_for(lambda: "-> md typed" in screen(), "the typed line on the screen")
+            # A key without a character gives 0 and its scan code, as on
+            # DOS: Left is 0 75, and the line editor takes the 75 ("K").
+            keys("md a", "Left", "Enter")
+            wait_for(lambda: os.path.isdir(os.path.join(cwd, "ak")), "md a with Left's codes")
+            keys("quit", "Enter")
+            wait_for(lambda: read_text(status_path).strip() != "", "the end of the program")
+            expect_equal(read_text(status_path).strip(), "0", "the exit status")
+        finally:
+            subprocess.run(tmux + ["kill-server"], env=self.env, stderr=subprocess.DEVNULL, check=False)
+
     # Refused settings end with 1 and say why; --ports lists the registry's.
     def test_statuses(self):
         cwd = self.work("statuses")
@@ -352,6 +388,7 @@ def main():
     parser.add_argument("--tovrel", required=True)
     parser.add_argument("--sim", required=True)
     parser.add_argument("--socat", required=True)
+    parser.add_argument("--tmux", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("test")
     args = parser.parse_args()
