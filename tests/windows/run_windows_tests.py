@@ -373,6 +373,10 @@ class Tests:
             status, out, err = self.exe(cwd, b"quit\n", arguments, settings)
             expect(text in out, "%r: %r is not in:\n%s" % (arguments or settings, text, out))
             expect_equal(status, wanted, "the exit status of %r" % (arguments or settings))
+        # Escape while tcp-listen waits for its client gives up.
+        status, out, err = self.exe(cwd, b"\x1b", [], {"TOVREL_COM1": "tcp-listen:0"})
+        expect("COM1 (TOVREL_COM1=tcp-listen:0): no connection (given up)" in out, "the wait given up:\n" + out)
+        expect_equal(status, 1, "the exit status of a wait given up")
         status, out, err = self.exe(cwd, b"quit\n", [], {"TOVREL_COM1": "COM7"})
         expect(COM_PORT in out and "TOVREL_COM1=COM5" in err, "the port list and the hint:\n" + out + err)
         status, _, _ = self.exe(cwd, b"motoron\n", [], {"TOVREL_COM1": "loopback", "TOVREL_TIMEOUT": "1"})
