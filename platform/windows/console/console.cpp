@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/host/console/console_glyphs.h"
 #include "platform/host/console/console_host.h"
 #include "platform/host/console/console_progress.h"
 #include "platform/host/console/console_screen.h"
@@ -66,6 +67,12 @@ struct Console {
     DWORD savedInputMode = 0;
     bool outputIsConsole = false;
     bool inputIsConsole = false;
+    // Keys from the console, output elsewhere: the row being typed is drawn
+    // on the console, and the finished rows too unless a pipe takes the
+    // transcript (its reader shows them).
+    HANDLE typing = INVALID_HANDLE_VALUE;
+    bool typingKeepsLines = false;
+    std::wstring typingShown;  // the row as drawn, empty when none
     KeyQueue keys;
     bool inputEnded = true;
     bool outputBroken = false;
@@ -111,12 +118,72 @@ void write_out(const std::string& bytes)
     }
 }
 
+void write_typing(const std::wstring& text)
+{
+    DWORD written = 0;
+    if (console.typing != INVALID_HANDLE_VALUE && !text.empty() &&
+        !WriteConsoleW(console.typing, text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) {
+        CloseHandle(console.typing);  // the console went away: type blind
+        console.typing = INVALID_HANDLE_VALUE;
+    }
+}
+
+std::wstring glyph_text(const std::string& bytes)
+{
+    std::string utf8;
+    for (char c : bytes) {
+        if (c == '\n') {
+            utf8 += "\r\n";
+        } else {
+            utf8 += c;
+        }
+    }
+    const int size = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring wide(static_cast<size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), size);
+    return wide;
+}
+
+// Finished lines make way: the typed row goes, the lines come (unless a
+// pipe's reader shows them).
+void typing_before(const std::string& lines)
+{
+    if (lines.empty()) return;
+    std::wstring text;
+    if (!console.typingShown.empty()) {
+        text = L"\r" + std::wstring(console.typingShown.size(), L' ') + L"\r";
+        console.typingShown.clear();
+    }
+    if (console.typingKeepsLines) text += glyph_text(lines);
+    write_typing(text);
+}
+
+// The cursor's row, not yet in the transcript, with the cursor in it.
+void typing_show_row()
+{
+    const ConsoleScreen& shown = screen();
+    std::string glyphs;
+    for (char c : shown.text(shown.row())) console_glyph(static_cast<uint8_t>(c), true, glyphs);
+    const std::wstring row = glyph_text(glyphs);
+    if (row == console.typingShown) return;
+    std::wstring text = L"\r" + row;
+    if (console.typingShown.size() > row.size()) text += std::wstring(console.typingShown.size() - row.size(), L' ');
+    // Written again up to the cursor, which then stands there.
+    const size_t cursor = std::min<size_t>(static_cast<size_t>(shown.column() - 1), row.size());
+    text += L"\r" + row.substr(0, cursor) + std::wstring(static_cast<size_t>(shown.column() - 1) - cursor, L' ');
+    console.typingShown = row;
+    write_typing(text);
+}
+
 void flush()
 {
     if (console.window) {
         console.window->sync();
     } else if (console.transcript) {
-        write_out(console.transcript->take());
+        const std::string lines = console.transcript->take();
+        if (console.typing != INVALID_HANDLE_VALUE) typing_before(lines);
+        write_out(lines);
+        if (console.typing != INVALID_HANDLE_VALUE) typing_show_row();
     }
 }
 
@@ -307,6 +374,11 @@ void console_start()
     } else {
         console.transcript = std::make_unique<ConsoleTranscript>(*console.screen, true);
         console.screen->set_observer(console.transcript.get());
+        if (console.inputIsConsole) {
+            console.typing = CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                         nullptr, OPEN_EXISTING, 0, nullptr);
+            console.typingKeepsLines = GetFileType(console.output) != FILE_TYPE_PIPE;
+        }
     }
     std::atexit(finish_at_exit);
 }
@@ -321,6 +393,9 @@ void console_finish()
     } else if (console.transcript) {
         console.transcript->finish();
         flush();
+        if (!console.typingShown.empty()) write_typing(L"\r\n");
+        if (console.typing != INVALID_HANDLE_VALUE) CloseHandle(console.typing);
+        console.typing = INVALID_HANDLE_VALUE;
     }
     if (console.inputIsConsole) SetConsoleMode(console.input, console.savedInputMode);
 }
