@@ -127,12 +127,12 @@ class Tests:
     def exe(self, cwd, keys, arguments=(), settings=None):
         return self.run("exe", cwd, keys, arguments, settings)
 
-    # One prefix for the run, COM5 mapped to a path that the COM test's
+    # A fresh prefix for the run, COM5 mapped to a path that the COM test's
     # socat makes; Wine takes the mapping at its server's start.
     def test_prefix(self):
-        if not os.path.exists(os.path.join(self.prefix, "system.reg")):
-            shutil.rmtree(self.prefix, ignore_errors=True)
-            self.wine("wineboot", "--init")
+        self.wineserver("-k")
+        shutil.rmtree(self.prefix, ignore_errors=True)
+        self.wine("wineboot", "--init")
         self.wine("reg", "add", "HKLM\\Software\\Wine\\Ports", "/v", COM_PORT, "/t", "REG_SZ", "/d",
                   self.com_path, "/f")
         self.wineserver("-k")
@@ -141,9 +141,11 @@ class Tests:
         self.wine("cmd", "/c", "exit")
         expect(os.path.exists(os.path.join(self.prefix, "system.reg")), "Wine made no prefix")
 
+    # The prefix holds 0.7 GB: it goes with the run.
     def test_cleanup(self):
         self.wineserver("-k")
         self.wineserver("-w")
+        shutil.rmtree(self.prefix, ignore_errors=True)
 
     # The same piped session on Linux and on Windows: the same transcript
     # (the current directory's drive aside) and the same exit status.
