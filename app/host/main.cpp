@@ -315,8 +315,11 @@ int main(int argc, char** argv)
     console_listen_line_faults(script_line_fault);
     if (options.scripted) console_start_keys(options.script);
     // A reader or a line peer that goes away is an error to report, not a
-    // reason to die: writes fail with EPIPE instead.
+    // reason to die: writes fail with EPIPE instead. (Windows has no such
+    // signal.)
+#ifdef SIGPIPE
     std::signal(SIGPIPE, SIG_IGN);
+#endif
     console_start();
     const int16_t count = static_cast<int16_t>(words.size() > 2 ? 2 : words.size());
     int16_t status = static_cast<int16_t>(bootstrap_asked(options) ? bootstrap_with(options, words) : -1);

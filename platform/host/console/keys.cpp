@@ -1,9 +1,6 @@
 #include "platform/host/console/keys.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <poll.h>
-#include <unistd.h>
 
 #include "platform/host/console/console_glyphs.h"
 
@@ -14,7 +11,6 @@ constexpr uint8_t CTRL_C = 3;
 constexpr uint8_t LINE_FEED = 10;
 constexpr uint8_t RETURN = 13;
 constexpr uint8_t BACKSPACE = 8;
-constexpr size_t READ_CHUNK = 256;
 constexpr uint8_t FIRST_NON_ASCII = 0x80;
 constexpr uint8_t CONTINUATION_MASK = 0xC0;
 constexpr uint8_t CONTINUATION_MARK = 0x80;
@@ -365,36 +361,6 @@ bool KeyQueue::take_break()
         }
     }
     return false;
-}
-
-KeysRead keys_read(int fd, std::string& chunk, int waitMillis, int wakeFd)
-{
-    chunk.clear();
-    pollfd watched[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    nfds_t count = wakeFd >= 0 ? 2 : 1;
-    int ready = poll(watched, count, waitMillis);
-    if (ready < 0) {
-        return errno == EINTR || errno == EAGAIN ? KeysRead::NONE : KeysRead::ENDED;
-    }
-    if ((watched[0].revents & POLLNVAL) != 0) {
-        return KeysRead::ENDED;
-    }
-    if (ready == 0 || (watched[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
-        return KeysRead::NONE;
-    }
-    char bytes[READ_CHUNK];
-    ssize_t got;
-    do {
-        got = read(fd, bytes, sizeof bytes);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        return KeysRead::NONE;
-    }
-    if (got <= 0) {
-        return KeysRead::ENDED;
-    }
-    chunk.assign(bytes, static_cast<size_t>(got));
-    return KeysRead::SOME;
 }
 
 bool keys_cut_position_reply(std::string& bytes, int16_t& column, int16_t& row)

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/files.h"
@@ -18,57 +17,13 @@
 
 namespace {
 
-constexpr char EXTENSION_DOT = '.';
 constexpr char HIDDEN_MARK = '.';
-constexpr char ANY_RUN = '*';
-constexpr char ANY_ONE = '?';
 constexpr char DRIVE_COLON = ':';
 
 std::vector<std::string> searchNames;
 size_t searchNext = 0;
 // Directories that matched the last search, which delivers none.
 size_t searchDirectories = 0;
-
-// One half of a name against one half of a pattern.
-bool wildcard_match(std::string_view pattern, std::string_view text)
-{
-    size_t p = 0;
-    size_t t = 0;
-    size_t starAt = std::string_view::npos;  // last '*' seen in the pattern
-    size_t starText = 0;                     // where that '*' took up
-    while (t < text.size()) {
-        if (p < pattern.size() && pattern[p] == ANY_RUN) {
-            starAt = p++;
-            starText = t;
-        } else if (p < pattern.size() &&
-                   (pattern[p] == ANY_ONE || dos_fold(pattern[p]) == dos_fold(text[t]))) {
-            ++p;
-            ++t;
-        } else if (starAt != std::string_view::npos) {
-            // Let the last '*' take one more character and try again.
-            p = starAt + 1;
-            t = ++starText;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == ANY_RUN) {
-        ++p;
-    }
-    return p == pattern.size();
-}
-
-void split_extension(std::string_view whole, std::string_view& base, std::string_view& extension)
-{
-    size_t dot = whole.rfind(EXTENSION_DOT);
-    if (dot == std::string_view::npos) {
-        base = whole;
-        extension = {};
-    } else {
-        base = whole.substr(0, dot);
-        extension = whole.substr(dot + 1);
-    }
-}
 
 bool is_separator(char c)
 {
@@ -174,17 +129,6 @@ bool deliver(char* name)
 }
 
 }  // namespace
-
-bool dir_pattern_match(const char* pattern, const char* name)
-{
-    std::string_view patternBase;
-    std::string_view patternExtension;
-    std::string_view nameBase;
-    std::string_view nameExtension;
-    split_extension(pattern, patternBase, patternExtension);
-    split_extension(name, nameBase, nameExtension);
-    return wildcard_match(patternBase, nameBase) && wildcard_match(patternExtension, nameExtension);
-}
 
 bool dir_search_first(const char* pattern, char* name)
 {

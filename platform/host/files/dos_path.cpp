@@ -144,21 +144,6 @@ bool only_dots(const std::string& name)
 
 }  // namespace
 
-char dos_fold(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool dos_name_equal(const char* a, const char* b)
-{
-    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-        if (dos_fold(*a) != dos_fold(*b)) {
-            return false;
-        }
-    }
-    return *a == *b;
-}
-
 bool dos_path_lookup(const char* dosPath, PathKind want, PathLookup& result)
 {
     result = PathLookup{};

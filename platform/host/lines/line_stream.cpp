@@ -90,25 +90,6 @@ std::string line_error_text(int error)
 }
 
 
-void ByteRing::push(uint8_t byte)
-{
-    bytes[(head + count) % bytes.size()] = byte;
-    ++count;
-}
-
-uint8_t ByteRing::pop()
-{
-    const uint8_t byte = bytes[head];
-    head = (head + 1) % bytes.size();
-    --count;
-    return byte;
-}
-
-void ByteRing::push(const uint8_t* data, size_t size)
-{
-    for (size_t i = 0; i < size; ++i) push(data[i]);
-}
-
 bool LinePacer::ready(Clock::time_point now)
 {
     if (offeredEnd == Clock::time_point::max()) {

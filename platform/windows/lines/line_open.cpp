@@ -1,0 +1,497 @@
+// Opening the line backend a TOVREL_COMn setting names, on Windows:
+//
+//   COM5, \\.\COM12         a Windows COM port, through the Win32 serial API
+//   tcp:HOST:PORT           connect to a TCP server (Winsock)
+//   tcp-listen:[HOST:]PORT  wait for one TCP client (127.0.0.1 unless a host
+//                           is named; port 0 picks a free one, printed)
+//   sim[:DIR]               the simulated AMIGA in process, when the program
+//                           has one
+//   loopback                every byte sent comes straight back
+//   (unset)                 COM1..COM4, Windows's ports of the same names
+//
+// Lines on Windows are not paced: ",paced" and TOVREL_PACE=1 are refused.
+// Refusals end the program as line_open.h says.
+#include "platform/host/lines/line_open.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <cctype>
+#include <cstring>
+#include <string>
+
+#include "platform/console.h"
+#include "platform/host/lines/line_loopback.h"
+#include "platform/host/lines/line_trace.h"
+#include "platform/host/lines/setting_shown.h"
+#include "platform/system.h"
+#include "platform/windows/lines/handle_line.h"
+#include "platform/windows/lines/serial_ports.h"
+
+namespace {
+
+constexpr int EXIT_FAILED = 1;
+constexpr int CONNECT_TIMEOUT_MS = 10000;
+constexpr int REOPEN_CONNECT_WAIT_MS = 250;
+constexpr int ACCEPT_POLL_MS = 100;
+constexpr int COM_COUNT = 4;
+constexpr unsigned long PORT_NUMBER_MAX = 65535;
+constexpr size_t PORT_DIGITS_MAX = 5;
+constexpr DWORD PORT_QUEUE_SIZE = 4096;
+constexpr WORD WINSOCK_VERSION_WANTED = MAKEWORD(2, 2);
+// A read of a COM port returns this long after the last byte that came,
+// or after READ_WAIT_MS without any.
+constexpr DWORD READ_INTERVAL_MS = 1;
+constexpr DWORD READ_WAIT_MS = 100;
+constexpr DWORD START_RATE = 19200;
+const char PACE_SETTING[] = "TOVREL_PACE";
+const char PACED_SUFFIX[] = ",paced";
+const std::string TCP_PREFIX = "tcp:";
+const std::string TCP_LISTEN_PREFIX = "tcp-listen:";
+const std::string SIM_NAME = "sim";
+const std::string SIM_PREFIX = "sim:";
+const std::string LOOPBACK_NAME = "loopback";
+const std::string DEVICE_PREFIX = "\\\\.\\";
+const char DEFAULT_LISTEN_HOST[] = "127.0.0.1";
+
+struct OpenError {
+    std::string reason;
+    bool deviceRefused = false;
+    int deviceError = 0;
+};
+
+enum class OpenMode { START, REOPEN };
+
+LineRefusalHandler refusalHandler = nullptr;
+
+struct ListenPlace {
+    sockaddr_storage address;
+    int size;
+    bool known;
+};
+ListenPlace listenPlaces[COM_COUNT + 1] = {};
+
+struct Endpoint {
+    std::string host;
+    std::string port;
+};
+
+bool winsock_ready(OpenError& error)
+{
+    static int status = -1;
+    if (status < 0) {
+        WSADATA data{};
+        status = WSAStartup(WINSOCK_VERSION_WANTED, &data);
+    }
+    if (status != 0) error.reason = "no network: " + windows_error_text(static_cast<unsigned long>(status));
+    return status == 0;
+}
+
+bool split_endpoint(const std::string& text, bool hostOptional, Endpoint& endpoint)
+{
+    if (!text.empty() && text[0] == '[') {
+        const size_t close = text.find(']');
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return false;
+        endpoint.host = text.substr(1, close - 1);
+        endpoint.port = text.substr(close + 2);
+    } else {
+        const size_t colon = text.rfind(':');
+        if (colon == std::string::npos) {
+            if (!hostOptional) return false;
+            endpoint.host.clear();
+            endpoint.port = text;
+        } else {
+            endpoint.host = text.substr(0, colon);
+            endpoint.port = text.substr(colon + 1);
+        }
+    }
+    if (endpoint.port.empty() || endpoint.port.find_first_not_of("0123456789") != std::string::npos) return false;
+    return hostOptional || !endpoint.host.empty();
+}
+
+std::string port_range_error(const Endpoint& endpoint, unsigned long lowest)
+{
+    const size_t first = endpoint.port.find_first_not_of('0');
+    const std::string digits = first == std::string::npos ? "0" : endpoint.port.substr(first);
+    if (digits.size() <= PORT_DIGITS_MAX) {
+        const unsigned long number = std::stoul(digits);
+        if (number >= lowest && number <= PORT_NUMBER_MAX) return "";
+    }
+    return "port " + endpoint.port + " is out of range (" + std::to_string(lowest) + " to " +
+           std::to_string(PORT_NUMBER_MAX) + ")";
+}
+
+addrinfo* resolve(const Endpoint& endpoint, bool passive, OpenError& error)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = passive ? AI_PASSIVE : 0;
+    addrinfo* result = nullptr;
+    const int status = getaddrinfo(endpoint.host.c_str(), endpoint.port.c_str(), &hints, &result);
+    if (status != 0) {
+        error.reason = "cannot find host " + endpoint.host + ": " + windows_error_text(static_cast<unsigned long>(status));
+        return nullptr;
+    }
+    return result;
+}
+
+void set_nonblocking(SOCKET socket)
+{
+    u_long on = 1;
+    ioctlsocket(socket, FIONBIO, &on);
+}
+
+void set_nodelay(SOCKET socket)
+{
+    const BOOL on = TRUE;
+    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+}
+
+// A connected socket, or INVALID_SOCKET with `error`; with `inProgress`,
+// one whose connect was still going on after `waitMs`.
+SOCKET connect_with_timeout(const addrinfo* address, int waitMs, int& error, bool& inProgress)
+{
+    inProgress = false;
+    SOCKET s = socket(address->ai_family, address->ai_socktype, address->ai_protocol);
+    if (s == INVALID_SOCKET) {
+        error = WSAGetLastError();
+        return INVALID_SOCKET;
+    }
+    set_nonblocking(s);
+    if (connect(s, address->ai_addr, static_cast<int>(address->ai_addrlen)) != 0) {
+        if (WSAGetLastError() != WSAEWOULDBLOCK) {
+            error = WSAGetLastError();
+            closesocket(s);
+            return INVALID_SOCKET;
+        }
+        fd_set writable;
+        fd_set failed;
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        FD_SET(s, &writable);
+        FD_SET(s, &failed);
+        timeval limit{waitMs / 1000, (waitMs % 1000) * 1000};
+        const int ready = select(0, nullptr, &writable, &failed, &limit);
+        if (ready == 0) {
+            inProgress = true;
+            return s;
+        }
+        int status = 0;
+        int size = sizeof status;
+        if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&status), &size) != 0) status = WSAGetLastError();
+        if (ready < 0 || status != 0) {
+            error = status != 0 ? status : WSAGetLastError();
+            closesocket(s);
+            return INVALID_SOCKET;
+        }
+    }
+    return s;
+}
+
+std::unique_ptr<Line> open_tcp(const std::string& target, OpenMode mode, OpenError& error)
+{
+    Endpoint endpoint;
+    if (!split_endpoint(target, false, endpoint)) {
+        error.reason = "expected tcp:HOST:PORT";
+        return nullptr;
+    }
+    error.reason = port_range_error(endpoint, 1);
+    if (!error.reason.empty() || !winsock_ready(error)) return nullptr;
+    addrinfo* addresses = resolve(endpoint, false, error);
+    if (addresses == nullptr) return nullptr;
+    const int waitMs = mode == OpenMode::START ? CONNECT_TIMEOUT_MS : REOPEN_CONNECT_WAIT_MS;
+    SOCKET s = INVALID_SOCKET;
+    bool inProgress = false;
+    int failure = WSAECONNREFUSED;
+    for (const addrinfo* a = addresses; a != nullptr && s == INVALID_SOCKET; a = a->ai_next) {
+        s = connect_with_timeout(a, waitMs, failure, inProgress);
+    }
+    freeaddrinfo(addresses);
+    if (s != INVALID_SOCKET && inProgress && mode == OpenMode::START) {
+        closesocket(s);
+        s = INVALID_SOCKET;
+        failure = WSAETIMEDOUT;
+    }
+    if (s == INVALID_SOCKET) {
+        error.reason = windows_error_text(static_cast<unsigned long>(failure));
+        return nullptr;
+    }
+    set_nodelay(s);
+    if (inProgress) {
+        error.reason = "connecting to " + target;
+        return HandleLine::connecting(s, std::chrono::milliseconds(CONNECT_TIMEOUT_MS - waitMs));
+    }
+    return HandleLine::socket_line(s);
+}
+
+std::string endpoint_text(const sockaddr* address, int size)
+{
+    char host[NI_MAXHOST];
+    char port[NI_MAXSERV];
+    if (getnameinfo(address, size, host, sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+        return "?";
+    }
+    const std::string hostText = address->sa_family == AF_INET6 ? "[" + std::string(host) + "]" : host;
+    return hostText + ":" + port;
+}
+
+SOCKET listen_on(const sockaddr* address, int size, int family, int type, int protocol, int& failure)
+{
+    SOCKET listener = socket(family, type, protocol);
+    if (listener == INVALID_SOCKET) {
+        failure = WSAGetLastError();
+        return INVALID_SOCKET;
+    }
+    // Windows lets a second program take an address in use unless told.
+    const BOOL on = TRUE;
+    setsockopt(listener, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+    if (bind(listener, address, size) != 0 || listen(listener, 1) != 0) {
+        failure = WSAGetLastError();
+        closesocket(listener);
+        return INVALID_SOCKET;
+    }
+    return listener;
+}
+
+std::unique_ptr<Line> open_tcp_listen(int com, const std::string& target, OpenMode mode, OpenError& error)
+{
+    Endpoint endpoint;
+    if (!split_endpoint(target, true, endpoint)) {
+        error.reason = "expected tcp-listen:[HOST:]PORT";
+        return nullptr;
+    }
+    error.reason = port_range_error(endpoint, 0);
+    if (!error.reason.empty() || !winsock_ready(error)) return nullptr;
+    if (endpoint.host.empty()) endpoint.host = DEFAULT_LISTEN_HOST;
+    ListenPlace& place = listenPlaces[com];
+    SOCKET listener = INVALID_SOCKET;
+    int failure = WSAEADDRNOTAVAIL;
+    if (mode == OpenMode::REOPEN && place.known) {
+        const sockaddr* address = reinterpret_cast<const sockaddr*>(&place.address);
+        listener = listen_on(address, place.size, address->sa_family, SOCK_STREAM, 0, failure);
+    } else {
+        addrinfo* addresses = resolve(endpoint, true, error);
+        if (addresses == nullptr) return nullptr;
+        for (const addrinfo* a = addresses; a != nullptr && listener == INVALID_SOCKET; a = a->ai_next) {
+            listener = listen_on(a->ai_addr, static_cast<int>(a->ai_addrlen), a->ai_family, a->ai_socktype,
+                                 a->ai_protocol, failure);
+        }
+        freeaddrinfo(addresses);
+    }
+    if (listener == INVALID_SOCKET) {
+        error.reason = windows_error_text(static_cast<unsigned long>(failure));
+        return nullptr;
+    }
+    place.size = sizeof place.address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&place.address), &place.size);
+    place.known = true;
+    const std::string where = endpoint_text(reinterpret_cast<sockaddr*>(&place.address), place.size);
+    if (mode == OpenMode::REOPEN) {
+        error.reason = "waiting for a connection on " + where;
+        set_nonblocking(listener);
+        return HandleLine::accepting(listener);
+    }
+    const std::string waiting = "Waiting for a connection on " + where + "...\n";
+    system_print(waiting.c_str());
+
+    SOCKET accepted = INVALID_SOCKET;
+    while (accepted == INVALID_SOCKET) {
+        fd_set incoming;
+        FD_ZERO(&incoming);
+        FD_SET(listener, &incoming);
+        timeval limit{0, ACCEPT_POLL_MS * 1000};
+        const int ready = select(0, &incoming, nullptr, nullptr, &limit);
+        if (ready < 0) {
+            error.reason = windows_error_text(static_cast<unsigned long>(WSAGetLastError()));
+            break;
+        }
+        if (ready > 0) {
+            accepted = accept(listener, nullptr, nullptr);
+            const int why = WSAGetLastError();
+            if (accepted == INVALID_SOCKET && why != WSAECONNRESET && why != WSAEWOULDBLOCK) {
+                error.reason = windows_error_text(static_cast<unsigned long>(why));
+                break;
+            }
+        } else if (console_take_break()) {
+            error.reason = "no connection (given up)";
+            break;
+        }
+    }
+    closesocket(listener);
+    if (accepted == INVALID_SOCKET) return nullptr;
+    set_nodelay(accepted);
+    return HandleLine::socket_line(accepted);
+}
+
+std::unique_ptr<Line> open_sim(OpenError& error)
+{
+    // The in-process AMIGA serves a socket pair's descriptor, which this
+    // platform has not.
+    error.reason = "this program has no simulated AMIGA built in";
+    return nullptr;
+}
+
+bool starts_with_folded(const std::string& text, const std::string& prefix)
+{
+    if (text.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// "COM5" is \\.\COM5, the name every COM port answers to (COM10 and up
+// only answer to that); a name already in that form stands.
+std::string device_path(const std::string& setting)
+{
+    return starts_with_folded(setting, DEVICE_PREFIX) ? setting : DEVICE_PREFIX + setting;
+}
+
+std::unique_ptr<Line> open_port(const std::string& setting, OpenError& error)
+{
+    HANDLE port = CreateFileA(device_path(setting).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr);
+    if (port == INVALID_HANDLE_VALUE) {
+        const DWORD failure = GetLastError();
+        error.deviceRefused = true;
+        error.deviceError = static_cast<int>(failure);
+        if (failure == ERROR_ACCESS_DENIED || failure == ERROR_SHARING_VIOLATION) {
+            error.reason = "in use by another program";
+        } else if (failure == ERROR_FILE_NOT_FOUND || failure == ERROR_PATH_NOT_FOUND) {
+            error.reason = "no such port (the COM ports here: " + serial_ports_text() + ")";
+        } else {
+            error.reason = windows_error_text(failure);
+        }
+        return nullptr;
+    }
+    DCB control{};
+    control.DCBlength = sizeof control;
+    if (!GetCommState(port, &control)) {
+        CloseHandle(port);
+        error.deviceRefused = true;
+        error.deviceError = ERROR_INVALID_FUNCTION;
+        error.reason = "not a serial port";
+        return nullptr;
+    }
+    // Raw and without flow control until the UART's programming arrives.
+    control.BaudRate = START_RATE;
+    control.ByteSize = 8;
+    control.Parity = NOPARITY;
+    control.StopBits = ONESTOPBIT;
+    control.fBinary = TRUE;
+    control.fParity = FALSE;
+    control.fOutxCtsFlow = FALSE;
+    control.fOutxDsrFlow = FALSE;
+    control.fDsrSensitivity = FALSE;
+    control.fOutX = FALSE;
+    control.fInX = FALSE;
+    control.fNull = FALSE;
+    control.fAbortOnError = FALSE;
+    control.fDtrControl = DTR_CONTROL_DISABLE;
+    control.fRtsControl = RTS_CONTROL_DISABLE;
+    SetCommState(port, &control);
+    SetupComm(port, PORT_QUEUE_SIZE, PORT_QUEUE_SIZE);
+    COMMTIMEOUTS timeouts{};
+    timeouts.ReadIntervalTimeout = READ_INTERVAL_MS;
+    timeouts.ReadTotalTimeoutConstant = READ_WAIT_MS;
+    SetCommTimeouts(port, &timeouts);
+    PurgeComm(port, PURGE_RXCLEAR | PURGE_TXCLEAR | PURGE_RXABORT | PURGE_TXABORT);
+    return HandleLine::port_line(port);
+}
+
+bool ends_with(const std::string& text, const std::string& suffix)
+{
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool starts_with(const std::string& text, const std::string& prefix)
+{
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+struct PortSetting {
+    std::string given;
+    std::string setting;
+    std::string described;
+};
+
+bool read_port_setting(int com, PortSetting& port, std::string& refusal)
+{
+    const std::string name = "TOVREL_COM" + std::to_string(com);
+    const char* value = system_setting(name.c_str());
+    const bool unset = value == nullptr || value[0] == '\0';
+    port.given = unset ? "COM" + std::to_string(com) : value;
+    port.setting = port.given;
+    port.described = unset ? "COM" + std::to_string(com) + " (" + port.given + ", " + name + " not set)"
+                           : "COM" + std::to_string(com) + " (" + name + "=" + setting_shown(value) + ")";
+    const char* pace = system_setting(PACE_SETTING);
+    if (pace != nullptr && pace[0] != '\0' && std::strcmp(pace, "0") != 0) {
+        refusal = std::string(PACE_SETTING) + "=" + setting_shown(pace) + ": lines are not paced on Windows";
+        return false;
+    }
+    if (ends_with(port.setting, PACED_SUFFIX)) {
+        refusal = port.described + ": lines are not paced on Windows";
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<Line> open_setting(int com, const PortSetting& port, OpenMode mode, OpenError& error)
+{
+    const std::string& setting = port.setting;
+    if (starts_with(setting, TCP_PREFIX)) return open_tcp(setting.substr(TCP_PREFIX.size()), mode, error);
+    if (starts_with(setting, TCP_LISTEN_PREFIX)) {
+        return open_tcp_listen(com, setting.substr(TCP_LISTEN_PREFIX.size()), mode, error);
+    }
+    if (setting == SIM_NAME || starts_with(setting, SIM_PREFIX)) return open_sim(error);
+    if (setting == LOOPBACK_NAME) return std::make_unique<LoopbackLine>();
+    return open_port(setting, error);
+}
+
+}  // namespace
+
+void line_register_refusal_handler(LineRefusalHandler handler)
+{
+    refusalHandler = handler;
+}
+
+std::unique_ptr<Line> line_open_port(int com)
+{
+    PortSetting port;
+    std::string refusal;
+    if (!read_port_setting(com, port, refusal) || !line_trace_start(refusal)) {
+        const std::string message = refusal + "\n";
+        system_print(message.c_str());
+        system_exit(EXIT_FAILED);
+    }
+    OpenError error;
+    std::unique_ptr<Line> line = open_setting(com, port, OpenMode::START, error);
+    if (line == nullptr) {
+        const std::string message = port.described + ": " + error.reason + "\n";
+        system_print(message.c_str());
+        if (refusalHandler != nullptr) {
+            refusalHandler(LineRefusal{com, port.setting, error.reason, error.deviceRefused, error.deviceError});
+        }
+        system_exit(EXIT_FAILED);
+    }
+    line_trace_mark(port.described);
+    return line_trace_wrap(std::move(line));
+}
+
+std::unique_ptr<Line> line_reopen_port(int com, std::string& reason)
+{
+    PortSetting port;
+    std::string refusal;
+    if (!read_port_setting(com, port, refusal)) {
+        reason = refusal;
+        return nullptr;
+    }
+    OpenError error;
+    std::unique_ptr<Line> line = open_setting(com, port, OpenMode::REOPEN, error);
+    reason = line != nullptr ? error.reason : port.given + ": " + error.reason;
+    return line_trace_wrap(std::move(line));
+}
