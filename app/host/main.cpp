@@ -221,6 +221,15 @@ const char* rate_number_of(const char* bits)
     refuse_options("-b " + std::string(bits) + ": the rates are " + known + " bit/s");
 }
 
+void set_setting(const char* name, const char* value)
+{
+#ifdef _WIN32
+    _putenv_s(name, value);
+#else
+    setenv(name, value, 1);
+#endif
+}
+
 // The port that -D names the line of: the port word's, COM1 without one;
 // 0 for a word that is no port, which start-up refuses as ever.
 int device_port(const Options& options)
@@ -245,7 +254,7 @@ std::vector<const char*> program_words(const Options& options)
     if (options.device != nullptr) {
         if (options.device[0] == '\0') refuse_options("-D needs a device, such as /dev/ttyUSB0");
         if (const int port = device_port(options); port != 0) {
-            setenv(("TOVREL_COM" + std::to_string(port)).c_str(), options.device, 1);
+            set_setting(("TOVREL_COM" + std::to_string(port)).c_str(), options.device);
         }
     }
     return words;

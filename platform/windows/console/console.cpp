@@ -75,6 +75,8 @@ struct Console {
     std::wstring typingShown;  // the row as drawn, empty when none
     KeyQueue keys;
     bool inputEnded = true;
+    bool scripted = false;  // -c: the keys are the script's, none is read
+    std::string script;
     bool outputBroken = false;
     bool finished = false;
     bool leaving = false;
@@ -358,7 +360,17 @@ void console_start()
     } else {
         console.keys.translate_line_ends(true);
     }
+    if (!console.inputIsConsole) {
+        // Characters as UTF-8, as the transcript writes them: one the PC
+        // lacks is refused, never taken as other bytes.
+        console.keys.decode_utf8(true);
+    }
     console.inputEnded = console.input == INVALID_HANDLE_VALUE || console.input == nullptr;
+    if (console.scripted) {
+        console.keys.add(console.script);
+        console.keys.settle();
+        console.inputEnded = true;
+    }
     if (!console.inputEnded) std::thread(read_input).detach();
 
     if (console.outputIsConsole) {
@@ -381,6 +393,33 @@ void console_start()
         }
     }
     std::atexit(finish_at_exit);
+}
+
+void console_start_keys(const std::string& script)
+{
+    console.scripted = true;
+    console.script = script;
+}
+
+void console_tell(const std::string& line)
+{
+    std::fprintf(stderr, "tovrel: %s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+void console_tell_printed(const std::string& line)
+{
+    console_tell(line);
+}
+
+std::string console_take_untypable()
+{
+    return console.keys.take_untypable();
+}
+
+bool console_keys_typed()
+{
+    return console.inputIsConsole && !console.scripted;
 }
 
 void console_finish()

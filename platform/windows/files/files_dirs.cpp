@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/host/console/console_host.h"
 #include "platform/host/files/dir_search.h"
 #include "platform/host/files/dos_path.h"
 #include "platform/windows/files/windows_path.h"
@@ -19,6 +20,7 @@ constexpr char HIDDEN_MARK = '.';
 
 std::vector<std::string> searchNames;
 size_t searchNext = 0;
+size_t searchDirectories = 0;  // left out of the listing, said at its end
 
 // The current directory, as Windows gives it ("C:\games").
 std::string current_directory()
@@ -68,11 +70,17 @@ void collect_names(const char* pattern)
     if (search == INVALID_HANDLE_VALUE) return;
     do {
         const std::string name = found.cFileName;
-        if (name[0] == HIDDEN_MARK || name.size() > DIR_NAME_SIZE - 1u || !windows_is_normal_file(found.dwFileAttributes) ||
-            windows_is_device(name)) {
+        const bool directory = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if (name[0] == HIDDEN_MARK || name.size() > DIR_NAME_SIZE - 1u ||
+            (!directory && !windows_is_normal_file(found.dwFileAttributes)) || windows_is_device(name)) {
             continue;
         }
-        if (dir_pattern_match(component.c_str(), name.c_str())) searchNames.push_back(name);
+        if (!dir_pattern_match(component.c_str(), name.c_str())) continue;
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            ++searchDirectories;
+            continue;
+        }
+        searchNames.push_back(name);
     } while (FindNextFileA(search, &found));
     FindClose(search);
     std::sort(searchNames.begin(), searchNames.end(), name_order);
@@ -135,6 +143,7 @@ bool dir_current(char* path, uint16_t size)
 bool dir_search_first(const char* pattern, char* name)
 {
     searchNames.clear();
+    searchDirectories = 0;
     searchNext = 0;
     if (pattern == nullptr || name == nullptr) return false;
     collect_names(pattern);
@@ -144,4 +153,13 @@ bool dir_search_first(const char* pattern, char* name)
 bool dir_search_next(char* name)
 {
     return name != nullptr && deliver(name);
+}
+
+// The directories a listing left out, said on standard error.
+void dir_search_end()
+{
+    if (searchDirectories == 0) return;
+    const char* noun = searchDirectories == 1 ? " directory" : " directories";
+    console_tell(std::to_string(searchDirectories) + noun + " not shown");
+    searchDirectories = 0;
 }
