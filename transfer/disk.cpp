@@ -4,6 +4,8 @@
 #include "platform/files.h"
 #include "platform/messages.h"
 #include "transfer/control.h"
+#include "transfer/extension.h"
+#include "transfer/extension_disk.h"
 #include "transfer/fetch_target.h"
 #include "transfer/protocol.h"
 
@@ -96,6 +98,15 @@ bool end_disk_transfer(bool done)
 
 } // namespace
 
+bool disk_ready(bool writing)
+{
+    if (!link_extended()) {
+        return true;
+    }
+    x_disk_begin();
+    return x_select_drive(0, writing);
+}
+
 void disk_progress(int16_t track, int16_t first, int16_t last)
 {
     console_progress(track_offset(track) - track_offset(first), track_offset(last) + TRACK_SIZE - track_offset(first));
@@ -113,6 +124,9 @@ bool tracks_valid(int16_t first, int16_t last)
 bool read_track(int16_t track, uint8_t* buffer)
 {
     exchange_left(TRACK_SIZE);
+    if (link_extended()) {
+        return x_read_track(track, buffer);
+    }
     if (!open_exchange(OP_READ_TRACK, static_cast<uint8_t>(track))) {
         return false;
     }
@@ -127,6 +141,11 @@ bool write_track(int16_t track, const uint8_t* buffer)
 {
     trackSent = false;
     exchange_left(TRACK_SIZE);
+    if (link_extended()) {
+        // Whether the AMIGA wrote it is known only from its status.
+        trackSent = true;
+        return x_write_track(track, buffer);
+    }
     if (!open_exchange(OP_WRITE_TRACK, static_cast<uint8_t>(track)) || !send_block(buffer, TRACK_SIZE)) {
         return false;
     }
@@ -143,7 +162,7 @@ bool get_disk(const char* name, int16_t first, int16_t last)
     if (!prepare_image(image, name)) {
         return false;
     }
-    if (!command_begin(CommandKind::EXCHANGE)) {
+    if (!command_begin(CommandKind::EXCHANGE) || !disk_ready(false)) {
         fetch_discard(image);
         return false;
     }
@@ -179,7 +198,14 @@ bool get_disk(const char* name, int16_t first, int16_t last)
         end_disk_transfer(false);
         return false;
     }
+    // What could not be read is named; the image holds the rest.
+    if (link_extended() && !x_disk_report(DiskWork::FETCH)) {
+        extension_say_resends();
+        end_disk_transfer(false);
+        return false;
+    }
     console_write("Finished reading tracks.   \r\n");
+    extension_say_resends();
     return end_disk_transfer(true);
 }
 
@@ -211,7 +237,7 @@ bool send_disk(const char* name, int16_t first, int16_t last)
         console_format("The image holds %ld bytes: zeros go out from byte %ld of track %d on\r\n",
                        static_cast<int32_t>(size), static_cast<int32_t>(size % TRACK_SIZE), shortTrack);
     }
-    if (!command_begin(CommandKind::EXCHANGE)) {
+    if (!command_begin(CommandKind::EXCHANGE) || !disk_ready(true)) {
         file_close(file);
         return false;
     }
@@ -244,9 +270,13 @@ bool send_disk(const char* name, int16_t first, int16_t last)
     file_close(file);
     bool stopped = stop_requested();
     bool whole = !readFailed && !stopped;
+    if (link_extended() && !x_disk_report(DiskWork::SEND)) {
+        whole = false;
+    }
     if (whole) {
         console_write("Finished sending tracks.    \r\n");
     }
+    extension_say_resends();
     uint8_t parameter = last == 0 ? END_WRITE_AFTER_TRACK_0 : END_WRITE_OTHERWISE;
     if (!open_exchange(OP_END_WRITE, parameter) || !set_motor(0)) {
         if (!whole) {
