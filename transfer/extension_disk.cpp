@@ -80,8 +80,9 @@ bool x_select_drive(int16_t unit, bool writing)
         console_format("DF%d: cannot be used: %s\r\n", unit, words);
         return false;
     }
-    if (writing && (flags & FLAG_DISK_IN) == 0) {
-        console_format("The AMIGA has no disk in DF%d: (no disk in the drive, trackdisk 29): nothing was written.\r\n", unit);
+    if ((flags & FLAG_DISK_IN) == 0) {
+        console_format("There is no disk in DF%d: (trackdisk 29): nothing was %s.\r\n", unit,
+                       writing ? "written" : "read");
         return false;
     }
     if (writing && (flags & FLAG_PROTECTED) != 0) {

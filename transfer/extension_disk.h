@@ -3,8 +3,8 @@
 //
 //   x_disk_begin    a disk command begins: no track has failed yet
 //   x_select_drive  chooses the drive (unit 0..3) and asks its state; false,
-//                   after a line, when it cannot be used, or for a write when
-//                   it holds no disk or a write-protected one
+//                   after a line, when it cannot be used or holds no disk, or for
+//                   a write when the disk is write-protected
 //   x_read_track    the track into buffer: the sectors that could be read,
 //                   zeros for the others, which are noted
 //   x_write_track   the track written; a failure is noted
