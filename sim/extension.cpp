@@ -146,7 +146,11 @@ std::vector<std::uint8_t> status_record(std::uint8_t source, std::uint16_t code,
     std::vector<std::uint8_t> record = {source, 0};
     put_number(record, code, 2);
     put_number(record, value, 4);
-    return make_frame(STATUS_SEQUENCE, record.data(), record.size());
+    // Raw: eight bytes gain nothing by coding.
+    std::vector<std::uint8_t> frame = {STATUS_SEQUENCE, CODING_RAW, 0, static_cast<std::uint8_t>(STATUS_SIZE)};
+    frame.insert(frame.end(), record.begin(), record.end());
+    put_crc(frame);
+    return frame;
 }
 
 }  // namespace sim
