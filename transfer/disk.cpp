@@ -18,6 +18,10 @@ inline constexpr uint8_t END_WRITE_OTHERWISE = 0;
 // have written it even when its ACK never came.
 bool trackSent = false;
 
+// The drive of the disk command in hand: DF0: unless its last word named
+// another.
+int16_t driveUnit = 0;
+
 // What a senddisk that ended before its range did leaves on DF0:: tracks
 // first to before were written, track before as well perhaps.
 void say_tracks_written(int16_t first, int16_t before, bool perhaps)
@@ -81,12 +85,12 @@ bool prepare_image(FetchTarget& image, const char* name)
     return true;
 }
 
-// Ends a disk transfer in step: the motor off. A stop that came before
+// Ends a disk transfer in step: the motor off, DF0: chosen again. A stop that came before
 // says so once the AMIGA is back in its command loop.
 bool end_disk_transfer(bool done)
 {
     bool stopped = stop_requested();
-    if (!set_motor(0)) {
+    if (!set_motor(0) || !disk_back_to_df0()) {
         return false;
     }
     if (stopped) {
@@ -98,13 +102,31 @@ bool end_disk_transfer(bool done)
 
 } // namespace
 
+bool disk_back_to_df0()
+{
+    if (driveUnit == 0 || !link_extended()) {
+        return true;
+    }
+    driveUnit = 0;
+    return x_choose_drive(0);
+}
+
+void disk_choose_drive(int16_t unit)
+{
+    driveUnit = unit;
+}
+
 bool disk_ready(bool writing)
 {
     if (!link_extended()) {
+        if (driveUnit != 0) {
+            console_write("Only DF0: without the extended link.\r\n");
+            return false;
+        }
         return true;
     }
     x_disk_begin();
-    return x_select_drive(0, writing);
+    return x_select_drive(driveUnit, writing);
 }
 
 void disk_progress(int16_t track, int16_t first, int16_t last)
@@ -278,7 +300,7 @@ bool send_disk(const char* name, int16_t first, int16_t last)
     }
     extension_say_resends();
     uint8_t parameter = last == 0 ? END_WRITE_AFTER_TRACK_0 : END_WRITE_OTHERWISE;
-    if (!open_exchange(OP_END_WRITE, parameter) || !set_motor(0)) {
+    if (!open_exchange(OP_END_WRITE, parameter) || !set_motor(0) || !disk_back_to_df0()) {
         if (!whole) {
             say_tracks_written(first, track, false);
         }

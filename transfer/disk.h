@@ -27,5 +27,9 @@ bool write_track(int16_t track, const uint8_t* buffer);
 bool get_disk(const char* name, int16_t first, int16_t last);
 bool send_disk(const char* name, int16_t first, int16_t last);
 bool tracks_valid(int16_t first, int16_t last);
+// The drive of the next disk command (unit 0..3, DF0: to DF3:).
+void disk_choose_drive(int16_t unit);
+// After a command on another drive: DF0: again for what follows.
+bool disk_back_to_df0();
 bool disk_ready(bool writing);
 void disk_progress(int16_t track, int16_t first, int16_t last);

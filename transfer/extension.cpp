@@ -10,7 +10,6 @@
 namespace {
 
 const char* const LINK_SETTING = "TOVREL_LINK";
-inline constexpr uint16_t SHOWN_SETTING_SIZE = 41;
 
 enum class LinkChoice : uint8_t { AUTO, SEED, EXTENDED };
 const char* const CHOICE_NAMES[] = {"auto", "seed", "extended"};
@@ -99,14 +98,16 @@ bool ask()
     }
     send_byte(ACK);
     const uint32_t size = bytes_to_number(answer, SIZE_BYTES);
-    if (size < RECORD_SIZE_MIN || size > RECORD_SIZE_MAX) {
+    // A program without the transfers takes a record as any other answer:
+    // the same bytes on the line.
+    if (!EXTENSION_CARRIED || size < RECORD_SIZE_MIN || size > RECORD_SIZE_MAX) {
         return take_other_answer(size);
     }
     if (!receive_block(answer, static_cast<uint16_t>(size))) {
         return false;
     }
     send_byte(ACK);
-    offered = EXTENSION_CARRIED && record_valid(answer, static_cast<uint16_t>(size));
+    offered = record_valid(answer, static_cast<uint16_t>(size));
     return true;
 }
 
@@ -139,10 +140,9 @@ bool extension_load_setting()
             return true;
         }
     }
-    char shown[SHOWN_SETTING_SIZE];
-    text_shown(shown, SHOWN_SETTING_SIZE, setting);
+    // A long value is cut by the buffer.
     char text[FORMAT_BUFFER_SIZE];
-    text_print(text, FORMAT_BUFFER_SIZE, "%s must be auto, seed or extended: \"%s\"\n", LINK_SETTING, shown);
+    text_print(text, FORMAT_BUFFER_SIZE, "%s must be auto, seed or extended: \"%s\"\n", LINK_SETTING, setting);
     system_print(text);
     return false;
 }
@@ -160,7 +160,7 @@ bool extension_begin(bool required)
         asked = true;
     }
     if (!offered && required && choice == LinkChoice::EXTENDED) {
-        write_final_line("The AMIGA's server offers no extended link (TOVREL_LINK=extended).");
+        write_final_line("No extended link from the AMIGA (TOVREL_LINK=extended).");
         return false;
     }
     return true;

@@ -92,6 +92,12 @@ bool x_select_drive(int16_t unit, bool writing)
     return true;
 }
 
+bool x_choose_drive(int16_t unit)
+{
+    LinkStatus status;
+    return open_exchange(OP_X_DRIVE, static_cast<uint8_t>(unit)) && status_receive(status);
+}
+
 bool x_read_track(int16_t track, uint8_t* buffer)
 {
     if (!open_exchange(OP_X_READ_TRACK, static_cast<uint8_t>(track))) {

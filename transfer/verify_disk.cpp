@@ -140,7 +140,7 @@ VerifyOutcome verify_disk(const char* name, int16_t first, int16_t last)
         readFailed = true;
     }
     extension_say_resends();
-    if (!set_motor(0)) {
+    if (!set_motor(0) || !disk_back_to_df0()) {
         return VerifyOutcome::NOT_ALL_MATCHED;
     }
     if (stopped) {

@@ -145,9 +145,27 @@ TEST_F(ExtendedLink, AnEmptyOrWriteProtectedDriveRefusesSendDisk)
 TEST_F(ExtendedLink, ExtendedIsRefusedWithoutTheOffer)
 {
     EXPECT_EQ(session("getdisk got.adf\r\nquit\r\n", {"--seed-only"}, {"TOVREL_LINK=extended"}), 2) << transcript;
-    EXPECT_TRUE(has_line(transcript, "The AMIGA's server offers no extended link (TOVREL_LINK=extended).")) << transcript;
+    EXPECT_TRUE(has_line(transcript, "No extended link from the AMIGA (TOVREL_LINK=extended).")) << transcript;
     EXPECT_FALSE(fs::exists(pc + "/got.adf"));
     EXPECT_TRUE(has_text(read_text(work + "/sim.log"), "QUIT"));
+}
+
+} // namespace
+
+namespace {
+
+// A last word names the drive; the simulator has DF0: only. Without the
+// extension only DF0: can be reached.
+TEST_F(ExtendedLink, ADriveWordChoosesTheDrive)
+{
+    EXPECT_EQ(session("getdisk one.adf 0 1 df0:\r\ngetdisk two.adf df1:\r\nquit\r\n", {}), 2) << transcript;
+    EXPECT_EQ(read_file(pc + "/one.adf").size(), 160 * TRACK);
+    EXPECT_TRUE(has_line(transcript, "DF1: cannot be used: no such drive (trackdisk 32)")) << transcript;
+    EXPECT_FALSE(fs::exists(pc + "/two.adf"));
+    EXPECT_TRUE(has_text(read_text(work + "/sim.log"), "X_DRIVE 1 no such drive"));
+    EXPECT_EQ(session("senddisk one.adf 0 1 df2:\r\nquit\r\n", {"--seed-only"}), 2) << transcript;
+    EXPECT_TRUE(has_line(transcript, "Only DF0: without the extended link.")) << transcript;
+    EXPECT_EQ(read_file(state + "/df0.adf"), original);
 }
 
 } // namespace
