@@ -11,6 +11,7 @@
 #include "transfer/file_transfer.h"
 #include "transfer/rom.h"
 #include "transfer/verify_disk.h"
+#include "shell/drive_word.h"
 
 namespace {
 
@@ -149,7 +150,7 @@ bool apply_rule(ArgumentRule rule, CommandWords& words, int16_t& first, int16_t&
         return false;
     }
     if (rule == ArgumentRule::FILE_AND_TRACKS || rule == ArgumentRule::FILE_AND_BOTH_TRACKS) {
-        return tracks_from(rule, words, first, last);
+        return drive_word_take(words) && tracks_from(rule, words, first, last);
     }
     if (rule == ArgumentRule::FILE_AND_NEW_NAME && words.slot[2][0] == '\0') {
         text_copy(words.slot[2], words.slot[1], WORD_SIZE);

@@ -29,7 +29,35 @@ const char* const SIM_OPTIONS_HELP =
     "  --drop-in-block N     close the connection half-way through the Nth block, sent or\n"
     "                        taken (from 1)\n"
     "  --drop-before-ack N   take the opening of the Nth exchange (from 1), then close the\n"
-    "                        connection without its ACK\n";
+    "                        connection without its ACK\n"
+    "  --seed-only           answer the extended link's question as a server without it\n"
+    "  --flip-every N        flip one bit in every Nth byte of the blocks sent and taken\n"
+    "  --unreadable T[:S]    track T (only its sector S) fails to read: a checksum error\n"
+    "  --write-protected     the disk is write-protected\n"
+    "  --no-disk             the drive is empty\n";
+
+namespace {
+
+constexpr long LAST_TRACK = 159;
+constexpr long LAST_SECTOR = 10;
+
+// --unreadable's TRACK or TRACK:SECTOR.
+bool parse_bad_sector(const std::string& text, SimOptions::BadSector& bad)
+{
+    const std::size_t colon = text.find(':');
+    long track = 0;
+    long sector = -1;
+    if (!sim_parse_number(text.substr(0, colon), 0, LAST_TRACK, track)) {
+        return false;
+    }
+    if (colon != std::string::npos && !sim_parse_number(text.substr(colon + 1), 0, LAST_SECTOR, sector)) {
+        return false;
+    }
+    bad = {static_cast<int>(track), static_cast<int>(sector)};
+    return true;
+}
+
+}  // namespace
 
 bool sim_parse_number(const std::string& text, long min, long max, long& value)
 {
@@ -54,6 +82,24 @@ bool sim_take_option(const std::vector<std::string>& args, std::size_t& index, S
                      bool& known, std::string& error)
 {
     const std::string& flag = args[index];
+    if (flag == "--seed-only" || flag == "--write-protected" || flag == "--no-disk") {
+        known = true;
+        ++index;
+        (flag == "--seed-only" ? options.seedOnly : flag == "--no-disk" ? options.noDisk : options.writeProtected) = true;
+        return true;
+    }
+    if (flag == "--unreadable") {
+        known = true;
+        SimOptions::BadSector bad{};
+        if (index + 1 >= args.size() || !parse_bad_sector(args[index + 1], bad)) {
+            error = "--unreadable needs a track 0 to 159, or TRACK:SECTOR with a sector 0 to 10" +
+                    (index + 1 < args.size() ? ", not '" + shown_word(args[index + 1]) + "'" : std::string());
+            return false;
+        }
+        options.unreadable.push_back(bad);
+        index += 2;
+        return true;
+    }
     long max = LONG_MAX;
     const char* unit = "a count";
     if (flag == "--junk-before-ack") {
@@ -71,12 +117,15 @@ bool sim_take_option(const std::vector<std::string>& args, std::size_t& index, S
         unit = "a block number from 1";
     } else if (flag == "--drop-before-ack") {
         unit = "an exchange number from 1";
+    } else if (flag == "--flip-every") {
+        unit = "a number of bytes from 1";
     } else {
         known = false;
         return true;
     }
     known = true;
-    long min = (flag == "--stall-in-block" || flag == "--drop-in-block" || flag == "--drop-before-ack") ? 1 : 0;
+    long min = (flag == "--stall-in-block" || flag == "--drop-in-block" || flag == "--drop-before-ack" ||
+                flag == "--flip-every") ? 1 : 0;
     if (index + 1 >= args.size()) {
         error = flag + " needs " + unit;
         return false;
@@ -102,6 +151,8 @@ bool sim_take_option(const std::vector<std::string>& args, std::size_t& index, S
         options.stallInBlock = value;
     } else if (flag == "--drop-in-block") {
         options.dropInBlock = value;
+    } else if (flag == "--flip-every") {
+        options.flipEvery = value;
     } else {
         options.dropBeforeAck = value;
     }

@@ -15,6 +15,16 @@ struct SimOptions {
     long dropInBlock = -1;      // close half-way through this block, sent or taken (counted from 1)
     long dropBeforeAck = -1;    // take the opening of this exchange (counted from 1), then close
     long idleLimitSeconds = 0;  // end a session that has received nothing for this long (0: never)
+    // The extended link and the faults it reports.
+    bool seedOnly = false;      // answer the question as a server without the extension
+    long flipEvery = 0;         // flip one bit in every Nth block byte either way (0: never)
+    struct BadSector {
+        int track;
+        int sector;             // -1: every sector of the track
+    };
+    std::vector<BadSector> unreadable;   // sectors a read fails on, as a checksum error
+    bool writeProtected = false;
+    bool noDisk = false;
 };
 
 // Takes the misbehaviour flag at args[index] (and its value), advancing

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/extension.h"
 #include "sim/link_stream.h"
 #include "sim/protocol.h"
 
@@ -55,7 +56,7 @@ public:
                 log_.line("STRAY " + hex_byte(opcode));   // the client's `ok`
                 continue;
             }
-            if (opcode > OP_GET_ROM) {
+            if (opcode > OP_GET_ROM && !(extended_ && opcode <= OP_X_LAST)) {
                 log_.line("UNKNOWN " + hex_byte(opcode));
                 continue;
             }
@@ -119,6 +120,12 @@ private:
         case OP_END_WRITE: return end_write(parameter);
         case OP_GET_FILE: return get_file(parameter);
         case OP_GET_ROM: return get_rom(parameter);
+        case OP_X_DRIVE: return x_drive(parameter);
+        case OP_X_READ_TRACK: return x_read_track(parameter);
+        case OP_X_WRITE_TRACK: return x_write_track(parameter);
+        case OP_X_GET_FILE: return x_get_file(parameter);
+        case OP_X_PUT_FILE: return x_put_file(parameter);
+        case OP_X_GET_ROM: return x_get_rom(parameter);
         default: return true;
         }
     }
@@ -142,6 +149,12 @@ private:
     // connection is closed.
     bool send_block(const std::uint8_t* data, std::size_t size)
     {
+        std::vector<std::uint8_t> noisy;
+        if (options_.flipEvery > 0) {
+            noisy.assign(data, data + size);
+            flip(noisy.data(), size);
+            data = noisy.data();
+        }
         link_.delay();
         ++blocksSent_;
         if (++blocks_ == options_.dropInBlock) {
@@ -162,7 +175,7 @@ private:
     // finds them together; where a misbehaviour acts on either, apart.
     bool send_ack_and_block(const std::uint8_t* data, std::size_t size)
     {
-        if (options_.delayMs > 0 || options_.junkBeforeAck > 0 || options_.trickleUs > 0 ||
+        if (options_.flipEvery > 0 || options_.delayMs > 0 || options_.junkBeforeAck > 0 || options_.trickleUs > 0 ||
             blocks_ + 1 == options_.dropInBlock || blocksSent_ + 1 == options_.stallInBlock) {
             return send_ack() && send_block(data, size);
         }
@@ -172,6 +185,7 @@ private:
         bytes.reserve(size + 1);
         bytes.push_back(ACK);
         bytes.insert(bytes.end(), data, data + size);
+        flip(bytes.data() + 1, size);
         return link_.send(bytes.data(), bytes.size());
     }
 
@@ -209,7 +223,11 @@ private:
             dropped_ = true;
             return false;
         }
-        return receive(buffer, size);
+        if (!receive(buffer, size)) {
+            return false;
+        }
+        flip(buffer, size);
+        return true;
     }
 
     bool receive_name(int length, std::string& name)
@@ -228,8 +246,9 @@ private:
     {
         std::vector<std::uint8_t> buffer(TRACK_SIZE, 0);
         if (track < TRACK_COUNT) {
-            log_.line("READ_TRACK " + std::to_string(track));
-            state_.read_track(track, buffer.data());
+            std::uint16_t code = 0;
+            const std::uint32_t bad = read_disk(track, buffer.data(), code);
+            log_.line("READ_TRACK " + std::to_string(track) + unreadable_text(bad, code));
         } else {
             // No such track: answer with zeros so that the client is not left waiting.
             log_.line("READ_TRACK " + std::to_string(track) + " out of range");
@@ -247,6 +266,8 @@ private:
         std::string error;
         if (track >= TRACK_COUNT) {
             line += " out of range";
+        } else if (options_.noDisk || options_.writeProtected) {
+            line += options_.noDisk ? " not written: no disk" : " not written: write-protected";
         } else if (!state_.write_track(track, buffer.data(), error)) {
             line += " not written: " + error;
         }
@@ -294,6 +315,9 @@ private:
         std::string name;
         if (!send_ack() || !receive_name(length, name)) {
             return false;
+        }
+        if (name == QUESTION_NAME && !options_.seedOnly) {
+            return offer();
         }
         std::uint32_t size = 0;
         std::string line = "GET_FILE " + sim_quote_name(name);
@@ -499,6 +523,8 @@ private:
         }
     };
 
+#include "sim/session_extended.inc"
+
     LinkStream link_;
     const SimState& state_;
     const SimOptions& options_;
@@ -510,6 +536,9 @@ private:
     bool dropped_ = false;
     int pending_ = -1;
     int junkNext_ = JUNK_FIRST;
+    bool extended_ = false;     // the question was answered with the record
+    long flipCount_ = 0;        // block bytes counted for --flip-every
+    long flips_ = 0;
 };
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include "platform/files.h"
 #include "platform/messages.h"
 #include "transfer/control.h"
+#include "transfer/extension.h"
+#include "transfer/extension_disk.h"
 #include "transfer/fetch_target.h"
 #include "transfer/protocol.h"
 
@@ -15,6 +17,10 @@ inline constexpr uint8_t END_WRITE_OTHERWISE = 0;
 // Set by write_track once the track's bytes have gone out: the AMIGA may
 // have written it even when its ACK never came.
 bool trackSent = false;
+
+// The drive of the disk command in hand: DF0: unless its last word named
+// another.
+int16_t driveUnit = 0;
 
 // What a senddisk that ended before its range did leaves on DF0:: tracks
 // first to before were written, track before as well perhaps.
@@ -77,12 +83,12 @@ bool prepare_image(FetchTarget& image, const char* name)
     return true;
 }
 
-// Ends a disk transfer in step: the motor off. A stop that came before
+// Ends a disk transfer in step: the motor off, DF0: chosen again. A stop that came before
 // says so once the AMIGA is back in its command loop.
 bool end_disk_transfer(bool done)
 {
     bool stopped = stop_requested();
-    if (!set_motor(0)) {
+    if (!set_motor(0) || !disk_back_to_df0()) {
         return false;
     }
     if (stopped) {
@@ -93,6 +99,33 @@ bool end_disk_transfer(bool done)
 }
 
 } // namespace
+
+bool disk_back_to_df0()
+{
+    if (driveUnit == 0 || !link_extended()) {
+        return true;
+    }
+    driveUnit = 0;
+    return x_choose_drive(0);
+}
+
+void disk_choose_drive(int16_t unit)
+{
+    driveUnit = unit;
+}
+
+bool disk_ready(bool writing)
+{
+    if (!link_extended()) {
+        if (driveUnit != 0) {
+            console_write("Only DF0: without the extended link.\r\n");
+            return false;
+        }
+        return true;
+    }
+    x_disk_begin();
+    return x_select_drive(driveUnit, writing);
+}
 
 void disk_progress(int16_t track, int16_t first, int16_t last)
 {
@@ -111,6 +144,9 @@ bool tracks_valid(int16_t first, int16_t last)
 bool read_track(int16_t track, FarBuffer buffer)
 {
     exchange_left(TRACK_SIZE);
+    if (link_extended()) {
+        return x_read_track(track, buffer);
+    }
     if (!open_exchange(OP_READ_TRACK, static_cast<uint8_t>(track))) {
         return false;
     }
@@ -125,6 +161,11 @@ bool write_track(int16_t track, FarBuffer buffer)
 {
     trackSent = false;
     exchange_left(TRACK_SIZE);
+    if (link_extended()) {
+        // Whether the AMIGA wrote it is known only from its status.
+        trackSent = true;
+        return x_write_track(track, buffer);
+    }
     if (!open_exchange(OP_WRITE_TRACK, static_cast<uint8_t>(track)) || !send_block(buffer, TRACK_SIZE)) {
         return false;
     }
@@ -141,7 +182,7 @@ bool get_disk(const char* name, int16_t first, int16_t last)
     if (!prepare_image(image, name)) {
         return false;
     }
-    if (!command_begin(CommandKind::EXCHANGE)) {
+    if (!command_begin(CommandKind::EXCHANGE) || !disk_ready(false)) {
         fetch_discard(image);
         return false;
     }
@@ -177,7 +218,14 @@ bool get_disk(const char* name, int16_t first, int16_t last)
         end_disk_transfer(false);
         return false;
     }
+    // What could not be read is named; the image holds the rest.
+    if (link_extended() && !x_disk_report(DiskWork::FETCH)) {
+        extension_say_resends();
+        end_disk_transfer(false);
+        return false;
+    }
     console_write("Finished reading tracks.   \r\n");
+    extension_say_resends();
     return end_disk_transfer(true);
 }
 
@@ -209,7 +257,7 @@ bool send_disk(const char* name, int16_t first, int16_t last)
         console_format("The image holds %ld bytes: zeros go out from byte %ld of track %d on\r\n",
                        static_cast<int32_t>(size), static_cast<int32_t>(size % TRACK_SIZE), shortTrack);
     }
-    if (!command_begin(CommandKind::EXCHANGE)) {
+    if (!command_begin(CommandKind::EXCHANGE) || !disk_ready(true)) {
         file_close(file);
         return false;
     }
@@ -241,11 +289,15 @@ bool send_disk(const char* name, int16_t first, int16_t last)
     file_close(file);
     bool stopped = stop_requested();
     bool whole = !readFailed && !stopped;
+    if (link_extended() && !x_disk_report(DiskWork::SEND)) {
+        whole = false;
+    }
     if (whole) {
         console_write("Finished sending tracks.    \r\n");
     }
+    extension_say_resends();
     uint8_t parameter = last == 0 ? END_WRITE_AFTER_TRACK_0 : END_WRITE_OTHERWISE;
-    if (!open_exchange(OP_END_WRITE, parameter) || !set_motor(0)) {
+    if (!open_exchange(OP_END_WRITE, parameter) || !set_motor(0) || !disk_back_to_df0()) {
         if (!whole) {
             say_tracks_written(first, track, false);
         }

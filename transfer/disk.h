@@ -10,6 +10,9 @@
 //                announced before the first track goes out
 //   tracks_valid false, after a line saying so, for tracks outside
 //                0..TRACK_COUNT-1
+//   disk_ready   with the extended link: chooses the drive and checks it
+//                (for writing: a disk in it, not write-protected); false,
+//                after a line, when the command must not go on
 //   disk_progress  how far a transfer of first..last is before track
 // Both refuse tracks outside 0..TRACK_COUNT-1 before opening anything; an
 // empty range (first above last) moves no track. A stop ends them after the
@@ -26,4 +29,9 @@ bool write_track(int16_t track, FarBuffer buffer);
 bool get_disk(const char* name, int16_t first, int16_t last);
 bool send_disk(const char* name, int16_t first, int16_t last);
 bool tracks_valid(int16_t first, int16_t last);
+// The drive of the next disk command (unit 0..3, DF0: to DF3:).
+void disk_choose_drive(int16_t unit);
+// After a command on another drive: DF0: again for what follows.
+bool disk_back_to_df0();
+bool disk_ready(bool writing);
 void disk_progress(int16_t track, int16_t first, int16_t last);

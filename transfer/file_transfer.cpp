@@ -4,6 +4,8 @@
 #include "platform/files.h"
 #include "platform/messages.h"
 #include "platform/text.h"
+#include "transfer/extension.h"
+#include "transfer/extension_files.h"
 #include "transfer/fetch_target.h"
 #include "transfer/protocol.h"
 
@@ -79,8 +81,25 @@ void show_progress(uint32_t done, uint32_t total)
 // Receives one block and acknowledges it. It is written unless writing
 // failed before or a stop came: the AMIGA stays in step whatever the PC's
 // disk does. The first failed write is told at once.
-bool fetch_block(FileHandle file, uint16_t size, bool& writeFailed)
+bool fetch_block(FileHandle file, uint16_t size, int32_t part, bool& writeFailed, bool& damaged)
 {
+    if (link_extended()) {
+        // Blocks are numbered from 1: the name was 0.
+        const FrameEnd end = frame_receive(fileBlock, size, static_cast<uint8_t>(part + 1));
+        if (end == FrameEnd::FAILED) {
+            return false;
+        }
+        if (end == FrameEnd::GAVE_UP) {
+            console_format("Block %ld was damaged on the line 5 times: the file was not fetched.\r\n", part);
+            damaged = true;
+            return true;
+        }
+        if (!writeFailed && !stop_requested() && file_write(file, fileBlock, size) != size) {
+            writeFailed = true;
+            fetch_say_dropping();
+        }
+        return true;
+    }
     if (!receive_block(fileBlock, size)) {
         return false;
     }
@@ -106,6 +125,31 @@ void read_block(FileHandle file, uint16_t size, bool& readFailed)
     }
 }
 
+// The seed exchange up to the blocks: the name sent, the size taken.
+bool get_file_size(const char* remoteName, uint32_t& size)
+{
+    uint16_t nameLength = text_length(remoteName);
+    if (!open_exchange(OP_GET_FILE, static_cast<uint8_t>(nameLength))) {
+        return false;
+    }
+    reset_input();
+    console_write(NAME_MESSAGE);
+    if (!send_block(reinterpret_cast<const uint8_t*>(remoteName), nameLength) || !wait_ack()) {
+        return false;
+    }
+    console_write(SIZE_MESSAGE);
+    // The size follows the ACK directly: the queue is not emptied here.
+    uint8_t sizeBytes[FILE_HEADER_SIZE_BYTES];
+    if (!receive_block(sizeBytes, FILE_HEADER_SIZE_BYTES)) {
+        return false;
+    }
+    send_byte(ACK);
+    size = size_from_bytes(sizeBytes);
+    return true;
+}
+
+bool put_file_header(const char* remoteName, uint32_t size);
+
 } // namespace
 
 bool get_file(const char* remoteName, const char* localName)
@@ -118,40 +162,33 @@ bool get_file(const char* remoteName, const char* localName)
         fetch_discard(target);
         return false;
     }
-    uint16_t nameLength = text_length(remoteName);
-    if (!open_exchange(OP_GET_FILE, static_cast<uint8_t>(nameLength))) {
+    uint32_t size = 0;
+    if (link_extended()) {
+        if (!x_get_file_open(remoteName, size)) {
+            // No file, or the AMIGA cannot read it: the PC file stays as it was.
+            fetch_discard(target);
+            fetch_say_kept(target);
+            return false;
+        }
+    } else if (!get_file_size(remoteName, size)) {
         fetch_abandon(target);
         return false;
     }
-    reset_input();
-    console_write(NAME_MESSAGE);
-    if (!send_block(reinterpret_cast<const uint8_t*>(remoteName), nameLength) || !wait_ack()) {
-        fetch_abandon(target);
-        return false;
-    }
-    console_write(SIZE_MESSAGE);
-    // The size follows the ACK directly: the queue is not emptied here.
-    uint8_t sizeBytes[FILE_HEADER_SIZE_BYTES];
-    if (!receive_block(sizeBytes, FILE_HEADER_SIZE_BYTES)) {
-        fetch_abandon(target);
-        return false;
-    }
-    send_byte(ACK);
 
-    uint32_t size = size_from_bytes(sizeBytes);
     int32_t blocks = static_cast<int32_t>(size / TRACK_SIZE);
     uint16_t rest = static_cast<uint16_t>(size % TRACK_SIZE);
     uint32_t left = size;
     uint32_t stored = 0;
     bool writeFailed = false;
-    for (int32_t part = 0; part_size(part, blocks, rest) != 0; ++part) {
+    bool damaged = false;
+    for (int32_t part = 0; part_size(part, blocks, rest) != 0 && !damaged; ++part) {
         uint16_t partSize = part_size(part, blocks, rest);
         exchange_left(left);
         show_progress(stored, size);
         if (!stop_requested() && !writeFailed) {
             console_format("Reading file part %ld of %ld...\r", part, blocks);
         }
-        if (!fetch_block(target.file, partSize, writeFailed)) {
+        if (!fetch_block(target.file, partSize, part, writeFailed, damaged)) {
             fetch_abandon(target);
             return false;
         }
@@ -159,6 +196,12 @@ bool get_file(const char* remoteName, const char* localName)
         if (!writeFailed && !stop_requested()) {
             stored += partSize;
         }
+    }
+    if (link_extended() && (!x_file_end(false) || damaged)) {
+        fetch_discard(target);
+        fetch_say_kept(target);
+        extension_say_resends();
+        return false;
     }
     if (stop_requested()) {
         fetch_discard(target);
@@ -174,7 +217,7 @@ bool get_file(const char* remoteName, const char* localName)
     }
     // A seed server answers 0 for a file it lacks as for an empty one:
     // that never replaces a PC file that holds bytes.
-    if (size == 0 && target.held) {
+    if (size == 0 && target.held && !link_extended()) {
         fetch_discard(target);
         write_final_line("The AMIGA sent 0 bytes: it has no such file, or an empty one.");
         console_format("%s keeps its old content.\r\n", target.name);
@@ -184,6 +227,9 @@ bool get_file(const char* remoteName, const char* localName)
         return false;
     }
     write_end_message(blocks);
+    if (link_extended()) {
+        extension_say_resends();
+    }
     return true;
 }
 
@@ -206,9 +252,85 @@ bool send_file(const char* localName, const char* remoteName)
         file_close(file);
         return false;
     }
+    if (link_extended()) {
+        if (!x_put_file_open(remoteName, size)) {
+            file_close(file);
+            return false;
+        }
+    } else if (!put_file_header(remoteName, size)) {
+        file_close(file);
+        return false;
+    }
+    bool readFailed = !file_seek(file, 0, SeekFrom::START);
+
+    // A stop still sends the whole file: the AMIGA must not be left with a
+    // file of wrong content.
+    int32_t blocks = static_cast<int32_t>(size / TRACK_SIZE);
+    uint16_t rest = static_cast<uint16_t>(size % TRACK_SIZE);
+    uint32_t left = size;
+    bool damaged = false;
+    read_block(file, part_size(0, blocks, rest), readFailed);
+    for (int32_t part = 0; part_size(part, blocks, rest) != 0 && !damaged; ++part) {
+        uint16_t blockSize = part_size(part, blocks, rest);
+        exchange_left(left);
+        show_progress(size - left, size);
+        if (!stop_requested()) {
+            console_format("Sending file part %ld of %ld...\r", part, blocks);
+        }
+        if (link_extended()) {
+            const FrameEnd end = frame_send(fileBlock, blockSize, static_cast<uint8_t>(part + 1));
+            if (end == FrameEnd::FAILED) {
+                file_close(file);
+                return false;
+            }
+            damaged = end == FrameEnd::GAVE_UP;
+            if (damaged) {
+                console_format("Block %ld was damaged on the line 5 times, or refused.\r\n", part);
+            }
+        } else if (!send_block(fileBlock, blockSize)) {
+            file_close(file);
+            return false;
+        }
+        // The block is queued by now: the next is read while the AMIGA
+        // takes this one.
+        const uint16_t nextSize = part_size(part + 1, blocks, rest);
+        if (nextSize != 0 && !damaged) {
+            read_block(file, nextSize, readFailed);
+        }
+        if (!link_extended() && !wait_ack()) {
+            file_close(file);
+            return false;
+        }
+        left -= blockSize;
+    }
+    file_close(file);
+    if (link_extended() && (!x_file_end(true) || damaged)) {
+        extension_say_resends();
+        return false;
+    }
+    if (readFailed) {
+        write_final_line("Couldn't read all of the file: zeros were sent in its place");
+        return false;
+    }
+    if (stop_requested()) {
+        stop_finished();
+        console_write("The whole file was sent all the same: the AMIGA has it complete.\r\n");
+        return false;
+    }
+    write_end_message(blocks);
+    if (link_extended()) {
+        extension_say_resends();
+    }
+    return true;
+}
+
+namespace {
+
+// The seed exchange up to the blocks.
+bool put_file_header(const char* remoteName, uint32_t size)
+{
     uint16_t nameLength = text_length(remoteName);
     if (!open_exchange(OP_PUT_FILE, static_cast<uint8_t>(nameLength))) {
-        file_close(file);
         return false;
     }
 
@@ -222,50 +344,9 @@ bool send_file(const char* localName, const char* remoteName)
     // The name follows the size directly: the record has no padding.
     if (!send_block(reinterpret_cast<const uint8_t*>(&header), static_cast<uint16_t>(FILE_HEADER_SIZE_BYTES + nameLength))
         || !wait_ack()) {
-        file_close(file);
         return false;
     }
-    bool readFailed = !file_seek(file, 0, SeekFrom::START);
-
-    // A stop still sends the whole file: the AMIGA must not be left with a
-    // file of wrong content.
-    int32_t blocks = static_cast<int32_t>(size / TRACK_SIZE);
-    uint16_t rest = static_cast<uint16_t>(size % TRACK_SIZE);
-    uint32_t left = size;
-    read_block(file, part_size(0, blocks, rest), readFailed);
-    for (int32_t part = 0; part_size(part, blocks, rest) != 0; ++part) {
-        uint16_t blockSize = part_size(part, blocks, rest);
-        exchange_left(left);
-        show_progress(size - left, size);
-        if (!stop_requested()) {
-            console_format("Sending file part %ld of %ld...\r", part, blocks);
-        }
-        if (!send_block(fileBlock, blockSize)) {
-            file_close(file);
-            return false;
-        }
-        // The block is queued by now: the next is read while the AMIGA
-        // takes this one.
-        const uint16_t nextSize = part_size(part + 1, blocks, rest);
-        if (nextSize != 0) {
-            read_block(file, nextSize, readFailed);
-        }
-        if (!wait_ack()) {
-            file_close(file);
-            return false;
-        }
-        left -= blockSize;
-    }
-    file_close(file);
-    if (readFailed) {
-        write_final_line("Couldn't read all of the file: zeros were sent in its place");
-        return false;
-    }
-    if (stop_requested()) {
-        stop_finished();
-        console_write("The whole file was sent all the same: the AMIGA has it complete.\r\n");
-        return false;
-    }
-    write_end_message(blocks);
     return true;
 }
+
+} // namespace

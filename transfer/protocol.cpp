@@ -5,6 +5,7 @@
 #include "platform/system.h"
 #include "platform/text.h"
 #include "serial/link.h"
+#include "transfer/extension.h"
 
 namespace {
 FAR_STORAGE uint8_t trackBytes[TRACK_SIZE];
@@ -225,6 +226,7 @@ bool line_ready()
     }
     // Whatever the AMIGA was doing when the line went, it may still be at it.
     linkInStep = false;
+    extension_forget();
     if (state == LineReopen::UP) {
         return true;
     }
@@ -341,7 +343,7 @@ bool protocol_load_settings()
     const char* setting = system_setting(TIMEOUT_SETTING);
     if (setting == nullptr || setting[0] == '\0') {
         timeoutSeconds = DEFAULT_TIMEOUT_SECONDS;
-        return true;
+        return extension_load_setting();
     }
     if (!parse_seconds(setting, timeoutSeconds)) {
         char shown[SHOWN_SETTING_SIZE];
@@ -352,7 +354,7 @@ bool protocol_load_settings()
         system_print(text);
         return false;
     }
-    return true;
+    return extension_load_setting();
 }
 
 bool command_begin(CommandKind kind)
@@ -367,12 +369,12 @@ bool command_begin(CommandKind kind)
             console_write("The line to the AMIGA is closed: its server program was not told to quit.\r\n");
             return false;
         }
-        return check_in_step();
+        return check_in_step() && extension_begin(false);
     }
     if (!line_ready()) {
         return false;
     }
-    return kind == CommandKind::SINGLE_BYTE || check_in_step();
+    return kind == CommandKind::SINGLE_BYTE || (check_in_step() && extension_begin(true));
 }
 
 void write_final_line(const char* text)

@@ -2,6 +2,8 @@
 
 #include "platform/console.h"
 #include "platform/files.h"
+#include "transfer/extension.h"
+#include "transfer/extension_files.h"
 #include "transfer/fetch_target.h"
 #include "transfer/protocol.h"
 
@@ -23,7 +25,7 @@ bool get_rom(const char* name)
         return false;
     }
     exchange_left(ROM_SIZE);
-    if (!open_exchange(OP_GET_ROM, GET_ROM_PARAMETER)) {
+    if (link_extended() ? !x_get_rom_open() : !open_exchange(OP_GET_ROM, GET_ROM_PARAMETER)) {
         fetch_abandon(target);
         return false;
     }
@@ -37,7 +39,21 @@ bool get_rom(const char* name)
         if (!stop_requested() && !writeFailed) {
             console_format("Reading ROM part %d of 127...\r", part);
         }
-        if (!receive_block(trackBuffer, ROM_PART_SIZE)) {
+        if (link_extended()) {
+            const FrameEnd end = frame_receive(trackBuffer, ROM_PART_SIZE, static_cast<uint8_t>(part));
+            if (end == FrameEnd::FAILED) {
+                fetch_abandon(target);
+                return false;
+            }
+            if (end == FrameEnd::GAVE_UP) {
+                console_format("ROM part %d was damaged on the line 5 times: not read.\r\n", part);
+                x_file_end(false);
+                fetch_discard(target);
+                fetch_say_kept(target);
+                extension_say_resends();
+                return false;
+            }
+        } else if (!receive_block(trackBuffer, ROM_PART_SIZE)) {
             fetch_abandon(target);
             return false;
         }
@@ -49,7 +65,14 @@ bool get_rom(const char* name)
                 fetch_say_dropping();
             }
         }
-        send_byte(ACK);
+        if (!link_extended()) {
+            send_byte(ACK);
+        }
+    }
+    if (link_extended() && !x_file_end(false)) {
+        fetch_discard(target);
+        fetch_say_kept(target);
+        return false;
     }
     if (stop_requested() || writeFailed) {
         fetch_discard(target);
@@ -65,5 +88,8 @@ bool get_rom(const char* name)
         return false;
     }
     console_write("All done.                     \r\n");
+    if (link_extended()) {
+        extension_say_resends();
+    }
     return true;
 }

@@ -5,6 +5,8 @@
 #include "platform/text.h"
 #include "transfer/control.h"
 #include "transfer/disk.h"
+#include "transfer/extension.h"
+#include "transfer/extension_disk.h"
 #include "transfer/protocol.h"
 
 namespace {
@@ -96,7 +98,7 @@ VerifyOutcome verify_disk(const char* name, int16_t first, int16_t last)
         console_format("The image holds %ld bytes: from track %d on the tracks count as different\r\n",
                        static_cast<int32_t>(size), static_cast<int16_t>(size / TRACK_SIZE));
     }
-    if (!command_begin(CommandKind::EXCHANGE)) {
+    if (!command_begin(CommandKind::EXCHANGE) || !disk_ready(false)) {
         file_close(file);
         return VerifyOutcome::NOT_ALL_MATCHED;
     }
@@ -134,7 +136,11 @@ VerifyOutcome verify_disk(const char* name, int16_t first, int16_t last)
     if (!readFailed && !stopped) {
         write_summary(first, last, differences);
     }
-    if (!set_motor(0)) {
+    if (link_extended() && !x_disk_report(DiskWork::VERIFY)) {
+        readFailed = true;
+    }
+    extension_say_resends();
+    if (!set_motor(0) || !disk_back_to_df0()) {
         return VerifyOutcome::NOT_ALL_MATCHED;
     }
     if (stopped) {

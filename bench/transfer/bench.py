@@ -17,9 +17,14 @@ and exit status 0:
   taking the three peers in turn;
 - callgrind's instructions per payload byte (1 MiB each way), paced line
   use and processor time at 115200 and 19200 both ways, and the processor
-  time of a getfile that waits 5 s on a silent simulated AMIGA.
+  time of a getfile that waits 5 s on a silent simulated AMIGA;
+- the extended link, paced at 115200 against the in-process simulator, one
+  run each: getdisk and senddisk of a blank formatted disk, of the
+  simulator's Workbench-like disk, of a half-full disk (tracks 0-79 random,
+  the rest blank) and of random data, each beside the raw line's 78.2 s
+  and, for random data, beside the seed protocol (TOVREL_LINK=seed).
 
-    bench/transfer/bench.py [BUILD_DIR]      (default: build)
+    bench/transfer/bench.py [BUILD_DIR] [--extended-only]   (default: build)
 """
 import contextlib
 import os
@@ -31,7 +36,9 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
+ARGS = [a for a in sys.argv[1:] if not a.startswith("--")]
+EXTENDED_ONLY = "--extended-only" in sys.argv[1:]
+BUILD = os.path.abspath(ARGS[0] if ARGS else os.path.join(ROOT, "build"))
 TOVREL = os.path.join(BUILD, "tovrel")
 SIM = os.path.join(BUILD, "tovrel-amiga-sim")
 FLOOR = os.path.join(BUILD, "tovrel-floor")
@@ -246,7 +253,89 @@ def silent_wait(work, pc):
           f"({100 * cpu / wall:.2f} % of one processor)")
 
 
+def blank_ofs():
+    """A freshly formatted OFS disk: the boot block's DOS type, the root
+    block (its hash table empty) and its bitmap; every other byte 0."""
+    block = 512
+    image = bytearray(DISK_SIZE)
+    image[0:4] = b"DOS\0"
+    root = 880 * block
+
+    def put_long(at, value):
+        image[at:at + 4] = (value & 0xFFFFFFFF).to_bytes(4, "big")
+
+    def checksum(start, at):
+        total = sum(int.from_bytes(image[start + i:start + i + 4], "big") for i in range(0, block, 4))
+        put_long(at, -total)
+
+    put_long(root, 2)                       # T_HEADER
+    put_long(root + 12, 72)                 # hash table size
+    put_long(root + block - 200, -1)        # bitmap valid
+    put_long(root + block - 196, 881)       # the bitmap's block
+    image[root + block - 80] = 5
+    image[root + block - 79:root + block - 74] = b"Blank"
+    put_long(root + block - 4, 1)           # ST_ROOT
+    checksum(root, root + 20)
+    bitmap = 881 * block
+    for i in range(4, 4 + 55 * 4):
+        image[bitmap + i] = 0xFF            # every block free ...
+    used = [880 - 2, 881 - 2]               # ... but the root and the bitmap
+    for n in used:
+        image[bitmap + 4 + (n // 32) * 4 + 3 - (n % 32) // 8] &= ~(1 << (n % 8)) & 0xFF
+    checksum(bitmap, bitmap)
+    return bytes(image)
+
+
+def extended(work, pc):
+    """The extended link's rows, paced at 115200: one run each."""
+    raw = DISK_SIZE * 10 / 115200
+    blank = blank_ofs()
+    disks = [("blank formatted", blank), ("Workbench-like (sim default)", None),
+             ("half-full (tracks 0-79 random)", os.urandom(DISK_SIZE // 2) + blank[DISK_SIZE // 2:]),
+             ("random data", os.urandom(DISK_SIZE))]
+    print(f"extended link, paced at 115200 against the in-process simulator; the raw line: {raw:.1f} s a disk")
+    print(f"  {'disk':<32} {'link':<9} {'getdisk s':>9} {'x raw':>6} {'senddisk s':>10} {'x raw':>6}")
+    seed = {}
+    for name, data in disks:
+        for link in (("extended", "seed") if name == "random data" else ("extended",)):
+            state = os.path.join(work, f"amiga-ext-{len(seed)}-{link}")
+            os.makedirs(os.path.join(state, "files"), exist_ok=True)
+            if data is not None:
+                write_bytes(os.path.join(state, "df0.adf"), data)
+            line = "sim:" + state + ",paced"
+            env = {"TOVREL_LINK": link}
+            client(line, pc, "motoron", env)
+            disk = open(os.path.join(state, "df0.adf"), "rb").read()
+            got = os.path.join(pc, "ext-got.adf")
+            if os.path.exists(got):
+                os.remove(got)
+            get_wall, _, get_status = client(line, pc, "getdisk ext-got.adf\r\nquit", env)
+            if get_status != 0 or open(got, "rb").read() != disk:
+                failures.append(f"extended getdisk {name} {link}: exit {get_status}")
+            write_bytes(os.path.join(pc, "ext-send.adf"), disk)
+            write_bytes(os.path.join(state, "df0.adf"), bytes(DISK_SIZE))
+            send_wall, _, send_status = client(line, pc, "senddisk ext-send.adf\r\nquit", env)
+            if send_status != 0 or open(os.path.join(state, "df0.adf"), "rb").read() != disk:
+                failures.append(f"extended senddisk {name} {link}: exit {send_status}")
+            seed[(name, link)] = (get_wall, send_wall)
+            print(f"  {name:<32} {link:<9} {get_wall:9.1f} {get_wall / raw:6.3f} {send_wall:10.1f} {send_wall / raw:6.3f}")
+    ext = seed[("random data", "extended")]
+    plain = seed[("random data", "seed")]
+    print(f"  random data, extended over seed: getdisk {ext[0] / plain[0]:.4f}, senddisk {ext[1] / plain[1]:.4f}")
+
+
 def main():
+    if EXTENDED_ONLY:
+        work = tempfile.mkdtemp(prefix="tovrel-bench.")
+        try:
+            pc = os.path.join(work, "pc")
+            os.makedirs(pc)
+            extended(work, pc)
+            for failure in failures:
+                print("FAILED:", failure)
+            return 1 if failures else 0
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
     if not (shutil.which("sz") and shutil.which("rz") and shutil.which("valgrind")):
         print("bench.py needs sz, rz (lrzsz) and valgrind: run scripts/setup", file=sys.stderr)
         return 1
@@ -290,6 +379,7 @@ def main():
                 print(f"callgrind, {way} 1 MiB, blocking peer: {per_byte:.0f} instructions per payload byte")
         paced(work, pc, big)
         silent_wait(work, pc)
+        extended(work, pc)
         for failure in failures:
             print("FAILED:", failure)
         return 1 if failures else 0

@@ -7,9 +7,14 @@ import subprocess
 TRACK_SIZE = 5632
 TRACK_COUNT = 160
 ROM_SIZE = 524288
+# The extended link's question, as a server without the extension logs it:
+# every session's first exchange.
+QUESTION = 'GET_FILE "\\x01tovrel.link" not found'
 
 
 class AmigaSim:
+    """A server without the extended link (--seed-only): TOVREL.COM asks,
+    and its session is the seed protocol's."""
     def __init__(self, program, state_dir, options=()):
         self.state = state_dir
         self.log_path = os.path.join(os.path.dirname(state_dir), "sim.log")
@@ -32,7 +37,7 @@ class AmigaSim:
     def start(self):
         self.process = subprocess.Popen(
             [self.program, "--listen", "127.0.0.1:0", "--state", self.state,
-             "--log", self.log_path, "--once"] + self.options,
+             "--log", self.log_path, "--once", "--seed-only"] + self.options,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         for line in self.process.stdout:
             if line.startswith("listening "):

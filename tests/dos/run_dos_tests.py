@@ -16,7 +16,7 @@ import sys
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from amiga_sim import ROM_SIZE, TRACK_COUNT, TRACK_SIZE, AmigaSim  # noqa: E402
+from amiga_sim import QUESTION, ROM_SIZE, TRACK_COUNT, TRACK_SIZE, AmigaSim  # noqa: E402
 from dosbox_run import DosSession  # noqa: E402
 
 BANNER = ["Tovrel Transfer v1.00", '--- IBM client --- (type "Help" for help)', ""]
@@ -126,7 +126,7 @@ class Tests:
         keys = lines("help") + b" " + lines("motoron", "ok", "ko", "MotorOff", "quit", "motoron")
         status, screen = self.run_client(session, sim, RATE_19200, keys)
         expect_equal(status, 0, "exit status after quit")
-        expect_equal(sim.log(), ["MOTOR 1", "STRAY 0x00", "STRAY 0x03", "MOTOR 0", "QUIT"],
+        expect_equal(sim.log(), [QUESTION, "MOTOR 1", "STRAY 0x00", "STRAY 0x03", "MOTOR 0", "QUIT"],
                      "exchanges")
         rows = rows_after(screen, "   Sendfile <orig filename> [new filename]")
         expect_equal(rows[1:], ["      Copies a file from the IBM to the AMIGA", "   Adfinfo <filename.ADF>",
@@ -158,7 +158,7 @@ class Tests:
         expect(session.read("OLD.ADF") == wanted_old, "existing image: only track 3 changed")
         wanted_disk = disk[:5 * TRACK_SIZE] + upload[5 * TRACK_SIZE:7 * TRACK_SIZE] + disk[7 * TRACK_SIZE:]
         expect(sim.read("df0.adf") == wanted_disk, "AMIGA disk: only tracks 5 and 6 written")
-        expect_equal(sim.log(), ["READ_TRACK 0", "READ_TRACK 1", "MOTOR 0", "READ_TRACK 3",
+        expect_equal(sim.log(), [QUESTION, "READ_TRACK 0", "READ_TRACK 1", "MOTOR 0", "READ_TRACK 3",
                                  "MOTOR 0", "WRITE_TRACK 5", "WRITE_TRACK 6", "END_WRITE 0",
                                  "MOTOR 0", "QUIT"], "exchanges")
         expect_equal(rows_after(screen, "-> getdisk new.adf 0 1"),
@@ -184,7 +184,7 @@ class Tests:
                      "verifydisk wb.adf 80 82", "verifydisk nothere.adf", "quit")
         status, screen = self.run_client(session, sim, RATE_115200, keys)
         expect_equal(status, 2, "exit status after tracks that differ")
-        expect_equal(sim.log(), ["READ_TRACK 0", "MOTOR 0", "READ_TRACK 80", "MOTOR 0", "READ_TRACK 0",
+        expect_equal(sim.log(), [QUESTION, "READ_TRACK 0", "MOTOR 0", "READ_TRACK 80", "MOTOR 0", "READ_TRACK 0",
                                  "MOTOR 0", "READ_TRACK 80", "READ_TRACK 81", "READ_TRACK 82", "MOTOR 0",
                                  "QUIT"], "exchanges")
         expect_equal(rows_after(screen, "-> adfinfo wb.adf"),
@@ -240,7 +240,7 @@ class Tests:
         expect(session.read("STALE.BIN") == fetched, "fetched over a longer file")
         expect(sim.read("files/df0/sent/up.bin") == sent, "sent file on the AMIGA")
         expect_equal(session.read("NOTHERE"), b"", "a file the AMIGA lacks")
-        expect_equal(sim.log(), ['GET_FILE "big.bin" %d bytes' % len(fetched),
+        expect_equal(sim.log(), [QUESTION, 'GET_FILE "big.bin" %d bytes' % len(fetched),
                                  'GET_FILE "big.bin" %d bytes' % len(fetched),
                                  'PUT_FILE "df0:sent/up.bin" %d bytes' % len(sent),
                                  'GET_FILE "nothere" not found', "QUIT"], "exchanges")
@@ -261,7 +261,7 @@ class Tests:
                      "sendfile aux.txt x", "getdisk com1.adf 0 0", "getrom prn", "getfile big.bin", "quit")
         status, screen = self.run_client(session, sim, RATE_19200, keys)
         expect_equal(status, 2, "exit status after refused names")
-        expect_equal(sim.log(), ['GET_FILE "big.bin" %d bytes' % (TRACK_SIZE + 9), "QUIT"], "exchanges")
+        expect_equal(sim.log(), [QUESTION, 'GET_FILE "big.bin" %d bytes' % (TRACK_SIZE + 9), "QUIT"], "exchanges")
         expect_equal(session.read("BIG.BIN"), sim.read("files/big.bin"), "the fetch after them")
         leftovers = [name for name in os.listdir(session.drive) if name.upper().endswith(".TMP")]
         expect_equal(leftovers, [], "temporary files left")
@@ -361,7 +361,7 @@ class Tests:
         status, screen = self.run_client(session, sim, RATE_115200, lines("getrom KICK.ROM", "quit"))
         expect_equal(status, 0, "exit status")
         expect(session.read("KICK.ROM") == sim.read("kick.rom"), "ROM file")
-        expect_equal(sim.log(), ["GET_ROM", "QUIT"], "exchanges")
+        expect_equal(sim.log(), [QUESTION, "GET_ROM", "QUIT"], "exchanges")
         expect_equal(rows_after(screen, "-> getrom KICK.ROM"),
                      ["-> getrom KICK.ROM", "All done.", "-> quit"], "screen")
 
@@ -379,7 +379,7 @@ class Tests:
         expect_equal(status, 2, "exit status after commands that failed")
         expect(not session.exists("GONE.TXT") and session.exists("A.TXT"), "one file deleted")
         expect(os.path.isdir(session.path("NEWDIR")), "directory made")
-        expect_equal(sim.log(), ["QUIT"], "exchanges")
+        expect_equal(sim.log(), [QUESTION, "QUIT"], "exchanges")
         expect_equal(rows_after(screen, "-> del gone.txt"),
                      ["-> del gone.txt", "-> del gone.txt", 'Error deleting "gone.txt"',
                       "-> del *.txt", 'Error deleting "*.txt"', "-> md newdir", "-> md newdir",

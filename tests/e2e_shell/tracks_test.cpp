@@ -76,6 +76,7 @@ TEST_F(TrackWords, ARefusedWordSendsNothing)
 TEST_F(TrackWords, AFirstTrackAloneVerifiesTheWholeDisk)
 {
     auto client = start("verifydisk img.adf 5\r\n");
+    serve_seed_question(peer);
     for (uint8_t t = 0; t < 160; ++t) {
         EXPECT_EQ(peer.receive(2), (Bytes{1, t}));
         peer.send(concat({{0}, Bytes(image.begin() + t * TRACK, image.begin() + (t + 1) * TRACK)}));

@@ -125,19 +125,20 @@ protected:
         write_file(pc + "/img.adf", pattern_block(IMAGE, 3));
     }
 
-    // The client on the in-process AMIGA, its state in `state`.
+    // The client on the in-process AMIGA, its state in `state`; a server
+    // without the extended link, whose blocks and exchanges these count.
     std::unique_ptr<ClientRun> run(std::vector<KeyStep> steps, const std::string& simOptions,
                                    std::vector<std::string> env = {})
     {
         env.push_back("TOVREL_COM1=sim:" + state);
-        env.push_back("TOVREL_SIM_OPTIONS=" + simOptions);
+        env.push_back("TOVREL_SIM_OPTIONS=--seed-only " + simOptions);
         return std::make_unique<ClientRun>(pc, env, std::move(steps), std::vector<std::string>{"1", "9"});
     }
     // The same, typed to as it goes.
     std::unique_ptr<Typed> start(const std::string& simOptions, std::vector<std::string> env = {})
     {
         env.push_back("TOVREL_COM1=sim:" + state);
-        env.push_back("TOVREL_SIM_OPTIONS=" + simOptions);
+        env.push_back("TOVREL_SIM_OPTIONS=--seed-only " + simOptions);
         return std::make_unique<Typed>(pc, env);
     }
     bool sim_log_shows(const std::string& prefix) const { return log_shows(state + "/sim.log", prefix); }
@@ -340,7 +341,7 @@ TEST_F(SessionSurvives, ALineThatDiesInAnyExchangeIsReportedAndOpenedAgain)
 TEST_F(SessionSurvives, AKilledSimulatorIsReportedAndFoundAgain)
 {
     auto first = std::make_unique<SimProcess>(std::vector<std::string>{
-        "--listen", "127.0.0.1:0", "--state", state, "--log", work + "/first.log", "--delay", "20"});
+        "--listen", "127.0.0.1:0", "--state", state, "--log", work + "/first.log", "--delay", "20", "--seed-only"});
     std::string address = first->value("listening ");
     ASSERT_FALSE(address.empty());
     Typed client(pc, {"TOVREL_COM1=tcp:" + address, "TOVREL_TIMEOUT=60"});
@@ -348,7 +349,7 @@ TEST_F(SessionSurvives, AKilledSimulatorIsReportedAndFoundAgain)
     ASSERT_TRUE(log_shows(work + "/first.log", "GET_FILE \"big.bin\""));
     first->kill_now();
     ASSERT_TRUE(client.shows("The line to the AMIGA is closed")) << client.transcript();
-    SimProcess second({"--listen", address, "--state", state, "--log", work + "/second.log"});
+    SimProcess second({"--listen", address, "--state", state, "--log", work + "/second.log", "--seed-only"});
     ASSERT_EQ(second.value("listening "), address);
     // The check's motor on and off, then motoron itself; then the line dies
     // again, and quit finds it dead. An empty line's prompt row shows that

@@ -58,7 +58,8 @@ protected:
 TEST_F(TransferClaims, AFileTheAmigaLacksNeverEmptiesAPcFile)
 {
     write_file(pc + "/notes.txt", bytes_of("precious\n"));
-    auto client = run({{milliseconds(0), "getfile no-such-file notes.txt\r\ngetfile notes.txt\r\nquit\r\n"}});
+    auto client = run({{milliseconds(0), "getfile no-such-file notes.txt\r\ngetfile notes.txt\r\nquit\r\n"}},
+                      "--seed-only");
     EXPECT_EQ(client->finish(), 2) << client->transcript();
     EXPECT_EQ(read_file(pc + "/notes.txt"), bytes_of("precious\n"));
     EXPECT_TRUE(has_line(client->transcript(), "notes.txt keeps its old content.")) << client->transcript();
@@ -66,6 +67,26 @@ TEST_F(TransferClaims, AFileTheAmigaLacksNeverEmptiesAPcFile)
     EXPECT_NE(log.find("GET_FILE \"no-such-file\" not found"), std::string::npos) << log;
     EXPECT_NE(log.find("GET_FILE \"notes.txt\" not found"), std::string::npos) << log;
     EXPECT_EQ(fs::directory_entry(pc + "/notes.txt").file_size(), 9u);
+}
+
+// With the extended link the AMIGA says it has no such file, and an empty
+// AMIGA file makes an empty PC file: the two are told apart.
+TEST_F(TransferClaims, TheExtendedLinkTellsAMissingFileFromAnEmptyOne)
+{
+    write_file(pc + "/notes.txt", bytes_of("precious\n"));
+    write_file(state + "/files/empty", {});
+    write_file(pc + "/empty", bytes_of("old"));
+    auto client = run({{milliseconds(0), "getfile no-such-file notes.txt\r\ngetfile empty\r\nquit\r\n"}});
+    EXPECT_EQ(client->finish(), 2) << client->transcript();
+    EXPECT_TRUE(has_line(client->transcript(), "The AMIGA has no file no-such-file (object not found, 205)"))
+        << client->transcript();
+    EXPECT_TRUE(has_line(client->transcript(), "Nothing was stored: notes.txt keeps its old content."))
+        << client->transcript();
+    EXPECT_EQ(read_file(pc + "/notes.txt"), bytes_of("precious\n"));
+    EXPECT_EQ(read_file(pc + "/empty"), Bytes{});
+    std::string log = read_text(state + "/sim.log");
+    EXPECT_NE(log.find("OFFER extended link"), std::string::npos) << log;
+    EXPECT_NE(log.find("X_GET_FILE \"no-such-file\" not found"), std::string::npos) << log;
 }
 
 // An abandoned senddisk names the tracks that DF0: now holds, and the

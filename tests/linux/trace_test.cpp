@@ -96,8 +96,9 @@ TEST(Trace, BytesBothWaysAndMarksBeforeThem)
     TempDir scratch("tovrel-trace");
     const std::string place = scratch.path();
     const std::string trace = place + "/link.trace";
-    const TovrelRun run = run_tovrel({"TOVREL_COM1=sim:" + place + "/amiga", "TOVREL_TRACE=" + trace}, {},
-                                     "getdisk two.adf 0 1\nmotoron\nquit\n", place);
+    const TovrelRun run = run_tovrel({"TOVREL_COM1=sim:" + place + "/amiga", "TOVREL_TRACE=" + trace,
+                                      "TOVREL_SIM_OPTIONS=--seed-only"},
+                                     {}, "getdisk two.adf 0 1\nmotoron\nquit\n", place);
     ASSERT_EQ(run.status, 0) << run.output;
     const std::string image = file_text(place + "/two.adf");
     ASSERT_GE(image.size(), 2 * TRACK_BYTES);
@@ -115,11 +116,13 @@ TEST(Trace, BytesBothWaysAndMarksBeforeThem)
         auto& into = one.direction == "PC>AMIGA" ? sent : received;
         if (one.direction != "#") into.insert(into.end(), one.bytes.begin(), one.bytes.end());
     }
-    // getdisk: read track 0 and 1, each acknowledged after its bytes; the
-    // motor off at its end; then motoron and quit.
-    EXPECT_EQ(sent, joined({{1, 0}, {ACK}, {1, 1}, {ACK}, {2, 0}, {2, 1}, {3, 0}}));
-    EXPECT_EQ(received, joined({{ACK}, bytes_of(image, 0, TRACK_BYTES), {ACK}, bytes_of(image, TRACK_BYTES, TRACK_BYTES),
-                                {ACK}, {ACK}, {ACK}}));
+    // The extended link's question, answered as a server without it does
+    // (size 0); getdisk: read track 0 and 1, each acknowledged after its
+    // bytes; the motor off at its end; then motoron and quit.
+    const std::vector<uint8_t> question = {0x01, 't', 'o', 'v', 'r', 'e', 'l', '.', 'l', 'i', 'n', 'k'};
+    EXPECT_EQ(sent, joined({{7, 12}, question, {ACK}, {1, 0}, {ACK}, {1, 1}, {ACK}, {2, 0}, {2, 1}, {3, 0}}));
+    EXPECT_EQ(received, joined({{ACK}, {ACK, 0, 0, 0, 0}, {ACK}, bytes_of(image, 0, TRACK_BYTES), {ACK},
+                                bytes_of(image, TRACK_BYTES, TRACK_BYTES), {ACK}, {ACK}, {ACK}}));
 
     auto sent_at = [&](const std::string& mark) {
         for (const auto& [text, at] : marksAtSent) {
@@ -128,8 +131,8 @@ TEST(Trace, BytesBothWaysAndMarksBeforeThem)
         return -1L;
     };
     EXPECT_EQ(sent_at("getdisk two.adf 0 1"), 0);
-    EXPECT_EQ(sent_at("motoron"), 8);
-    EXPECT_EQ(sent_at("quit"), 10);
+    EXPECT_EQ(sent_at("motoron"), 23);
+    EXPECT_EQ(sent_at("quit"), 25);
     // The line's state before the first byte: as the port was set up.
     EXPECT_NE(file_text(trace).find("# line 19200 bit/s 8N1, DTR on, RTS on\n"), std::string::npos);
 }

@@ -1,3 +1,5 @@
+#include <gtest/gtest.h>
+
 #include "peer.h"
 
 #include <arpa/inet.h>
@@ -214,4 +216,18 @@ std::vector<std::string> output_lines(const std::string& transcript)
         }
     }
     return lines;
+}
+
+Bytes question_name()
+{
+    return concat({{0x01}, bytes_of("tovrel.link")});
+}
+
+void serve_seed_question(ScriptedPeer& peer)
+{
+    EXPECT_EQ(peer.receive(2), (Bytes{7, 12}));
+    peer.send_ack();
+    EXPECT_EQ(peer.receive(12), question_name());
+    peer.send({0, 0, 0, 0, 0});
+    EXPECT_EQ(peer.receive(1), Bytes{0});
 }

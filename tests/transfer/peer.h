@@ -64,6 +64,12 @@ private:
     ChildProcess child_;
 };
 
+// The extended link's question, as a client asks it before its first
+// exchange: a get file of 0x01 "tovrel.link".
+Bytes question_name();
+// The question answered as a server without the extension does: size 0.
+void serve_seed_question(ScriptedPeer& peer);
+
 // Helpers for building expectations.
 Bytes bytes_of(const std::string& text);
 Bytes concat(std::initializer_list<Bytes> parts);

@@ -35,6 +35,10 @@ protected:
 
     void expect(const Bytes& bytes) { EXPECT_EQ(peer.receive(bytes.size()), bytes); }
 
+    // The session's question before its first exchange, answered as a
+    // server without the extension.
+    void question() { serve_seed_question(peer); }
+
     // The client ends at the end of its keys; nothing more reaches the line.
     // Its status is 0 when every command did what it was asked, 2 otherwise.
     std::vector<std::string> finish(int status = 0)
@@ -69,7 +73,9 @@ TEST_F(Exchanges, ControlCommandsSendTheirBytesAndQuitWaitsForItsAck)
 {
     start("ok\r\nKO\r\nmotoron\r\nmotoroff extra words\r\nquit\r\n", {"TOVREL_TIMEOUT=1"});
     // ok and ko: one byte each, no parameter, no answer awaited.
-    expect({0, 3, 2, 1});
+    expect({0, 3}); // ok and ko come before the question
+    question();
+    expect({2, 1});
     peer.send({7, 255, 1, 0}); // non-zero bytes before the ACK are dropped
     expect({2, 0});
     peer.send_ack();
@@ -83,6 +89,7 @@ TEST_F(Exchanges, ControlCommandsSendTheirBytesAndQuitWaitsForItsAck)
 TEST_F(Exchanges, QuitEndsTheProgramAfterItsAck)
 {
     start("quit\r\nmotoron\r\n");
+    question();
     expect({3, 0});
     peer.send_ack();
     auto lines = finish(); // motoron after quit is never run
@@ -93,6 +100,7 @@ TEST_F(Exchanges, GetDiskOfOneTrackMakesAWholeZeroImage)
 {
     Bytes track = pattern_block(TRACK, 5);
     start("getdisk New.ADF 5 5\r\n");
+    question();
     serve_read_track(5, track);
     expect({2, 0});
     peer.send_ack();
@@ -113,6 +121,7 @@ TEST_F(Exchanges, GetDiskOfTheWholeDisk)
     }
     tracks[7] = Bytes(TRACK, 0); // an all-zero track is data like any other
     start("getdisk wb.adf\r\n");
+    question();
     for (int t = 0; t < 160; ++t) {
         serve_read_track(uint8_t(t), tracks[t]);
     }
@@ -134,6 +143,7 @@ TEST_F(Exchanges, GetDiskIntoAShortExistingImageKeepsItsOtherBytes)
     Bytes t2 = pattern_block(TRACK, 2);
     Bytes t3 = pattern_block(TRACK, 3);
     start("getdisk old.adf 2 3\r\n");
+    question();
     serve_read_track(2, t2);
     serve_read_track(3, t3);
     expect({2, 0});
@@ -158,6 +168,7 @@ TEST_F(Exchanges, SendDiskOfTrackZeroThenOfTheWholeImage)
     Bytes image = pattern_block(IMAGE, 9);
     write_file(path("img.adf"), image);
     start("senddisk img.adf 0 0\r\nsenddisk IMG.ADF\r\n");
+    question();
     auto serve_write = [&](uint8_t t) {
         expect({4, t});
         peer.send_ack();
@@ -187,6 +198,7 @@ TEST_F(Exchanges, SendDiskSendsZerosWhereAShortImageEnds)
     Bytes other = pattern_block(TRACK, 77);
     // A fetch first leaves other bytes in the track buffer.
     start("getdisk other.adf 7 7\r\nsenddisk short.adf 0 2\r\n");
+    question();
     serve_read_track(7, other);
     expect({2, 0});
     peer.send_ack();
@@ -236,6 +248,7 @@ TEST_F(Exchanges, GetFileOfEmptyWholeAndPartialSizes)
     const std::vector<size_t> sizes{0, TRACK, 2 * TRACK + 736};
     start("getfile a\r\ngetfile s/B c:" + dir + "/b.bin\r\ngetfile df0:c/x c\r\n");
     const std::vector<std::string> remote{"a", "s/b", "df0:c/x"};
+    question();
     std::vector<Bytes> contents;
     for (size_t i = 0; i < sizes.size(); ++i) {
         Bytes content = pattern_block(sizes[i], uint8_t(i));
@@ -263,6 +276,7 @@ TEST_F(Exchanges, GetFileEmptiesALongerExistingFile)
 {
     write_file(path("keep"), Bytes(10000, 1));
     start("getfile keep\r\n");
+    question();
     expect({7, 4});
     peer.send_ack();
     expect(bytes_of("keep"));
@@ -281,6 +295,7 @@ TEST_F(Exchanges, SendFileOfAnEmptyFileAndOfOneByteMoreThanABlock)
     Bytes big = pattern_block(TRACK + 1, 3);
     write_file(path("Big.Bin"), big);
     start("sendfile empty\r\nsendfile big.bin df0:dir/big\r\n");
+    question();
     expect({5, 5});
     peer.send_ack();
     expect(concat({size_bytes(0), bytes_of("empty")}));
@@ -302,6 +317,7 @@ TEST_F(Exchanges, TheLongestRemoteNameALineCanHold)
 {
     std::string name(71, 'n'); // "getfile " and 71 characters fill the 79 of a line
     start("getfile " + name + "\r\n");
+    question();
     expect({7, 71});
     peer.send_ack();
     expect(bytes_of(name));
@@ -326,6 +342,7 @@ TEST_F(Exchanges, GetRomIntoALongerExistingFile)
     Bytes rom = pattern_block(128 * ROM_PART, 1);
     std::fill(rom.begin() + 3 * ROM_PART, rom.begin() + 4 * ROM_PART, 0); // a part of zeros
     start("getrom kick.rom\r\n");
+    question();
     expect({8, 0});
     peer.send_ack();
     for (size_t p = 0; p < 128; ++p) {
@@ -343,6 +360,7 @@ TEST_F(Exchanges, GetRomIntoALongerExistingFile)
 TEST_F(Exchanges, ASilentAmigaEndsTheWaitAndTheNextCommandChecksFirst)
 {
     start("getfile x\r\nmotoron\r\n", {"TOVREL_TIMEOUT=1"});
+    question();
     expect({7, 1});
     expect({2, 1});
     peer.send_ack();
@@ -364,6 +382,7 @@ TEST_F(Exchanges, ASilentAmigaEndsTheWaitAndTheNextCommandChecksFirst)
 TEST_F(Exchanges, AnAmigaStillInAnOldExchangeIsNotTakenForAnswering)
 {
     start("getrom k.rom\r\nmotoron\r\nmotoroff\r\n", {"TOVREL_TIMEOUT=1"});
+    question();
     expect({8, 0});
     peer.send_ack();
     peer.send(pattern_block(ROM_PART, 1));
@@ -388,6 +407,7 @@ TEST_F(Exchanges, EscapeFinishesAFetchInStep)
     // The Escape comes in one write with the command line: the client holds
     // it before its first wait, whenever the ACK comes.
     start("getfile x\r\n\x1bmotoron\r\n", {"TOVREL_TIMEOUT=0"});
+    question();
     expect({7, 1});
     peer.send_ack();
     expect(bytes_of("x"));
@@ -410,11 +430,13 @@ TEST_F(Exchanges, EscapeFinishesAFetchInStep)
 TEST_F(Exchanges, ASecondEscapeAbandons)
 {
     start("getfile x\r\n\x1b\x1bmotoron\r\n", {"TOVREL_TIMEOUT=0"});
-    expect({7, 1});
+    // The Escapes are held before the first wait: the question's.
+    expect({7, 12});
     expect({2, 1});
     peer.send_ack();
     expect({2, 0});
     peer.send_ack();
+    question(); // not answered before: asked again
     expect({2, 1});
     peer.send_ack();
     auto lines = finish(2);
@@ -428,6 +450,7 @@ TEST_F(Exchanges, EscapeDuringASendFileSendsTheRest)
     Bytes data = pattern_block(3 * TRACK, 5);
     write_file(path("d"), data);
     start("sendfile d\r\n\x1b", {"TOVREL_TIMEOUT=0"}); // held before the first wait, as above
+    question();
     expect({5, 1});
     peer.send_ack();
     expect(concat({size_bytes(uint32_t(data.size())), bytes_of("d")}));
@@ -443,6 +466,7 @@ TEST_F(Exchanges, EscapeDuringASendFileSendsTheRest)
 TEST_F(Exchanges, AFullDiskIsReportedAndTheExchangeStaysInStep)
 {
     start("getfile data c:/dev/full\r\ngetrom c:\\dev\\full\r\nmotoron\r\n");
+    question();
     expect({7, 4});
     peer.send_ack();
     expect(bytes_of("data"));
@@ -471,6 +495,7 @@ TEST_F(Exchanges, FileErrorsOfTheDiskTransfersEndThemAtATrackBoundary)
 {
     // /dev/full takes no bytes; /proc/self/mem cannot tell its size.
     start("getdisk c:/dev/full 0 1\r\nsenddisk c:/proc/self/mem 0 0\r\n");
+    question();
     serve_read_track(0, pattern_block(TRACK, 1));
     expect({2, 0}); // the motor still goes off
     peer.send_ack();
@@ -493,6 +518,7 @@ TEST_F(Exchanges, CommandNamesAndArgumentRules)
           "senddisk x.adf 10 5\r\n" // a reversed range: refused
           "getdiskx z\r\ngetdis z\r\n\r\n    \r\nhelpme\r\n" // no command: nothing at all
           "sendfile X.adf\r\n");    // one name: the same, lowercased, on the AMIGA
+    question();
     for (int t = 0; t < 160; ++t) {
         serve_read_track(uint8_t(t), Bytes(TRACK, uint8_t(t)));
     }
@@ -533,6 +559,7 @@ TEST_F(Exchanges, ASizeOfZeroNeverEmptiesAFileThatHoldsBytes)
     write_file(path("notes.txt"), bytes_of("precious\n"));
     write_file(path("empty.txt"), {});
     start("getfile no-such-file notes.txt\r\ngetfile notes.txt\r\ngetfile x empty.txt\r\ngetfile x new.txt\r\n");
+    question();
     for (const char* name : {"no-such-file", "notes.txt", "x", "x"}) {
         serve_file_name(peer, name);
         peer.send(size_bytes(0));
@@ -554,6 +581,7 @@ TEST_F(Exchanges, ASizeOfZeroNeverEmptiesAFileThatHoldsBytes)
 TEST_F(Exchanges, StrayBytesDoNotKeepAWaitForAnAckAlive)
 {
     start("motoron\r\nmotoroff\r\n", {"TOVREL_TIMEOUT=2"});
+    question();
     expect({2, 1});
     // One stray byte every 100 ms until the wait gives up.
     size_t sent = 0;
@@ -595,6 +623,7 @@ TEST_F(Exchanges, AFloodDuringAWaitForAnAckEndsAtTheTimeOutOrASecondEscape)
                       std::vector<KeyStep>{});
         amiga.accept_client();
         run.type("motoron\r\n");
+        serve_seed_question(amiga);
         EXPECT_EQ(amiga.receive(2), (Bytes{2, 1}));
         std::atomic<bool> flooding{true};
         std::thread flood([&] {
@@ -625,6 +654,7 @@ TEST_F(Exchanges, AFullDiskIsToldAtOnceWhileTheRestIsTaken)
                                          std::vector<KeyStep>{}, std::vector<std::string>{}, limited);
     peer.accept_client();
     client->type("getfile big\r\n");
+    question();
     serve_file_name(peer, "big");
     peer.send(size_bytes(0xF0000000u));
     expect({0});
@@ -675,6 +705,7 @@ TEST_F(Exchanges, AnAbandonedSendDiskSaysWhichTracksWereWritten)
                       std::vector<KeyStep>{});
         amiga.accept_client();
         run.type("senddisk img.adf 0 5\r\n");
+        serve_seed_question(amiga);
         for (uint8_t t = 0; t < 2; ++t) {
             EXPECT_EQ(amiga.receive(2), (Bytes{4, t}));
             amiga.send_ack();
@@ -713,6 +744,7 @@ TEST_F(Exchanges, LeftoverTemporariesAreNamedOnceAndKept)
     write_file(path(live), bytes_of("running"));
     write_file(path("sub/" + dead), bytes_of("half too"));
     start("getfile a\r\ngetfile b\r\ngetfile c sub/c\r\n");
+    question();
     for (const char* name : {"a", "b", "c"}) {
         serve_file_name(peer, name);
         peer.send(size_bytes(1));

@@ -1,0 +1,171 @@
+#include "transfer/extension_disk.h"
+
+#include "platform/console.h"
+#include "platform/text.h"
+#include "transfer/extension.h"
+#include "transfer/protocol.h"
+
+namespace {
+
+inline constexpr uint16_t SECTOR_SIZE = 512;
+inline constexpr uint16_t SECTORS = TRACK_SIZE / SECTOR_SIZE;
+inline constexpr uint32_t ALL_SECTORS = (1u << SECTORS) - 1;
+// How many failed tracks the end of a command names one by one.
+inline constexpr uint16_t NAMED_MAX = 12;
+inline constexpr uint16_t LINE_SIZE = 120;
+
+inline constexpr uint16_t DAMAGED_ON_LINE = 1;
+// OP_X_DRIVE's value: sectors a track, drive flags, tracks.
+inline constexpr uint16_t FLAGS_SHIFT = 16;
+inline constexpr uint32_t FLAG_DISK_IN = 0x01;
+inline constexpr uint32_t FLAG_PROTECTED = 0x02;
+
+struct FailedTrack {
+    int16_t track;
+    uint16_t sectors;   // the mask of what could not be read; all for a write
+    LinkStatus status;
+};
+
+FailedTrack failed[NAMED_MAX];
+uint16_t failedCount = 0;
+
+void note_failed(int16_t track, uint16_t sectors, const LinkStatus& status)
+{
+    if (failedCount < NAMED_MAX) {
+        failed[failedCount] = {track, sectors, status};
+    }
+    ++failedCount;
+}
+
+// "sector 4", "sectors 4 and 5", "sectors 1, 4 and 5"
+uint16_t sectors_text(char* text, uint16_t size, uint16_t mask)
+{
+    uint16_t count = 0;
+    for (uint16_t s = 0; s < SECTORS; ++s) {
+        count = static_cast<uint16_t>(count + ((mask >> s) & 1u));
+    }
+    uint16_t length = text_print(text, size, count == 1 ? "sector" : "sectors");
+    uint16_t shown = 0;
+    for (uint16_t s = 0; s < SECTORS; ++s) {
+        if ((mask >> s) & 1u) {
+            ++shown;
+            const char* before = shown == 1 ? " " : shown == count ? " and " : ", ";
+            length = static_cast<uint16_t>(length + text_print(text + length, static_cast<uint16_t>(size - length), "%s%d",
+                                                               before, static_cast<int16_t>(s)));
+        }
+    }
+    return length;
+}
+
+} // namespace
+
+void x_disk_begin()
+{
+    failedCount = 0;
+}
+
+bool x_select_drive(int16_t unit, bool writing)
+{
+    if (!open_exchange(OP_X_DRIVE, static_cast<uint8_t>(unit))) {
+        return false;
+    }
+    LinkStatus status;
+    if (!status_receive(status)) {
+        return false;
+    }
+    char words[STATUS_TEXT_SIZE];
+    const uint32_t flags = status.value >> FLAGS_SHIFT;
+    if (status.source != StatusSource::NONE) {
+        status_text(status, words);
+        console_format("DF%d: cannot be used: %s\r\n", unit, words);
+        return false;
+    }
+    if ((flags & FLAG_DISK_IN) == 0) {
+        console_format("There is no disk in DF%d: (trackdisk 29): nothing was %s.\r\n", unit,
+                       writing ? "written" : "read");
+        return false;
+    }
+    if (writing && (flags & FLAG_PROTECTED) != 0) {
+        console_format("The disk in DF%d: is write-protected (trackdisk 28): nothing was written.\r\n", unit);
+        return false;
+    }
+    return true;
+}
+
+bool x_choose_drive(int16_t unit)
+{
+    LinkStatus status;
+    return open_exchange(OP_X_DRIVE, static_cast<uint8_t>(unit)) && status_receive(status);
+}
+
+bool x_read_track(int16_t track, uint8_t* buffer)
+{
+    if (!open_exchange(OP_X_READ_TRACK, static_cast<uint8_t>(track))) {
+        return false;
+    }
+    const FrameEnd end = frame_receive(buffer, TRACK_SIZE, 0);
+    LinkStatus status;
+    if (end == FrameEnd::FAILED || !status_receive(status)) {
+        return false;
+    }
+    if (end == FrameEnd::GAVE_UP) {
+        // Nothing of it can be trusted.
+        for (uint16_t i = 0; i < TRACK_SIZE; ++i) {
+            buffer[i] = 0;
+        }
+        status = {StatusSource::SERVER, DAMAGED_ON_LINE, 0};
+        note_failed(track, ALL_SECTORS, status);
+    } else if (status.source != StatusSource::NONE) {
+        const uint16_t mask = static_cast<uint16_t>(status.value & ALL_SECTORS);
+        note_failed(track, mask != 0 ? mask : static_cast<uint16_t>(ALL_SECTORS), status);
+    }
+    return true;
+}
+
+bool x_write_track(int16_t track, const uint8_t* buffer)
+{
+    if (!open_exchange(OP_X_WRITE_TRACK, static_cast<uint8_t>(track))) {
+        return false;
+    }
+    const FrameEnd end = frame_send(buffer, TRACK_SIZE, 0);
+    LinkStatus status;
+    if (end == FrameEnd::FAILED || !status_receive(status)) {
+        return false;
+    }
+    if (end == FrameEnd::GAVE_UP) {
+        status = {StatusSource::SERVER, DAMAGED_ON_LINE, 0};
+    }
+    if (status.source != StatusSource::NONE) {
+        note_failed(track, ALL_SECTORS, status);
+    }
+    return true;
+}
+
+bool x_disk_report(DiskWork work)
+{
+    const bool writing = work == DiskWork::SEND;
+    char line[LINE_SIZE];
+    for (uint16_t i = 0; i < failedCount && i < NAMED_MAX; ++i) {
+        const FailedTrack& one = failed[i];
+        char words[STATUS_TEXT_SIZE];
+        status_text(one.status, words);
+        uint16_t length = text_print(line, LINE_SIZE, "Track %d", one.track);
+        if (writing) {
+            text_print(line + length, static_cast<uint16_t>(LINE_SIZE - length), " was not written: %s", words);
+        } else if (one.sectors == ALL_SECTORS) {
+            text_print(line + length, static_cast<uint16_t>(LINE_SIZE - length), ": no sector could be read: %s", words);
+        } else {
+            length = static_cast<uint16_t>(length + text_print(line + length, static_cast<uint16_t>(LINE_SIZE - length), ", "));
+            length = static_cast<uint16_t>(length + sectors_text(line + length, static_cast<uint16_t>(LINE_SIZE - length), one.sectors));
+            text_print(line + length, static_cast<uint16_t>(LINE_SIZE - length), ": %s", words);
+        }
+        write_final_line(line);
+    }
+    if (failedCount > NAMED_MAX) {
+        console_format("... and %d tracks more.\r\n", static_cast<int16_t>(failedCount - NAMED_MAX));
+    }
+    if (failedCount != 0 && work == DiskWork::FETCH) {
+        console_write("The image holds what could be read, zeros where nothing could.\r\n");
+    }
+    return failedCount == 0;
+}
