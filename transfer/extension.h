@@ -21,6 +21,8 @@
 
 #include <cstdint>
 
+#include "platform/far_buffer.h"
+
 inline constexpr uint8_t OP_X_DRIVE = 9;
 inline constexpr uint8_t OP_X_READ_TRACK = 10;
 inline constexpr uint8_t OP_X_WRITE_TRACK = 11;
@@ -63,6 +65,8 @@ enum class FrameEnd : uint8_t { GOOD, GAVE_UP, FAILED };
 // block within its exchange.
 FrameEnd frame_receive(uint8_t* buffer, uint16_t size, uint8_t sequence);
 FrameEnd frame_send(const uint8_t* buffer, uint16_t size, uint8_t sequence);
+FrameEnd frame_receive(FarBuffer buffer, uint16_t size, uint8_t sequence);
+FrameEnd frame_send(FarBuffer buffer, uint16_t size, uint8_t sequence);
 
 enum class StatusSource : uint8_t { NONE = 0, TRACKDISK = 1, DOS = 2, SERVER = 3 };
 

@@ -98,7 +98,7 @@ bool x_choose_drive(int16_t unit)
     return open_exchange(OP_X_DRIVE, static_cast<uint8_t>(unit)) && status_receive(status);
 }
 
-bool x_read_track(int16_t track, uint8_t* buffer)
+bool x_read_track(int16_t track, FarBuffer buffer)
 {
     if (!open_exchange(OP_X_READ_TRACK, static_cast<uint8_t>(track))) {
         return false;
@@ -110,9 +110,7 @@ bool x_read_track(int16_t track, uint8_t* buffer)
     }
     if (end == FrameEnd::GAVE_UP) {
         // Nothing of it can be trusted.
-        for (uint16_t i = 0; i < TRACK_SIZE; ++i) {
-            buffer[i] = 0;
-        }
+        far_fill(buffer, 0, TRACK_SIZE);
         status = {StatusSource::SERVER, DAMAGED_ON_LINE, 0};
         note_failed(track, ALL_SECTORS, status);
     } else if (status.source != StatusSource::NONE) {
@@ -122,7 +120,7 @@ bool x_read_track(int16_t track, uint8_t* buffer)
     return true;
 }
 
-bool x_write_track(int16_t track, const uint8_t* buffer)
+bool x_write_track(int16_t track, FarBuffer buffer)
 {
     if (!open_exchange(OP_X_WRITE_TRACK, static_cast<uint8_t>(track))) {
         return false;

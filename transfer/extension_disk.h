@@ -14,11 +14,13 @@
 
 #include <cstdint>
 
+#include "platform/far_buffer.h"
+
 void x_disk_begin();
 bool x_select_drive(int16_t unit, bool writing);
 // Chooses the drive without a word on its state.
 bool x_choose_drive(int16_t unit);
-bool x_read_track(int16_t track, uint8_t* buffer);
-bool x_write_track(int16_t track, const uint8_t* buffer);
+bool x_read_track(int16_t track, FarBuffer buffer);
+bool x_write_track(int16_t track, FarBuffer buffer);
 enum class DiskWork : uint8_t { FETCH, SEND, VERIFY };
 bool x_disk_report(DiskWork work);

@@ -393,6 +393,38 @@ FrameEnd frame_send(const uint8_t* buffer, uint16_t size, uint8_t sequence)
     return FrameEnd::GOOD;
 }
 
+// A far block travels through a near piece: the frames' coding and CRC
+// read the program's own memory.
+uint8_t farPiece[PIECE_MAX];
+
+FrameEnd frame_receive(FarBuffer buffer, uint16_t size, uint8_t sequence)
+{
+    for (uint16_t done = 0, piece = 0; done < size || (size == 0 && piece == 0); ++piece) {
+        const uint16_t part = size - done < PIECE_MAX ? static_cast<uint16_t>(size - done) : PIECE_MAX;
+        const FrameEnd end = piece_receive(farPiece, part, piece_sequence(sequence, piece));
+        if (end != FrameEnd::GOOD) {
+            return end;
+        }
+        far_copy_in(buffer + done, farPiece, part);
+        done = static_cast<uint16_t>(done + part);
+    }
+    return FrameEnd::GOOD;
+}
+
+FrameEnd frame_send(FarBuffer buffer, uint16_t size, uint8_t sequence)
+{
+    for (uint16_t done = 0, piece = 0; done < size || (size == 0 && piece == 0); ++piece) {
+        const uint16_t part = size - done < PIECE_MAX ? static_cast<uint16_t>(size - done) : PIECE_MAX;
+        far_copy_out(farPiece, buffer + done, part);
+        const FrameEnd end = piece_send(farPiece, part, piece_sequence(sequence, piece));
+        if (end != FrameEnd::GOOD) {
+            return end;
+        }
+        done = static_cast<uint16_t>(done + part);
+    }
+    return FrameEnd::GOOD;
+}
+
 bool status_receive(LinkStatus& status)
 {
     uint8_t record[8];

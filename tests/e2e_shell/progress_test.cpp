@@ -161,7 +161,8 @@ TEST(ProgressShown, DumbTerminalGetsPlainLinesAndNoEscape)
 {
     TempDir scratch;
     ChildProcess::Options options;
-    options.env = {"TERM=dumb", "TOVREL_COM1=sim,paced"};
+    // The seed link's plain tracks: long enough for a line every 5 s.
+    options.env = {"TERM=dumb", "TOVREL_COM1=sim,paced", "TOVREL_LINK=seed"};
     options.unset = {"TOVREL_TRACE", "TOVREL_PACE"};
     options.directory = scratch.path();
     options.input = ChildProcess::Input::TERMINAL;

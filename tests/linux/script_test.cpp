@@ -55,6 +55,8 @@ TEST(Options, DeviceAndBaudChooseTheLineAsTheSettingAndTheRateNumberDo)
         TempDir scratch("tovrel-options");
         std::vector<std::string> settings = one.settings;
         settings.push_back("TOVREL_TRACE=" + scratch.file("trace"));
+        // A loopback line echoes the extended link's question: not asked.
+        settings.push_back("TOVREL_LINK=seed");
         const TovrelRun run = run_tovrel(settings, one.arguments, "ok\nquit\n");
         const std::string label = testing::PrintToString(one.arguments);
         EXPECT_EQ(run.status, 0) << label << run.errors;

@@ -37,7 +37,7 @@ TEST(RateHint, SaidOnceWhenTheFirstExchangeGetsNoAck)
         TempDir scratch;
         ScriptedPeer peer;
         ClientRun client(scratch.path(),
-                         {"TOVREL_TIMEOUT=1", "TOVREL_COM1=tcp:127.0.0.1:" + std::to_string(peer.port())},
+                         {"TOVREL_TIMEOUT=1", "TOVREL_LINK=seed", "TOVREL_COM1=tcp:127.0.0.1:" + std::to_string(peer.port())},
                          "motoron\r\nmotoron\r\n", {"1", c.rate});
         peer.accept_client();
         EXPECT_EQ(peer.receive(2), (Bytes{2, 1}));

@@ -28,6 +28,11 @@ def expect(condition, what):
         raise AssertionError(what)
 
 
+def is_track_read(exchange):
+    """A track read in the simulator's log, over the seed or the extended link."""
+    return exchange.split(" ")[0] in ("READ_TRACK", "X_READ_TRACK")
+
+
 def expect_equal(actual, wanted, what):
     if actual != wanted:
         raise AssertionError("%s:\n  got    %r\n  wanted %r" % (what, actual, wanted))
@@ -299,7 +304,7 @@ class Tests:
             process = self.start("exe", cwd, settings={"TOVREL_COM1": "tcp:127.0.0.1:%d" % sim.port})
             process.stdin.write(b"getdisk x.adf\n")
             process.stdin.flush()
-            wait_for(lambda: sum(l.startswith("READ_TRACK") for l in sim.exchanges()) >= 3, "tracks being read")
+            wait_for(lambda: sum(is_track_read(l) for l in sim.exchanges()) >= 3, "tracks being read")
             if how == "key":
                 process.stdin.write(b"\x03")
                 process.stdin.flush()
@@ -314,10 +319,10 @@ class Tests:
             # In step: the getdisk's own motor-off, then the motoron alone,
             # with no check of the link before it.
             exchanges = sim.exchanges()
-            last_read = max(i for i, l in enumerate(exchanges) if l.startswith("READ_TRACK"))
+            last_read = max(i for i, l in enumerate(exchanges) if is_track_read(l))
             expect_equal(exchanges[last_read + 1:last_read + 4], ["MOTOR 0", "MOTOR 1", "QUIT"],
                          how + ": the exchanges after the stop")
-            expect(sum(l.startswith("READ_TRACK") for l in exchanges) < 160, how + ": the getdisk ran to its end")
+            expect(sum(is_track_read(l) for l in exchanges) < 160, how + ": the getdisk ran to its end")
             with open(os.path.join(cwd, "x.adf"), "rb") as f:
                 expect_equal(f.read(), old, how + ": the existing image")
             expect([n for n in os.listdir(cwd) if n.startswith(".tovrel-")] == [], how + ": a temporary was left")
@@ -331,7 +336,8 @@ class Tests:
         socket_name = "tovrel-windows-%d" % os.getpid()
         tmux = [self.args.tmux, "-L", socket_name]
         status_path = os.path.join(cwd, "status")
-        command = "cd '%s' && TOVREL_COM1=loopback '%s' '%s' 2>err.txt; echo $? > status" % (
+        # A loopback line would echo the extended link's question: not asked.
+        command = "cd '%s' && TOVREL_COM1=loopback TOVREL_LINK=seed '%s' '%s' 2>err.txt; echo $? > status" % (
             cwd, self.args.wine, self.args.tovrel_exe)
         subprocess.run(tmux + ["new-session", "-d", "-s", "console", "-x", "80", "-y", "25", command],
                        env=self.env, check=True)
