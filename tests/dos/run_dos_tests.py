@@ -466,10 +466,10 @@ class Tests:
     # TOVREL /B from C:\BIN, run in C:\: TOVRBOOT.BIN is taken from beside
     # the program, never from the current directory. Each route puts on the
     # line exactly what tovrel --bootstrap-file writes, then only HUNK_END
-    # longwords; the peer hangs up once the trickle after "Sent." has begun,
-    # which ends it as Escape would. Escape before Enter sends nothing.
+    # longwords until Escape, typed once "Sent." is on the screen, or until
+    # the peer hangs up in the trickle. Escape before Enter sends nothing.
     def test_bootstrap(self):
-        session = self.session("bootstrap")
+        session = self.session("bootstrap", [self.args.escape_after])
         os.makedirs(session.path("BIN"))
         shutil.copy(self.args.tovrel, session.path("BIN\\TOVREL.COM"))
         shutil.copy(self.args.boot_server, session.path("TOVRBOOT.BIN"))
@@ -486,15 +486,19 @@ class Tests:
             status, _ = session.run("BIN\\TOVREL " + arguments, stdout_file="OUT.TXT")
             expect_equal((status, session.read("OUT.TXT")), (1, message + b"\r\n"), "TOVREL " + arguments)
 
-        for key, route, shown in ((b"1", "type", "  Type SER: TO RAM:TovrelServer"),
-                                  (b"2", "rexx", "then  RexxMast  (unless ARexx runs already) and  RX RAM:get.rexx")):
+        for key, route, shown, escape in ((b"1", "type", "  Type SER: TO RAM:TovrelServer", True),
+                                          (b"2", "rexx", "then  RexxMast  (unless ARexx runs already) and  RX RAM:get.rexx",
+                                           False)):
             target = os.path.join(session.work, "line-%s.bin" % route)
             made = subprocess.run([self.args.host_tovrel, "--bootstrap-file", target, route],
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, check=False)
             expect_equal(made.returncode, 0, "tovrel --bootstrap-file %s: %r" % (route, made.stdout))
             with open(target, "rb") as source:
                 expected = source.read()
-            status, screen, sent = self.bootstrap_over_line(session, key + b"\r", len(expected) + 2 * len(HUNK_END))
+            if escape:
+                status, screen, sent = self.bootstrap_over_line(session, key + b"\r", None, ["ESCAPE Sent."])
+            else:
+                status, screen, sent = self.bootstrap_over_line(session, key + b"\r", len(expected) + 2 * len(HUNK_END))
             expect_equal(status, 0, "exit status of the %s route:\n%s" % (route, screen_text(screen)))
             trickle = sent[len(expected):]
             expect(sent.startswith(expected) and trickle == HUNK_END * (len(trickle) // len(HUNK_END)),
@@ -509,7 +513,7 @@ class Tests:
         expect_equal((status, sent), (2, b""), "exit status and bytes sent after Escape before Enter")
         expect("Nothing sent." in screen, "Escape's line:\n" + screen_text(screen))
 
-    def bootstrap_over_line(self, session, keys, hang_up_after):
+    def bootstrap_over_line(self, session, keys, hang_up_after, before=()):
         """BIN\\TOVREL /B 1 9 with COM1 on a peer that takes every byte and
         hangs up once it has hang_up_after of them (None: when DOSBox does);
         returns (exit status, screen, bytes taken)."""
@@ -535,7 +539,7 @@ class Tests:
 
         peer = threading.Thread(target=take, daemon=True)
         peer.start()
-        status, screen = session.run("BIN\\TOVREL /B 1 9", keys=keys, port=listener.getsockname()[1])
+        status, screen = session.run("BIN\\TOVREL /B 1 9", keys=keys, port=listener.getsockname()[1], before=before)
         peer.join(timeout=15)
         listener.close()
         return status, screen, bytes(received)
@@ -544,7 +548,7 @@ class Tests:
 def main():
     parser = argparse.ArgumentParser()
     for option in ("--dosbox", "--tovrel", "--sim", "--screen-copy", "--platform-check",
-                   "--key-stuff", "--link-stress", "--port-out", "--mem-hold", "--work"):
+                   "--key-stuff", "--link-stress", "--port-out", "--mem-hold", "--escape-after", "--work"):
         parser.add_argument(option, required=True)
     # The bootstrap test's: the host program and the server's bootstrap form.
     parser.add_argument("--host-tovrel")
