@@ -11,7 +11,9 @@ import argparse
 import os
 import random
 import re
+import shutil
 import socket
+import subprocess
 import sys
 import threading
 
@@ -22,6 +24,7 @@ from dosbox_run import DosSession  # noqa: E402
 BANNER = ["Tovrel Transfer v1.00", '--- IBM client --- (type "Help" for help)', ""]
 RATE_115200 = "9"
 RATE_19200 = "6"
+HUNK_END = bytes([0, 0, 3, 0xF2])
 # The free memory the README names as TOVREL.COM's minimum.
 MEMORY_KIB = 87
 
@@ -460,12 +463,96 @@ class Tests:
         expect(bytes(echo) == flood, "echo: %d of %d bytes, equal so far: %s"
                % (len(echo), len(flood), bytes(echo) == flood[:len(echo)]))
 
+    # TOVREL /B from C:\BIN, run in C:\: TOVRBOOT.BIN is taken from beside
+    # the program, never from the current directory. Each route puts on the
+    # line exactly what tovrel --bootstrap-file writes, then only HUNK_END
+    # longwords until Escape, typed once "Sent." is on the screen, or until
+    # the peer hangs up in the trickle. Escape before Enter sends nothing.
+    def test_bootstrap(self):
+        session = self.session("bootstrap", [self.args.escape_after])
+        os.makedirs(session.path("BIN"))
+        shutil.copy(self.args.tovrel, session.path("BIN\\TOVREL.COM"))
+        shutil.copy(self.args.boot_server, session.path("TOVRBOOT.BIN"))
+        status, screen = session.run("BIN\\TOVREL /B 1 9", keys=b"1\r")
+        expect_equal(status, 2, "exit status without TOVRBOOT.BIN beside the program")
+        expect("Cannot read the AMIGA server C:\\BIN\\TOVRBOOT.BIN (the build makes it)." in screen,
+               "the missing server's line:\n" + screen_text(screen))
+        os.rename(session.path("TOVRBOOT.BIN"), session.path("BIN\\TOVRBOOT.BIN"))
+        status, _ = session.run("BIN\\TOVREL /?", stdout_file="OUT.TXT")
+        usage = session.read("OUT.TXT").split(b"\r\n")
+        expect(status == 0 and b"TOVREL /B [port [rate]]" in usage, "/B in the usage: %r" % usage)
+        for arguments, message in (("/B 1 9 x", b"Usage: TOVREL /B [port [rate]]"), ("/b 1 10", b"Invalid Baud Rate"),
+                                   ("/B 5", b"bad IRQ number")):
+            status, _ = session.run("BIN\\TOVREL " + arguments, stdout_file="OUT.TXT")
+            expect_equal((status, session.read("OUT.TXT")), (1, message + b"\r\n"), "TOVREL " + arguments)
+
+        for key, route, shown, escape in ((b"1", "type", "  Type SER: TO RAM:TovrelServer", True),
+                                          (b"2", "rexx", "then  RexxMast  (unless ARexx runs already) and  RX RAM:get.rexx",
+                                           False)):
+            target = os.path.join(session.work, "line-%s.bin" % route)
+            made = subprocess.run([self.args.host_tovrel, "--bootstrap-file", target, route],
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, check=False)
+            expect_equal(made.returncode, 0, "tovrel --bootstrap-file %s: %r" % (route, made.stdout))
+            with open(target, "rb") as source:
+                expected = source.read()
+            if escape:
+                status, screen, sent = self.bootstrap_over_line(session, key + b"\r", None, ["ESCAPE Sent."])
+            else:
+                status, screen, sent = self.bootstrap_over_line(session, key + b"\r", len(expected) + 2 * len(HUNK_END))
+            expect_equal(status, 0, "exit status of the %s route:\n%s" % (route, screen_text(screen)))
+            trickle = sent[len(expected):]
+            expect(sent.startswith(expected) and trickle == HUNK_END * (len(trickle) // len(HUNK_END)),
+                   "route %s: the %d bytes on the line are not the file's %d and padding"
+                   % (route, len(sent), len(expected)))
+            for row in (shown, "Start the server on the AMIGA:  RAM:TovrelServer 9",
+                        "and then on this PC:            TOVREL 1 9"):
+                expect(row in screen, "route %s: %r is not on the screen:\n%s" % (route, row, screen_text(screen)))
+            expect(any(row.startswith("Sent.") for row in screen), "route %s: no Sent. line" % route)
+
+        status, screen, sent = self.bootstrap_over_line(session, b"1\x1b", None)
+        expect_equal((status, sent), (2, b""), "exit status and bytes sent after Escape before Enter")
+        expect("Nothing sent." in screen, "Escape's line:\n" + screen_text(screen))
+
+    def bootstrap_over_line(self, session, keys, hang_up_after, before=()):
+        """BIN\\TOVREL /B 1 9 with COM1 on a peer that takes every byte and
+        hangs up once it has hang_up_after of them (None: when DOSBox does);
+        returns (exit status, screen, bytes taken)."""
+        received = bytearray()
+        listener = socket.create_server(("127.0.0.1", 0))
+        listener.settimeout(60)
+
+        def take():
+            try:
+                connection, _ = listener.accept()
+            except OSError:
+                return
+            with connection:
+                connection.settimeout(60)
+                try:
+                    while hang_up_after is None or len(received) < hang_up_after:
+                        data = connection.recv(65536)
+                        if not data:
+                            break
+                        received.extend(data)
+                except OSError:
+                    pass
+
+        peer = threading.Thread(target=take, daemon=True)
+        peer.start()
+        status, screen = session.run("BIN\\TOVREL /B 1 9", keys=keys, port=listener.getsockname()[1], before=before)
+        peer.join(timeout=15)
+        listener.close()
+        return status, screen, bytes(received)
+
 
 def main():
     parser = argparse.ArgumentParser()
     for option in ("--dosbox", "--tovrel", "--sim", "--screen-copy", "--platform-check",
-                   "--key-stuff", "--link-stress", "--port-out", "--mem-hold", "--work"):
+                   "--key-stuff", "--link-stress", "--port-out", "--mem-hold", "--escape-after", "--work"):
         parser.add_argument(option, required=True)
+    # The bootstrap test's: the host program and the server's bootstrap form.
+    parser.add_argument("--host-tovrel")
+    parser.add_argument("--boot-server")
     parser.add_argument("test")
     args = parser.parse_args()
     test = getattr(Tests(args), "test_" + args.test, None)
