@@ -98,9 +98,7 @@ bool ask()
     }
     send_byte(ACK);
     const uint32_t size = bytes_to_number(answer, SIZE_BYTES);
-    // A program without the transfers takes a record as any other answer:
-    // the same bytes on the line.
-    if (!EXTENSION_CARRIED || size < RECORD_SIZE_MIN || size > RECORD_SIZE_MAX) {
+    if (size < RECORD_SIZE_MIN || size > RECORD_SIZE_MAX) {
         return take_other_answer(size);
     }
     if (!receive_block(answer, static_cast<uint16_t>(size))) {
@@ -172,10 +170,8 @@ void extension_forget()
     offered = false;
 }
 
-#if !defined(TOVREL_LINK_SEED_ONLY)
 bool link_extended()
 {
     return offered;
 }
-#endif
 

@@ -44,20 +44,7 @@ bool extension_load_setting();
 // quit goes ahead without the extension even where it is required.
 bool extension_begin(bool required);
 void extension_forget();
-// TOVREL.COM's 64 KiB segment has no room for the extended transfers while
-// its queues and track buffers live in it: built with TOVREL_LINK_SEED_ONLY
-// it asks the question and then speaks the seed protocol, as with a server
-// that offers nothing, and the transfers' calls fall away.
-#if defined(TOVREL_LINK_SEED_ONLY)
-inline bool link_extended()
-{
-    return false;
-}
-inline constexpr bool EXTENSION_CARRIED = false;
-#else
 bool link_extended();
-inline constexpr bool EXTENSION_CARRIED = true;
-#endif
 
 enum class FrameEnd : uint8_t { GOOD, GAVE_UP, FAILED };
 
@@ -85,10 +72,5 @@ void status_text(const LinkStatus& status, char (&text)[STATUS_TEXT_SIZE]);
 void extension_count_resends(uint16_t count);
 // The count of blocks sent again since the command began: one line when
 // there were any; and none counted yet, as a command begins.
-#if defined(TOVREL_LINK_SEED_ONLY)
-inline void extension_say_resends() {}
-inline void extension_say_resends_reset() {}
-#else
 void extension_say_resends();
 void extension_say_resends_reset();
-#endif

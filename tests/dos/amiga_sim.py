@@ -13,14 +13,15 @@ QUESTION = 'GET_FILE "\\x01tovrel.link" not found'
 
 
 class AmigaSim:
-    """A server without the extended link (--seed-only): TOVREL.COM asks,
-    and its session is the seed protocol's."""
-    def __init__(self, program, state_dir, options=()):
+    """By default a server without the extended link (--seed-only):
+    TOVREL.COM asks, and its session is the seed protocol's. With
+    extended=True it offers the extension."""
+    def __init__(self, program, state_dir, options=(), extended=False):
         self.state = state_dir
         self.log_path = os.path.join(os.path.dirname(state_dir), "sim.log")
         os.makedirs(os.path.join(state_dir, "files"), exist_ok=True)
         self.program = program
-        self.options = list(options)
+        self.options = list(options) + ([] if extended else ["--seed-only"])
         self.process = None
         self.port = None
 
@@ -37,7 +38,7 @@ class AmigaSim:
     def start(self):
         self.process = subprocess.Popen(
             [self.program, "--listen", "127.0.0.1:0", "--state", self.state,
-             "--log", self.log_path, "--once", "--seed-only"] + self.options,
+             "--log", self.log_path, "--once"] + self.options,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         for line in self.process.stdout:
             if line.startswith("listening "):

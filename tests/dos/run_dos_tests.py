@@ -68,8 +68,8 @@ class Tests:
         return DosSession(self.args.dosbox, os.path.join(self.args.work, name),
                           [self.args.tovrel, self.args.screen_copy] + list(extra))
 
-    def sim(self, session, options=()):
-        return AmigaSim(self.args.sim, os.path.join(session.work, "amiga"), options)
+    def sim(self, session, options=(), extended=False):
+        return AmigaSim(self.args.sim, os.path.join(session.work, "amiga"), options, extended)
 
     def run_client(self, session, sim, rate, keys, timeout_s=120, before=()):
         with sim:
@@ -356,17 +356,124 @@ class Tests:
                      ["-> getfile big.bin", "TOVRL000.TMP is left from a fetch that did not finish",
                       "All done.", "-> getfile big.bin again.bin", "All done.", "-> quit"], "screen")
 
+    # TOVREL_LINK=seed with a server that offers the extension: the
+    # question is never asked, and the ROM comes by the plain protocol.
     def test_rom(self):
         session = self.session("rom")
-        sim = self.sim(session)
+        sim = self.sim(session, extended=True)
         sim.put("kick.rom", noise(ROM_SIZE, 5))
         session.write("KICK.ROM", b"old" * 1000)
-        status, screen = self.run_client(session, sim, RATE_115200, lines("getrom KICK.ROM", "quit"))
+        status, screen = self.run_client(session, sim, RATE_115200, lines("getrom KICK.ROM", "quit"),
+                                         before=["SET TOVREL_LINK=seed"])
         expect_equal(status, 0, "exit status")
         expect(session.read("KICK.ROM") == sim.read("kick.rom"), "ROM file")
-        expect_equal(sim.log(), [QUESTION, "GET_ROM", "QUIT"], "exchanges")
+        expect_equal(sim.log(), ["GET_ROM", "QUIT"], "exchanges")
         expect_equal(rows_after(screen, "-> getrom KICK.ROM"),
                      ["-> getrom KICK.ROM", "All done.", "-> quit"], "screen")
+
+    # The extended link on a line that flips one bit in every 2000 block
+    # bytes, either way: each transfer ends byte-exact and counts the
+    # blocks sent again. The disk and the ROM are part noise, part zeros:
+    # raw frames and run-length coded ones.
+    def test_extended_noisy(self):
+        session = self.session("extended_noisy")
+        sim = self.sim(session, ["--flip-every", "2000"], extended=True)
+        half = TRACK_COUNT * TRACK_SIZE // 2
+        disk = noise(half, 8) + bytes(half)
+        sim.put("df0.adf", disk)
+        rom = noise(ROM_SIZE // 8, 9) + bytes(ROM_SIZE - ROM_SIZE // 8)
+        sim.put("kick.rom", rom)
+        fetched = noise(2 * TRACK_SIZE + 736, 10)
+        sim.put("files/big.bin", fetched)
+        upload = noise(TRACK_COUNT * TRACK_SIZE, 11)
+        session.write("UP.ADF", upload)
+        sent = noise(TRACK_SIZE + 1, 12)
+        session.write("UP.BIN", sent)
+        keys = lines("getdisk new.adf 78 81", "senddisk up.adf 76 83", "getfile big.bin", "sendfile up.bin",
+                     "getrom kick.rom", "quit")
+        status, screen = self.run_client(session, sim, RATE_115200, keys)
+
+        expect_equal(status, 0, "exit status:\n" + screen_text(screen))
+        got = session.read("NEW.ADF")
+        expect(got[78 * TRACK_SIZE:82 * TRACK_SIZE] == disk[78 * TRACK_SIZE:82 * TRACK_SIZE],
+               "tracks 78 to 81 fetched")
+        wanted_disk = disk[:76 * TRACK_SIZE] + upload[76 * TRACK_SIZE:84 * TRACK_SIZE] + disk[84 * TRACK_SIZE:]
+        expect(sim.read("df0.adf") == wanted_disk, "AMIGA disk: tracks 76 to 83 written")
+        expect(session.read("BIG.BIN") == fetched, "fetched file")
+        expect(sim.read("files/up.bin") == sent, "sent file on the AMIGA")
+        expect(session.read("KICK.ROM") == rom, "ROM file")
+        exchanges = [re.sub(r", \d+ sent again$", "", line) for line in sim.log()]
+        expect_equal(exchanges, ["OFFER extended link, version 1", "X_DRIVE 0"]
+                     + ["X_READ_TRACK %d" % track for track in range(78, 82)] + ["MOTOR 0", "X_DRIVE 0"]
+                     + ["X_WRITE_TRACK %d" % track for track in range(76, 84)] + ["END_WRITE 0", "MOTOR 0",
+                     'X_GET_FILE "big.bin" %d bytes' % len(fetched), 'X_PUT_FILE "up.bin" %d bytes' % len(sent),
+                     "X_GET_ROM", "QUIT"], "exchanges")
+        # Each transfer's count, once, after its own last line.
+        rows = rows_after(screen, "-> getdisk new.adf 78 81")
+        resent = r"[1-9]\d* blocks? sent again\."
+        wanted = ["-> getdisk new.adf 78 81", "Creating file new.adf...", "Finished reading tracks.", resent,
+                  "-> senddisk up.adf 76 83", "Finished sending tracks.", resent, "-> getfile big.bin",
+                  "All done.", resent, "-> sendfile up.bin", "All done.", resent, "-> getrom kick.rom",
+                  "All done.", resent, "-> quit"]
+        expect(len(rows) == len(wanted) and all(re.fullmatch(w if w == resent else re.escape(w), row)
+                                                for w, row in zip(wanted, rows)),
+               "screen:\n" + screen_text(screen))
+
+    # The AMIGA's word through the extended link, each case a session of
+    # its own with status 2: unreadable sectors named and the rest kept, a
+    # missing file that leaves the PC's file as it was, a drive that
+    # refuses senddisk before the first track; and TOVREL_LINK=extended
+    # against a server without the extension, refused in one line.
+    def test_extended_failures(self):
+        disk = noise(TRACK_COUNT * TRACK_SIZE, 13)
+        unreadable = bytearray(TRACK_COUNT * TRACK_SIZE)
+        unreadable[2 * TRACK_SIZE:7 * TRACK_SIZE] = disk[2 * TRACK_SIZE:7 * TRACK_SIZE]
+        unreadable[3 * TRACK_SIZE + 4 * 512:3 * TRACK_SIZE + 5 * 512] = bytes(512)
+        unreadable[5 * TRACK_SIZE:6 * TRACK_SIZE] = bytes(TRACK_SIZE)
+        cases = (
+            ("unreadable", ["--unreadable", "3:4", "--unreadable", "5"], [], "getdisk new.adf 2 6",
+             ["Creating file new.adf...", "Track 3, sector 4: checksum error (trackdisk 25)",
+              "Track 5: no sector could be read: checksum error (trackdisk 25)",
+              "The image holds what could be read, zeros where nothing could."],
+             ["OFFER extended link, version 1", "X_DRIVE 0", "X_READ_TRACK 2",
+              "X_READ_TRACK 3 unreadable (trackdisk 25): sectors 4", "X_READ_TRACK 4",
+              "X_READ_TRACK 5 unreadable (trackdisk 25): sectors 0 1 2 3 4 5 6 7 8 9 10", "X_READ_TRACK 6",
+              "MOTOR 0", "QUIT"],
+             {"NEW.ADF": bytes(unreadable)}),
+            ("missing", [], [], "getfile nothere keep.txt",
+             ["The AMIGA has no file nothere (object not found, 205)",
+              "Nothing was stored: keep.txt keeps its old content."],
+             ["OFFER extended link, version 1", 'X_GET_FILE "nothere" not found', "QUIT"], {}),
+            ("protected", ["--write-protected"], [], "senddisk up.adf 0 1",
+             ["The disk in DF0: is write-protected (trackdisk 28): nothing was written."],
+             ["OFFER extended link, version 1", "X_DRIVE 0 write-protected", "QUIT"], {}),
+            ("no_disk", ["--no-disk"], [], "senddisk up.adf 0 1",
+             ["There is no disk in DF0: (trackdisk 29): nothing was written."],
+             ["OFFER extended link, version 1", "X_DRIVE 0 no disk", "QUIT"], {}),
+            ("seed_only", ["--seed-only"], ["SET TOVREL_LINK=extended"], "getdisk new.adf 0 0",
+             ["Creating file new.adf...", "No extended link from the AMIGA (TOVREL_LINK=extended)."],
+             [QUESTION, "QUIT"], {"NEW.ADF": None}),
+        )
+        for name, options, before, command, said, exchanges, files in cases:
+            session = self.session("extended_" + name)
+            sim = self.sim(session, options, extended=True)
+            sim.put("df0.adf", disk)
+            session.write("KEEP.TXT", b"precious\r\n")
+            upload = noise(TRACK_COUNT * TRACK_SIZE, 14)
+            session.write("UP.ADF", upload)
+            status, screen = self.run_client(session, sim, RATE_115200, lines(command, "quit"), before=before)
+            expect_equal(status, 2, name + ": exit status")
+            expect_equal(rows_after(screen, "-> " + command), ["-> " + command] + said + ["-> quit"],
+                         name + ": screen")
+            expect_equal(sim.log(), exchanges, name + ": exchanges")
+            expect(sim.read("df0.adf") == disk, name + ": the AMIGA's disk as it was")
+            expect_equal(session.read("KEEP.TXT"), b"precious\r\n", name + ": the PC's file")
+            expect(session.read("UP.ADF") == upload, name + ": the image sent")
+            for dos_name, wanted in files.items():
+                if wanted is None:
+                    expect(not session.exists(dos_name), "%s: no %s made" % (name, dos_name))
+                else:
+                    expect(session.read(dos_name) == wanted, "%s: %s" % (name, dos_name))
 
     # cd, del, dir and md on the mounted drive; the link stays silent.
     def test_local(self):
