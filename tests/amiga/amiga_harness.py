@@ -22,6 +22,9 @@ import time
 BOOT_TIMEOUT = 120.0      # seconds until the server has said it is ready
 EXIT_TIMEOUT = 10.0       # seconds for FS-UAE to end after SIGTERM
 SERVER_READY = "Ctrl-C ends."
+# The server's longest pause inside a block, 2 s, counts emulated time: in
+# warp that passed in 0.06 s of real time.
+LIMIT_SECONDS = 2
 
 
 def free_tcp_port():
@@ -64,6 +67,7 @@ class Amiga:
         self.real_speed = real_speed        # cycle-exact A500 at its own speed, not warp
         self.flow_control = flow_control    # False: Paula's one-byte receive buffer, bytes can be lost
         self.tcp_port = None
+        self.limit_seconds = LIMIT_SECONDS
         self.dh0 = os.path.join(work, "dh0")
         self.df0 = os.path.join(work, "df0.adf")
         self.home = os.path.join(work, "home")

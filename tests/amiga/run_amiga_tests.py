@@ -284,8 +284,9 @@ def test_line_faults(args):
             check(drop.fired.is_set(), "the proxy dropped no byte")
             no_success(transcript, "senddisk with a byte lost")
             log = amiga.wait_log("back in the command loop")
-            check(log is not None and "Track 10: no byte for 2 s after 5631 of 5632 bytes; nothing written" in log
-                  and "Wrote track 10" not in log, "the server's lines for a lost byte:\n" + amiga.server_log())
+            expected = f"Track 10: no byte for {amiga.limit_seconds} s after 5631 of 5632 bytes; nothing written"
+            check(log is not None and expected in log and "Wrote track 10" not in log,
+                  "the server's lines for a lost byte:\n" + amiga.server_log())
             client(args, amiga, ["getdisk back.adf 10 10"], pc, serial=proxy.address)
             check(track(read(os.path.join(pc, "back.adf")), 10) == track(original, 10),
                   "track 10 changed after a block that lost a byte")
@@ -373,8 +374,8 @@ def test_line_noise(args):
             line.sendall(bytes([4, 10]))
             check(receive_exactly(line, 1) == b"\0", "no ACK for a track write")
             line.sendall(bytes(rng.randrange(256) for _ in range(100)))
-            check(amiga.wait_log("Track 10: no byte for 2 s after 100 of 5632 bytes; nothing written") is not None,
-                  "a track cut short:\n" + amiga.server_log()[-1000:])
+            expected = f"Track 10: no byte for {amiga.limit_seconds} s after 100 of 5632 bytes; nothing written"
+            check(amiga.wait_log(expected) is not None, "a track cut short:\n" + amiga.server_log()[-1000:])
             # A stray getrom: one part, then a byte that is not an ACK ends it.
             line.sendall(bytes([8, 0]))
             check(len(receive_exactly(line, 1 + 4096)) == 4097, "the first ROM part")
