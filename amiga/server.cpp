@@ -133,16 +133,19 @@ void request_init(IOStdReq& request, MsgPort& port, uint16_t length)
 // - receive buffer full (RBF, level 5): SERDATR is read once, then the
 //   request is cleared, and the byte goes into receiveBuffer; the main
 //   program is signalled once the bytes it waits for are all there;
-// - sending is polled: the main program waits for INTREQR's TBE bit, clears
-//   it and writes the next byte to SERDAT. The TBE interrupt stays off: a
-//   handler per byte costs about 1,700 cycles under AROS, and with it a
-//   request was now and then lost after a disk write, which left the sender
-//   waiting for ever;
+// - sending is polled: while a block goes out, the RBF interrupt is off and
+//   the main program reads SERDATR once per pass, keeps a received byte
+//   (RBF) as the handler would, and writes the next byte to SERDAT when the
+//   buffer is empty (SERDATR's TBE). The TBE interrupt stays off: a handler
+//   per byte costs about 1,700 cycles under AROS, and INTREQ's TBE bit is
+//   not the server's alone there: now and then cleared by the system, it
+//   left a sender that waited for it (in a handler or a poll) stuck;
 // - vertical blank (a server in the level-3 chain): counts ticks, and wakes
 //   the main program when a byte it waits for is later than the time limit.
 // Each index has one writer: the RBF handler moves receiveWrite and the main
-// program receiveRead. No SERDATR read outside the RBF handler, so no byte is lost
-// to a status poll (the emulator takes any read as the byte's collection).
+// program receiveRead. SERDATR is read by one of them at a time, and every
+// read keeps the byte it carries: the emulator takes any read as the byte's
+// collection.
 // RBF is cleared after the read: FS-UAE raises it again at once while its
 // byte is unread, so a clear before the read takes one byte twice.
 constexpr uint16_t RECEIVE_BUFFER_SIZE = 8192;   // a power of two; a block is 5632
@@ -177,10 +180,11 @@ const char SERVER_NAME[] = "TovrelServer";
 // Entered through tovrel_rbf_entry, tovrel_tbe_entry and tovrel_vbl_entry
 // (start.S), from exec's interrupt dispatch; D0, D1, A0, A1, A5 and A6 are
 // free there, the rest is preserved by the calling convention.
-extern "C" void rbf_service()
+namespace {
+
+// A received word into the ring, from the RBF handler or the sender's poll.
+void keep_received(uint16_t word)
 {
-    uint16_t word = custom_register(SERDATR);   // the one read of this byte
-    custom_register(INTREQ) = INTF_RBF;
     if ((word & SERDATR_OVRUN) != 0) {
         overrunCount = overrunCount + 1;
     }
@@ -201,6 +205,15 @@ extern "C" void rbf_service()
         receiveWaiting = false;
         exec_signal(serverTask, 1u << receiveSignal);
     }
+}
+
+} // namespace
+
+extern "C" void rbf_service()
+{
+    uint16_t word = custom_register(SERDATR);   // the one read of this byte
+    custom_register(INTREQ) = INTF_RBF;
+    keep_received(word);
 }
 
 // Keeps the TBE interrupt off should anything switch it on; the request
@@ -315,17 +328,30 @@ bool serial_send(const void* data, uint32_t count)
         return true;
     }
     const auto* from = static_cast<const uint8_t*>(data);
-    for (uint32_t i = 0; i < count; ++i) {
-        while ((custom_register(INTREQR) & INTF_TBE) == 0) {
+    bool stopped = false;
+    custom_register(INTENA) = INTF_RBF;
+    for (uint32_t i = 0; i < count && !stopped; ++i) {
+        for (;;) {
+            uint16_t word = custom_register(SERDATR);
+            if ((word & SERDATR_RBF) != 0) {
+                custom_register(INTREQ) = INTF_RBF;
+                keep_received(word);
+            }
+            if ((word & SERDATR_TBE) != 0) {
+                break;
+            }
             if ((exec_set_signal(0, 0) & SIGBREAKF_CTRL_C) != 0) {
                 breakRequested = true;
-                return false;
+                stopped = true;
+                break;
             }
         }
-        custom_register(INTREQ) = INTF_TBE;
-        custom_register(SERDAT) = SERDAT_STOP_BIT | from[i];
+        if (!stopped) {
+            custom_register(SERDAT) = SERDAT_STOP_BIT | from[i];
+        }
     }
-    return true;
+    custom_register(INTENA) = INTF_SETCLR | INTF_RBF;
+    return !stopped;
 }
 
 // Bytes lost on the way in since the last report: one console line.
@@ -895,8 +921,7 @@ bool open_serial(uint32_t baud)
     vectorsSet = true;
     uint32_t clock = frequency == 50 ? PAL_COLOUR_CLOCK : NTSC_COLOUR_CLOCK;
     custom_register(SERPER) = static_cast<uint16_t>((clock + baud / 2) / baud - 1);   // 8 data bits
-    custom_register(INTREQ) = INTF_RBF;
-    custom_register(INTREQ) = INTF_SETCLR | INTF_TBE;   // the buffer is empty: the first byte may go
+    custom_register(INTREQ) = INTF_RBF | INTF_TBE;
     custom_register(INTENA) = INTF_SETCLR | INTF_RBF;
     return true;
 }
