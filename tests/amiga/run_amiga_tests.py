@@ -477,8 +477,8 @@ def main():
     signal.alarm(TEST_BUDGET)
     try:
         TESTS[args.test](args)
-    except (Failure, RuntimeError) as failure:
-        print(f"FAILED: {failure}")
+    except Exception as failure:   # any failure, a time-out of the client's run included
+        print(f"FAILED: {failure!r}" if not isinstance(failure, Failure) else f"FAILED: {failure}")
         amiga = Amiga.last
         if amiga is not None:
             print(f"--- {amiga.path('server.log')}:\n{amiga.server_log()[-4000:]}")
