@@ -150,7 +150,9 @@ void request_init(IOStdReq& request, MsgPort& port, uint16_t length)
 // byte is unread, so a clear before the read takes one byte twice.
 constexpr uint16_t RECEIVE_BUFFER_SIZE = 8192;   // a power of two; a block is 5632
 constexpr uint16_t RECEIVE_MASK = RECEIVE_BUFFER_SIZE - 1;
-constexpr uint32_t BYTE_LIMIT_SECONDS = 2;   // the longest gap between two bytes of a block
+constexpr uint32_t DEFAULT_LIMIT_SECONDS = 2;   // the longest gap between two bytes of a block
+constexpr uint32_t LIMIT_SECONDS_MAX = 600;
+uint32_t limitSeconds;   // set from the command line
 
 uint8_t receiveBuffer[RECEIVE_BUFFER_SIZE];
 volatile uint16_t receiveWrite, receiveRead;
@@ -407,7 +409,7 @@ bool read_block(void* buffer, uint32_t count, const char* what, uint32_t track =
     }
     if (got == Got::SILENCE) {
         text(": no byte for ");
-        number(BYTE_LIMIT_SECONDS);
+        number(limitSeconds);
         text(" s");
     } else {
         text(": bytes lost on the line");
@@ -798,29 +800,40 @@ bool serve()
     return false;
 }
 
-// The rate number from the command line (AmigaDOS hands over the rest of
-// the line, ended by a line feed). Returns RATE_COUNT for a bad argument.
-uint32_t parse_rate(const char* arguments, int32_t length)
+// The command line: [RATE [SECONDS]] (AmigaDOS hands over the rest of the
+// line, ended by a line feed). False for anything else.
+bool parse_arguments(const char* arguments, int32_t length, uint32_t* rateNumber, uint32_t* seconds)
 {
+    *rateNumber = DEFAULT_RATE_NUMBER;
+    *seconds = DEFAULT_LIMIT_SECONDS;
+    uint32_t count = 0;
     int32_t i = 0;
-    while (i < length && (arguments[i] == ' ' || arguments[i] == '\t')) {
-        ++i;
+    for (;;) {
+        while (i < length && (arguments[i] == ' ' || arguments[i] == '\t')) {
+            ++i;
+        }
+        if (i >= length || arguments[i] == '\n' || arguments[i] == '\0') {
+            break;
+        }
+        uint32_t value = 0;
+        int32_t digits = 0;
+        while (i < length && arguments[i] >= '0' && arguments[i] <= '9' && digits < 4) {
+            value = value * 10 + static_cast<uint32_t>(arguments[i] - '0');
+            ++i;
+            ++digits;
+        }
+        bool ended = i >= length || arguments[i] == ' ' || arguments[i] == '\t' || arguments[i] == '\n' ||
+                     arguments[i] == '\0';
+        if (digits == 0 || !ended || count == 2) {
+            return false;
+        }
+        if (count++ == 0) {
+            *rateNumber = value;
+        } else {
+            *seconds = value;
+        }
     }
-    if (i >= length || arguments[i] == '\n' || arguments[i] == '\0') {
-        return DEFAULT_RATE_NUMBER;
-    }
-    uint32_t value = 0;
-    int32_t digits = 0;
-    while (i < length && arguments[i] >= '0' && arguments[i] <= '9' && digits < 3) {
-        value = value * 10 + static_cast<uint32_t>(arguments[i] - '0');
-        ++i;
-        ++digits;
-    }
-    bool restBlank = true;
-    for (; i < length && arguments[i] != '\n' && arguments[i] != '\0'; ++i) {
-        restBlank = restBlank && (arguments[i] == ' ' || arguments[i] == '\t');
-    }
-    return digits > 0 && restBlank && value < RATE_COUNT ? value : RATE_COUNT;
+    return *rateNumber < RATE_COUNT && *seconds >= 1 && *seconds <= LIMIT_SECONDS_MAX;
 }
 
 const char SERIAL_DEVICE_NAME[] = "serial.device";
@@ -901,7 +914,7 @@ bool open_serial(uint32_t baud)
     }
     auto* exec = static_cast<const uint8_t*>(exec_base());
     uint8_t frequency = exec[EXEC_VBLANK_FREQUENCY_OFFSET];
-    byteLimitTicks = static_cast<uint16_t>(BYTE_LIMIT_SECONDS * (frequency != 0 ? frequency : 50));
+    byteLimitTicks = static_cast<uint16_t>(limitSeconds * (frequency != 0 ? frequency : 50));
     tickInterrupt.node.type = NT_INTERRUPT;
     tickInterrupt.node.name = SERVER_NAME;
     tickInterrupt.code = tovrel_vbl_entry;
@@ -995,10 +1008,11 @@ extern "C" int32_t server_main(const char* arguments, int32_t length)
         return RETURN_FAIL;
     }
     console = dos_output(dosBase);
-    uint32_t rateNumber = parse_rate(arguments, length);
-    if (rateNumber >= RATE_COUNT) {
-        say("Usage: TovrelServer [RATE]   RATE 0-9 as on the PC: 0=110 1=300 2=1200 3=2400");
-        say("       4=4800 5=9600 6=19200 (default) 7=38400 8=57600 9=115200");
+    uint32_t rateNumber = DEFAULT_RATE_NUMBER;
+    if (!parse_arguments(arguments, length, &rateNumber, &limitSeconds)) {
+        say("Usage: TovrelServer [RATE [SECONDS]]   RATE 0-9 as on the PC: 0=110 1=300 2=1200");
+        say("       3=2400 4=4800 5=9600 6=19200 (default) 7=38400 8=57600 9=115200");
+        say("       SECONDS 1-600: the longest pause between two bytes of a block (default 2)");
         exec_close_library(dosBase);
         return RETURN_ERROR;
     }

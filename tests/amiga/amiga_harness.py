@@ -22,9 +22,11 @@ import time
 BOOT_TIMEOUT = 120.0      # seconds until the server has said it is ready
 EXIT_TIMEOUT = 10.0       # seconds for FS-UAE to end after SIGTERM
 SERVER_READY = "Ctrl-C ends."
-# The server's longest pause inside a block, 2 s, counts emulated time: in
-# warp that passed in 0.06 s of real time.
-LIMIT_SECONDS = 2
+# The server's longest pause inside a block counts emulated time, and warp
+# runs that about 30 times faster than real time (its 2 s took 0.06 s):
+# warp runs give it 60 s, about 2 s of real time, so that a loaded host
+# does not cut a block that is merely late; real-speed runs keep its 2 s.
+WARP_LIMIT_SECONDS = 60
 
 
 def free_tcp_port():
@@ -67,7 +69,7 @@ class Amiga:
         self.real_speed = real_speed        # cycle-exact A500 at its own speed, not warp
         self.flow_control = flow_control    # False: Paula's one-byte receive buffer, bytes can be lost
         self.tcp_port = None
-        self.limit_seconds = LIMIT_SECONDS
+        self.limit_seconds = 2 if real_speed else WARP_LIMIT_SECONDS
         self.dh0 = os.path.join(work, "dh0")
         self.df0 = os.path.join(work, "df0.adf")
         self.home = os.path.join(work, "home")
@@ -127,7 +129,7 @@ class Amiga:
             shutil.copyfile(self.server, self.path("TovrelServer"))
             with open(self.path("S/Startup-Sequence"), "w") as f:
                 f.write('Echo >DH0:started.txt "started"\n'
-                        f"TovrelServer >DH0:server.log {self.rate}\n"
+                        f"TovrelServer >DH0:server.log {self.rate} {self.limit_seconds}\n"
                         'Echo >DH0:done.txt "exit $RC"\n')
             config["hard_drive_0"] = self.dh0
 
