@@ -23,7 +23,6 @@ constexpr uint8_t OP_GET_FILE = 7;
 constexpr uint8_t OP_GET_ROM = 8;
 
 constexpr uint32_t TRACK_SIZE = 5632;
-constexpr uint32_t TRACK_COUNT = 160;
 constexpr uint32_t FILE_SIZE_BYTES = 4;
 constexpr uint32_t ROM_BASE = 0xF80000;
 constexpr uint32_t ROM_PART_SIZE = 4096;
@@ -504,59 +503,13 @@ void clear_track_buffer()
     }
 }
 
-// --- read-ahead: while track t goes out, t+1 is read into a second buffer ---
-constexpr int16_t NO_TRACK_AHEAD = -1;
-uint8_t* aheadBuffer;   // TRACK_SIZE bytes of chip memory
-IOStdReq aheadRequest;
-int16_t aheadTrack = NO_TRACK_AHEAD;   // the track being or having been read ahead
-
-// Waits for a read-ahead still running and forgets it: the disk is about to
-// change, or another track is wanted.
-void drop_read_ahead()
-{
-    if (aheadTrack != NO_TRACK_AHEAD) {
-        exec_wait_io(&aheadRequest);
-        aheadTrack = NO_TRACK_AHEAD;
-    }
-}
-
-// Track `track` into trackBuffer: the read-ahead's when it read that track.
-int8_t read_into_buffer(uint8_t track)
-{
-    if (aheadTrack != track) {
-        drop_read_ahead();
-        return disk_io(CMD_READ, track * TRACK_SIZE, TRACK_SIZE);
-    }
-    exec_wait_io(&aheadRequest);
-    aheadTrack = NO_TRACK_AHEAD;
-    uint8_t* read = aheadBuffer;
-    aheadBuffer = trackBuffer;
-    trackBuffer = read;
-    return aheadRequest.error;
-}
-
-void start_read_ahead(uint8_t track)
-{
-    if (aheadBuffer == nullptr || track >= TRACK_COUNT) {
-        return;
-    }
-    aheadRequest.command = CMD_READ;
-    aheadRequest.offset = track * TRACK_SIZE;
-    aheadRequest.length = TRACK_SIZE;
-    aheadRequest.data = aheadBuffer;
-    aheadRequest.flags = 0;
-    exec_send_io(&aheadRequest);
-    aheadTrack = track;
-}
-
 // --- the exchanges; each returns false when it ended out of step ---
 bool read_track(uint8_t track)
 {
-    int8_t error = read_into_buffer(track);
+    int8_t error = disk_io(CMD_READ, track * TRACK_SIZE, TRACK_SIZE);
     if (error != 0) {
         clear_track_buffer();
     }
-    start_read_ahead(static_cast<uint8_t>(track + 1));
     if (!send_ack() || !serial_send(trackBuffer, TRACK_SIZE)) {
         return false;
     }
@@ -753,7 +706,7 @@ bool get_file(uint8_t nameLength)
     return inStep;
 }
 
-constexpr uint8_t TRACK_LAST = TRACK_COUNT - 1;
+constexpr uint8_t TRACK_LAST = 159;
 constexpr uint8_t NAME_LENGTH_MAX = 79;
 
 // Whether an opcode's parameter is one the client sends; any other starts nothing.
@@ -821,9 +774,6 @@ bool serve()
             number(p);
             end_line();
             continue;
-        }
-        if (opcode != OP_READ_TRACK) {
-            drop_read_ahead();
         }
         if (opcode != OP_READ_TRACK && opcode != OP_WRITE_TRACK) {
             inhibit_df0(false);
@@ -1027,8 +977,6 @@ bool open_disk()
         return false;
     }
     diskOpen = true;
-    aheadRequest = diskRequest;   // the same unit; without its buffer there is no read-ahead
-    aheadBuffer = static_cast<uint8_t*>(exec_alloc_mem(TRACK_SIZE, MEMF_CHIP | MEMF_CLEAR));
     port_init(packetPort);   // without it DF0:'s file system is simply not inhibited
     return true;
 }
@@ -1038,7 +986,6 @@ void close_all()
     inhibit_df0(false);
     port_free(packetPort);
     if (diskOpen) {
-        drop_read_ahead();
         disk_io(TD_MOTOR, 0, 0);
         exec_close_device(&diskRequest);
         diskOpen = false;
@@ -1048,10 +995,6 @@ void close_all()
     if (trackBuffer != nullptr) {
         exec_free_mem(trackBuffer, TRACK_SIZE);
         trackBuffer = nullptr;
-    }
-    if (aheadBuffer != nullptr) {
-        exec_free_mem(aheadBuffer, TRACK_SIZE);
-        aheadBuffer = nullptr;
     }
 }
 
