@@ -3,9 +3,10 @@
 //
 //   make_adf server HUNK_FILE OUT.adf   the bootable server disk: C/TovrelServer
 //                                       and S/Startup-Sequence, which starts it
-//   make_adf sample OUT.adf             a disk with a few files that does not
+//   make_adf sample OUT.adf [SEED]      a disk with a few files that does not
 //                                       boot, so that an emulated AMIGA with a
-//                                       hard drive boots from that
+//                                       hard drive boots from that; another
+//                                       SEED, other bytes in data/noise.bin
 //   make_adf random OUT.adf SEED        160 tracks of pseudo-random bytes (no
 //                                       file system), the same for one SEED
 #include <cstdint>
@@ -116,11 +117,11 @@ int make_server_disk(const std::string& hunkPath, const std::string& outPath)
     return write_file(outPath, image) ? 0 : 1;
 }
 
-int make_sample_disk(const std::string& outPath)
+int make_sample_disk(const std::string& outPath, uint32_t seed)
 {
     std::vector<DiskFile> files = {
         {"ReadMe", text_bytes(SAMPLE_README)},
-        {"data/noise.bin", noise(SAMPLE_DATA_SIZE, SAMPLE_SEED)},
+        {"data/noise.bin", noise(SAMPLE_DATA_SIZE, seed)},
     };
     std::vector<uint8_t> image;
     if (!build_disk(SAMPLE_VOLUME_NAME, files, image)) {
@@ -146,12 +147,13 @@ int main(int argc, char** argv)
     if (args.size() == 3 && args[0] == "server") {
         return make_server_disk(args[1], args[2]);
     }
-    if (args.size() == 2 && args[0] == "sample") {
-        return make_sample_disk(args[1]);
+    if ((args.size() == 2 || args.size() == 3) && args[0] == "sample") {
+        uint32_t seed = args.size() == 3 ? uint32_t(std::strtoul(args[2].c_str(), nullptr, 0)) : SAMPLE_SEED;
+        return make_sample_disk(args[1], seed);
     }
     if (args.size() == 3 && args[0] == "random") {
         return make_random_disk(args[1], uint32_t(std::strtoul(args[2].c_str(), nullptr, 0)));
     }
-    std::cerr << "usage: make_adf server HUNK_FILE OUT.adf | sample OUT.adf | random OUT.adf SEED\n";
+    std::cerr << "usage: make_adf server HUNK_FILE OUT.adf | sample OUT.adf [SEED] | random OUT.adf SEED\n";
     return 2;
 }

@@ -20,16 +20,25 @@ using int32_t = __INT32_TYPE__;
 using size_t = __SIZE_TYPE__;
 
 // --- exec.library: library vector offsets ---
+constexpr int LVO_FORBID = -132;
+constexpr int LVO_PERMIT = -138;
 constexpr int LVO_SET_INT_VECTOR = -162;
+constexpr int LVO_ADD_INT_SERVER = -168;
+constexpr int LVO_REM_INT_SERVER = -174;
 constexpr int LVO_ALLOC_MEM = -198;
 constexpr int LVO_FREE_MEM = -210;
+constexpr int LVO_FIND_NAME = -276;
 constexpr int LVO_FIND_TASK = -294;
 constexpr int LVO_SET_SIGNAL = -306;
 constexpr int LVO_WAIT = -318;
 constexpr int LVO_SIGNAL = -324;
 constexpr int LVO_ALLOC_SIGNAL = -330;
 constexpr int LVO_FREE_SIGNAL = -336;
+constexpr int LVO_PUT_MSG = -366;
+constexpr int LVO_GET_MSG = -372;
+constexpr int LVO_WAIT_PORT = -384;
 constexpr int LVO_CLOSE_LIBRARY = -414;
+constexpr int LVO_REM_DEVICE = -438;
 constexpr int LVO_OPEN_DEVICE = -444;
 constexpr int LVO_CLOSE_DEVICE = -450;
 constexpr int LVO_DO_IO = -456;
@@ -47,6 +56,8 @@ constexpr int LVO_DOS_READ = -42;
 constexpr int LVO_DOS_WRITE = -48;
 constexpr int LVO_DOS_OUTPUT = -60;
 constexpr int LVO_DOS_SEEK = -66;
+constexpr int LVO_DOS_DELETE_FILE = -72;
+constexpr int LVO_DOS_DEVICE_PROC = -174;
 
 // Where exec keeps its library base: the only fixed address of the system.
 constexpr uint32_t EXEC_BASE_ADDRESS = 4;
@@ -105,6 +116,30 @@ static_assert(__builtin_offsetof(IOStdReq, command) == 28);
 static_assert(__builtin_offsetof(IOStdReq, offset) == 44);
 static_assert(sizeof(Interrupt) == 22);
 
+// A message and the DOS packet it carries, as a handler process takes them.
+struct DosPacket {
+    Message* link;
+    MsgPort* port;   // where the handler replies
+    int32_t type;
+    int32_t result1;
+    int32_t result2;
+    int32_t arguments[7];
+};
+struct StandardPacket {
+    Message message;   // its node's name points at the packet
+    DosPacket packet;
+};
+static_assert(sizeof(DosPacket) == 48);
+static_assert(sizeof(StandardPacket) == 68);
+
+constexpr int32_t ACTION_INHIBIT = 31;   // argument 1: DOSTRUE keeps the handler off its disk, 0 lets it back
+constexpr int32_t DOSTRUE = -1;
+
+// A library's or device's count of openers (UWORD).
+constexpr uint32_t LIBRARY_OPEN_COUNT_OFFSET = 32;
+// ExecBase's list of devices.
+constexpr uint32_t EXEC_DEVICE_LIST_OFFSET = 350;
+
 constexpr uint8_t NT_INTERRUPT = 2;
 constexpr uint8_t NT_MESSAGE = 5;
 constexpr uint8_t NT_MSGPORT = 4;
@@ -146,8 +181,11 @@ constexpr uint16_t INTF_SETCLR = 1u << 15;   // write 1s to set the bits given, 
 constexpr uint16_t INTF_TBE = 1u << 0;       // serial transmit buffer empty (level 1)
 constexpr uint16_t INTF_RBF = 1u << 11;      // serial receive buffer full (level 5)
 constexpr uint32_t INTB_TBE = 0;
+constexpr uint32_t INTB_VERTB = 5;           // vertical blank (level 3): a chain of servers
 constexpr uint32_t INTB_RBF = 11;
 constexpr uint16_t SERDATR_OVRUN = 1u << 15;   // a byte came before the last was taken
+constexpr uint16_t SERDATR_RBF = 1u << 14;     // a received byte is waiting (INTREQ's RBF)
+constexpr uint16_t SERDATR_TBE = 1u << 13;     // the transmit buffer is empty
 constexpr uint16_t SERDAT_STOP_BIT = 1u << 8;  // 8 data bits: the stop bit goes as bit 8
 constexpr uint32_t PAL_COLOUR_CLOCK = 3546895;
 constexpr uint32_t NTSC_COLOUR_CLOCK = 3579545;
@@ -324,6 +362,89 @@ inline Interrupt* exec_set_int_vector(uint32_t number, Interrupt* interrupt)
     return reinterpret_cast<Interrupt*>(d0);
 }
 
+inline void exec_forbid()
+{
+    asm volatile(TOVREL_LIBCALL(%c[lvo])
+                 :
+                 : [base] "a"(exec_base()), [lvo] "i"(LVO_FORBID)
+                 : "d0", "d1", "a0", "a1", "cc", "memory");
+}
+
+inline void exec_permit()
+{
+    asm volatile(TOVREL_LIBCALL(%c[lvo])
+                 :
+                 : [base] "a"(exec_base()), [lvo] "i"(LVO_PERMIT)
+                 : "d0", "d1", "a0", "a1", "cc", "memory");
+}
+
+#define TOVREL_INT_SERVER_CALL(function, lvoName)                                  \
+    inline void function(uint32_t number, Interrupt* interrupt)                    \
+    {                                                                              \
+        register uint32_t d0 asm("d0") = number;                                   \
+        register Interrupt* a1 asm("a1") = interrupt;                              \
+        asm volatile(TOVREL_LIBCALL(%c[lvo])                                       \
+                     : "+r"(d0), "+r"(a1)                                          \
+                     : [base] "a"(exec_base()), [lvo] "i"(lvoName)                 \
+                     : "d1", "a0", "cc", "memory");                                \
+    }
+TOVREL_INT_SERVER_CALL(exec_add_int_server, LVO_ADD_INT_SERVER)
+TOVREL_INT_SERVER_CALL(exec_rem_int_server, LVO_REM_INT_SERVER)
+#undef TOVREL_INT_SERVER_CALL
+
+// Call under Forbid.
+inline Node* exec_find_name(List* list, const char* name)
+{
+    register List* a0 asm("a0") = list;
+    register const char* a1 asm("a1") = name;
+    register uint32_t d0 asm("d0");
+    asm volatile(TOVREL_LIBCALL(%c[lvo])
+                 : "+r"(a0), "+r"(a1), "=r"(d0)
+                 : [base] "a"(exec_base()), [lvo] "i"(LVO_FIND_NAME)
+                 : "d1", "cc", "memory");
+    return reinterpret_cast<Node*>(d0);
+}
+
+// Asks an unused device to expunge itself.
+inline void exec_rem_device(void* device)
+{
+    register void* a1 asm("a1") = device;
+    asm volatile(TOVREL_LIBCALL(%c[lvo])
+                 : "+r"(a1)
+                 : [base] "a"(exec_base()), [lvo] "i"(LVO_REM_DEVICE)
+                 : "d0", "d1", "a0", "cc", "memory");
+}
+
+inline void exec_put_msg(MsgPort* port, Message* message)
+{
+    register MsgPort* a0 asm("a0") = port;
+    register Message* a1 asm("a1") = message;
+    asm volatile(TOVREL_LIBCALL(%c[lvo])
+                 : "+r"(a0), "+r"(a1)
+                 : [base] "a"(exec_base()), [lvo] "i"(LVO_PUT_MSG)
+                 : "d0", "d1", "cc", "memory");
+}
+
+inline Message* exec_get_msg(MsgPort* port)
+{
+    register MsgPort* a0 asm("a0") = port;
+    register uint32_t d0 asm("d0");
+    asm volatile(TOVREL_LIBCALL(%c[lvo])
+                 : "+r"(a0), "=r"(d0)
+                 : [base] "a"(exec_base()), [lvo] "i"(LVO_GET_MSG)
+                 : "d1", "a1", "cc", "memory");
+    return reinterpret_cast<Message*>(d0);
+}
+
+inline void exec_wait_port(MsgPort* port)
+{
+    register MsgPort* a0 asm("a0") = port;
+    asm volatile(TOVREL_LIBCALL(%c[lvo])
+                 : "+r"(a0)
+                 : [base] "a"(exec_base()), [lvo] "i"(LVO_WAIT_PORT)
+                 : "d0", "d1", "a1", "cc", "memory");
+}
+
 // Callable from an interrupt handler.
 inline void exec_signal(void* task, uint32_t signals)
 {
@@ -395,6 +516,29 @@ TOVREL_DOS_CALL3(dos_read, LVO_DOS_READ, void*)
 TOVREL_DOS_CALL3(dos_write, LVO_DOS_WRITE, const void*)
 TOVREL_DOS_CALL3(dos_seek, LVO_DOS_SEEK, int32_t)
 #undef TOVREL_DOS_CALL3
+
+inline bool dos_delete_file(void* dosBase, const char* name)
+{
+    register const char* d1 asm("d1") = name;
+    register int32_t d0 asm("d0");
+    asm volatile(TOVREL_LIBCALL(%c[lvo])
+                 : "+r"(d1), "=r"(d0)
+                 : [base] "a"(dosBase), [lvo] "i"(LVO_DOS_DELETE_FILE)
+                 : "a0", "a1", "cc", "memory");
+    return d0 != 0;
+}
+
+// The handler process's port of a device name such as "DF0:", or 0.
+inline MsgPort* dos_device_proc(void* dosBase, const char* name)
+{
+    register const char* d1 asm("d1") = name;
+    register uint32_t d0 asm("d0");
+    asm volatile(TOVREL_LIBCALL(%c[lvo])
+                 : "+r"(d1), "=r"(d0)
+                 : [base] "a"(dosBase), [lvo] "i"(LVO_DOS_DEVICE_PROC)
+                 : "a0", "a1", "cc", "memory");
+    return reinterpret_cast<MsgPort*>(d0);
+}
 
 inline int32_t dos_output(void* dosBase)
 {

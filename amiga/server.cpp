@@ -130,103 +130,167 @@ void request_init(IOStdReq& request, MsgPort& port, uint16_t length)
 // AROS's ROM has no serial.device, and a Kickstart's would be one more layer
 // between the line and the buffer, so the server takes the port's hardware
 // (through misc.resource, as serial.device does) and serves it itself:
-// - receive buffer full (RBF, level 5): SERDATR is read once, the byte goes
-//   into receiveBuffer; the main program is signalled if it waits;
-// - transmit buffer empty (TBE, level 1): the next byte of the block being
-//   sent goes to SERDAT; after the last one the main program is signalled.
+// - receive buffer full (RBF, level 5): SERDATR is read once, then the
+//   request is cleared, and the byte goes into receiveBuffer; the main
+//   program is signalled once the bytes it waits for are all there;
+// - sending is polled: while a block goes out, the RBF interrupt is off and
+//   the main program reads SERDATR once per pass, keeps a received byte
+//   (RBF) as the handler would, and writes the next byte to SERDAT when the
+//   buffer is empty (SERDATR's TBE). The TBE interrupt stays off: a handler
+//   per byte costs about 1,700 cycles under AROS, and INTREQ's TBE bit is
+//   not the server's alone there: now and then cleared by the system, it
+//   left a sender that waited for it (in a handler or a poll) stuck;
+// - vertical blank (a server in the level-3 chain): counts ticks, and wakes
+//   the main program when a byte it waits for is later than the time limit.
 // Each index has one writer: the RBF handler moves receiveWrite and the main
-// program receiveRead; the main program starts a block and the TBE handler
-// runs it down. No SERDATR read outside the RBF handler, so no byte is lost
-// to a status poll (the emulator takes any read as the byte's collection).
+// program receiveRead. SERDATR is read by one of them at a time, and every
+// read keeps the byte it carries: the emulator takes any read as the byte's
+// collection.
+// RBF is cleared after the read: FS-UAE raises it again at once while its
+// byte is unread, so a clear before the read takes one byte twice.
 constexpr uint16_t RECEIVE_BUFFER_SIZE = 8192;   // a power of two; a block is 5632
 constexpr uint16_t RECEIVE_MASK = RECEIVE_BUFFER_SIZE - 1;
+constexpr uint32_t DEFAULT_LIMIT_SECONDS = 2;   // the longest gap between two bytes of a block
+constexpr uint32_t LIMIT_SECONDS_MAX = 600;
+uint32_t limitSeconds;   // set from the command line
 
 uint8_t receiveBuffer[RECEIVE_BUFFER_SIZE];
 volatile uint16_t receiveWrite, receiveRead;
 volatile uint16_t overrunCount, droppedCount;   // reported after the exchange
-volatile bool receiveWaiting;                     // the main program waits for a byte
-
-const uint8_t* volatile transmitNext;
-volatile uint32_t transmitLeft;
-volatile bool transmitBusy;
+volatile bool receiveWaiting;                     // the main program waits for bytes
+volatile uint16_t receiveWanted;                  // ... this many, counted from receiveRead
+volatile bool receiveLimited;                     // ... and gives up after byteLimitTicks
+volatile bool receiveLimitFromByte;               // ... from the next byte on
+volatile uint16_t tickCount;                      // vertical blanks
+volatile uint16_t receiveStamp;                   // tickCount when the last byte came
+uint16_t byteLimitTicks;
 
 void* serverTask;
-int8_t receiveSignal = -1, transmitSignal = -1;
+int8_t receiveSignal = -1;
 void* miscBase;
-bool ownSerialPort, ownSerialBits, vectorsSet;
-Interrupt rbfInterrupt, tbeInterrupt;
+bool ownSerialPort, ownSerialBits, vectorsSet, tickServerAdded;
+Interrupt rbfInterrupt, tbeInterrupt, tickInterrupt;
 Interrupt* savedRbf;
 Interrupt* savedTbe;
 uint16_t reportedOverruns, reportedDrops;
+uint16_t exchangeOverruns, exchangeDrops;   // the counts when the exchange began
 
 const char SERVER_NAME[] = "TovrelServer";
 
 } // namespace
 
-// Entered through tovrel_rbf_entry and tovrel_tbe_entry (start.S), from exec's
-// interrupt dispatch; D0, D1, A0, A1, A5 and A6 are free there, the rest is
-// preserved by the calling convention.
-extern "C" void rbf_service()
+// Entered through tovrel_rbf_entry, tovrel_tbe_entry and tovrel_vbl_entry
+// (start.S), from exec's interrupt dispatch; D0, D1, A0, A1, A5 and A6 are
+// free there, the rest is preserved by the calling convention.
+namespace {
+
+// A received word into the ring, from the RBF handler or the sender's poll.
+void keep_received(uint16_t word)
 {
-    uint16_t word = custom_register(SERDATR);   // the one read of this byte
-    custom_register(INTREQ) = INTF_RBF;
     if ((word & SERDATR_OVRUN) != 0) {
         overrunCount = overrunCount + 1;
     }
     uint16_t write = receiveWrite;
     uint16_t next = (write + 1) & RECEIVE_MASK;
-    if (next == receiveRead) {
+    uint16_t read = receiveRead;
+    if (next == read) {
         droppedCount = droppedCount + 1;
     } else {
         receiveBuffer[write] = static_cast<uint8_t>(word);
         receiveWrite = next;
     }
-    if (receiveWaiting) {
+    receiveStamp = tickCount;
+    if (receiveLimitFromByte) {
+        receiveLimited = true;
+    }
+    if (receiveWaiting && static_cast<uint16_t>((next - read) & RECEIVE_MASK) >= receiveWanted) {
         receiveWaiting = false;
         exec_signal(serverTask, 1u << receiveSignal);
     }
 }
 
+} // namespace
+
+extern "C" void rbf_service()
+{
+    uint16_t word = custom_register(SERDATR);   // the one read of this byte
+    custom_register(INTREQ) = INTF_RBF;
+    keep_received(word);
+}
+
+// Keeps the TBE interrupt off should anything switch it on; the request
+// itself is left for the polling sender.
 extern "C" void tbe_service()
 {
-    custom_register(INTREQ) = INTF_TBE;
-    if (transmitLeft != 0) {
-        const uint8_t* next = transmitNext;
-        custom_register(SERDAT) = SERDAT_STOP_BIT | *next;
-        transmitNext = next + 1;
-        transmitLeft = transmitLeft - 1;
-    } else if (transmitBusy) {
-        transmitBusy = false;
-        exec_signal(serverTask, 1u << transmitSignal);
+    custom_register(INTENA) = INTF_TBE;
+}
+
+extern "C" void vbl_service()
+{
+    uint16_t now = tickCount + 1;
+    tickCount = now;
+    if (receiveWaiting && receiveLimited && static_cast<uint16_t>(now - receiveStamp) >= byteLimitTicks) {
+        receiveWaiting = false;
+        exec_signal(serverTask, 1u << receiveSignal);
     }
 }
 
 extern "C" void tovrel_rbf_entry();
 extern "C" void tovrel_tbe_entry();
+extern "C" void tovrel_vbl_entry();
 
 namespace {
 
 // Why a read ended.
-enum class Got { ALL, BREAK };
+enum class Got { ALL, BREAK, SILENCE, LOST };
 
-// Reads exactly `count` bytes. Waits for them, or for Ctrl-C, without a time
-// limit: a slow client must not break an exchange.
-Got serial_read(void* buffer, uint32_t count)
+// When the time limit holds for a read.
+enum class Limit {
+    AFTER_FIRST,   // the first byte may take any time (the PC may be slow between blocks), then the limit
+    ALWAYS,        // from the byte before it, as a parameter from its opcode
+    NEVER,         // an opcode, an ACK
+};
+
+// Bytes lost on the way in since the exchange began: an overrun of Paula's
+// one-byte buffer, or a full ring.
+bool line_lost_bytes()
+{
+    return overrunCount != exchangeOverruns || droppedCount != exchangeDrops;
+}
+
+// Reads exactly `count` bytes, or fewer when the line is silent for longer
+// than the limit, a byte was lost, or Ctrl-C came. `*received` gets the
+// number of bytes stored.
+Got serial_read(void* buffer, uint32_t count, Limit limit, uint32_t* received = nullptr)
 {
     auto* to = static_cast<uint8_t*>(buffer);
     uint32_t receiveMask = 1u << receiveSignal;
-    while (count != 0) {
+    uint32_t got = 0;
+    Got result = Got::ALL;
+    while (got < count) {
         uint16_t read = receiveRead;
         uint16_t write = receiveWrite;
         if (read != write) {
-            while (read != write && count != 0) {
-                *to++ = receiveBuffer[read];
+            while (read != write && got < count) {
+                to[got++] = receiveBuffer[read];
                 read = (read + 1) & RECEIVE_MASK;
-                --count;
             }
             receiveRead = read;
             continue;
         }
+        if (line_lost_bytes()) {
+            result = Got::LOST;
+            break;
+        }
+        bool limited = limit == Limit::ALWAYS || (limit == Limit::AFTER_FIRST && got != 0);
+        if (limited && static_cast<uint16_t>(tickCount - receiveStamp) >= byteLimitTicks) {
+            result = Got::SILENCE;
+            break;
+        }
+        uint32_t wanted = count - got;
+        receiveWanted = static_cast<uint16_t>(wanted < RECEIVE_MASK ? wanted : RECEIVE_MASK);
+        receiveLimited = limited;
+        receiveLimitFromByte = limit == Limit::AFTER_FIRST;
         receiveWaiting = true;
         if (receiveWrite != read) {   // it came between the look and the flag
             receiveWaiting = false;
@@ -235,35 +299,61 @@ Got serial_read(void* buffer, uint32_t count)
         if ((exec_wait(receiveMask | SIGBREAKF_CTRL_C) & SIGBREAKF_CTRL_C) != 0) {
             receiveWaiting = false;
             breakRequested = true;
-            return Got::BREAK;
+            result = Got::BREAK;
+            break;
         }
     }
-    return Got::ALL;
+    receiveWaiting = false;
+    receiveLimitFromByte = false;
+    if (result == Got::ALL && line_lost_bytes()) {
+        result = Got::LOST;
+    }
+    if (received != nullptr) {
+        *received = got;
+    }
+    return result;
 }
 
-// One byte, 0 to 255, or -1 on Ctrl-C.
-int32_t serial_byte()
+// One byte, 0 to 255, or -1 when none came.
+int32_t serial_byte(Limit limit)
 {
     uint8_t byte;
-    return serial_read(&byte, 1) == Got::ALL ? byte : -1;
+    return serial_read(&byte, 1, limit) == Got::ALL ? byte : -1;
 }
 
-// Sends the bytes and returns when the last is on its way. Paula sends at
-// the line rate whatever the far side does, so this always ends.
+// Sends the bytes and returns when the last is in Paula's buffer. Paula
+// sends at the line rate whatever the far side does, so this ends, or on
+// Ctrl-C.
 bool serial_send(const void* data, uint32_t count)
 {
     if (count == 0) {
         return true;
     }
-    exec_set_signal(0, 1u << transmitSignal);
-    transmitNext = static_cast<const uint8_t*>(data);
-    transmitLeft = count;
-    transmitBusy = true;
-    custom_register(INTREQ) = INTF_SETCLR | INTF_TBE;   // the handler sends the first byte
-    while (transmitBusy) {
-        exec_wait(1u << transmitSignal);
+    const auto* from = static_cast<const uint8_t*>(data);
+    bool stopped = false;
+    custom_register(INTENA) = INTF_RBF;
+    for (uint32_t i = 0; i < count && !stopped; ++i) {
+        for (;;) {
+            uint16_t word = custom_register(SERDATR);
+            if ((word & SERDATR_RBF) != 0) {
+                custom_register(INTREQ) = INTF_RBF;
+                keep_received(word);
+            }
+            if ((word & SERDATR_TBE) != 0) {
+                break;
+            }
+            if ((exec_set_signal(0, 0) & SIGBREAKF_CTRL_C) != 0) {
+                breakRequested = true;
+                stopped = true;
+                break;
+            }
+        }
+        if (!stopped) {
+            custom_register(SERDAT) = SERDAT_STOP_BIT | from[i];
+        }
     }
-    return true;
+    custom_register(INTENA) = INTF_SETCLR | INTF_RBF;
+    return !stopped;
 }
 
 // Bytes lost on the way in since the last report: one console line.
@@ -282,26 +372,116 @@ void report_line_losses()
     }
 }
 
+// After a byte that is not an ACK, or bytes lost, what follows is no
+// opcode to trust: the rest of a block, or a new session's first command
+// sent while the last bytes of the old one were still on their way. All of
+// it is dropped until the line has been quiet for the time limit; the
+// client's command then goes unanswered, and its next one is served.
+void drain_line()
+{
+    uint32_t dropped = 0;
+    while (serial_byte(Limit::ALWAYS) >= 0 || (line_lost_bytes() && !breakRequested)) {
+        exchangeOverruns = overrunCount;
+        exchangeDrops = droppedCount;
+        ++dropped;
+    }
+    text("Dropped ");
+    number(dropped);
+    text(" more bytes until the line was quiet");
+    end_line();
+}
+
+constexpr uint32_t NO_TRACK = 0xFFFF;
+
+// Reads a block whole. When it does not come whole, says so on the console:
+// "<what> [track]: <why> after <received> of <count> bytes; nothing written".
+bool read_block(void* buffer, uint32_t count, const char* what, uint32_t track = NO_TRACK)
+{
+    uint32_t received = 0;
+    Got got = serial_read(buffer, count, Limit::AFTER_FIRST, &received);
+    if (got == Got::ALL || got == Got::BREAK) {
+        return got == Got::ALL;
+    }
+    text(what);
+    if (track != NO_TRACK) {
+        text(" ");
+        number(track);
+    }
+    if (got == Got::SILENCE) {
+        text(": no byte for ");
+        number(limitSeconds);
+        text(" s");
+    } else {
+        text(": bytes lost on the line");
+    }
+    text(" after ");
+    number(received);
+    text(" of ");
+    number(count);
+    text(" bytes; nothing written");
+    end_line();
+    if (got == Got::LOST) {
+        drain_line();
+    }
+    return false;
+}
+
 bool send_ack()
 {
     static const uint8_t ack = ACK;
     return serial_send(&ack, 1);
 }
 
-// The client's ACK after a block it received. It sends nothing else there;
-// any other byte is taken all the same, and said on the console.
+// The client's ACK after a block it received. Only a 0 is one: any other
+// byte ends the exchange.
 bool take_ack()
 {
-    int32_t byte = serial_byte();
+    int32_t byte = serial_byte(Limit::NEVER);
     if (byte < 0) {
+        if (line_lost_bytes()) {
+            say("Bytes lost on the line where an ACK was due");
+            drain_line();
+        }
         return false;
     }
     if (byte != ACK) {
         text("Expected ACK, got ");
         number(static_cast<uint32_t>(byte));
         end_line();
+        drain_line();
+        return false;
     }
     return true;
+}
+
+// --- DF0:'s file system, kept off the disk while tracks are written raw ---
+MsgPort packetPort;
+StandardPacket packet;
+bool df0Inhibited;
+
+// ACTION_INHIBIT to DF0:'s handler; on release it reads the disk afresh.
+void inhibit_df0(bool on)
+{
+    if (on == df0Inhibited) {
+        return;
+    }
+    MsgPort* handler = dos_device_proc(dosBase, "DF0:");
+    if (handler == nullptr || packetPort.sigTask == nullptr) {
+        df0Inhibited = false;
+        return;
+    }
+    packet.message.node.name = reinterpret_cast<const char*>(&packet.packet);
+    packet.message.replyPort = &packetPort;
+    packet.message.length = sizeof(packet);
+    packet.packet.link = &packet.message;
+    packet.packet.port = &packetPort;
+    packet.packet.type = ACTION_INHIBIT;
+    packet.packet.arguments[0] = on ? DOSTRUE : 0;
+    exec_put_msg(handler, &packet.message);
+    exec_wait_port(&packetPort);
+    exec_get_msg(&packetPort);
+    df0Inhibited = on;
+    say(on ? "DF0: file system inhibited for raw writes" : "DF0: file system released");
 }
 
 // --- the disk ---
@@ -323,7 +503,7 @@ void clear_track_buffer()
     }
 }
 
-// --- the exchanges; each returns false when the session must end ---
+// --- the exchanges; each returns false when it ended out of step ---
 bool read_track(uint8_t track)
 {
     int8_t error = disk_io(CMD_READ, track * TRACK_SIZE, TRACK_SIZE);
@@ -345,11 +525,16 @@ bool read_track(uint8_t track)
     return acknowledged;
 }
 
+// Nothing reaches the disk but a block received whole.
 bool write_track(uint8_t track)
 {
-    if (!send_ack() || serial_read(trackBuffer, TRACK_SIZE) != Got::ALL) {
+    if (!send_ack()) {
         return false;
     }
+    if (!read_block(trackBuffer, TRACK_SIZE, "Track", track)) {
+        return false;
+    }
+    inhibit_df0(true);
     int8_t error = disk_io(CMD_WRITE, track * TRACK_SIZE, TRACK_SIZE);
     if (error == 0) {
         error = disk_io(CMD_UPDATE, 0, 0);
@@ -368,6 +553,7 @@ bool write_track(uint8_t track)
 bool end_write(uint8_t parameter)
 {
     int8_t error = disk_io(CMD_UPDATE, 0, 0);
+    inhibit_df0(false);
     text("End of writing (");
     number(parameter);
     text(")");
@@ -394,6 +580,9 @@ bool get_rom()
     for (uint32_t part = 0; part < ROM_PART_COUNT; ++part) {
         const auto* address = reinterpret_cast<const uint8_t*>(ROM_BASE + part * ROM_PART_SIZE);
         if (!serial_send(address, ROM_PART_SIZE) || !take_ack()) {
+            text("ROM stopped after part ");
+            number(part);
+            end_line();
             return false;
         }
     }
@@ -415,10 +604,11 @@ uint32_t block_size(uint32_t remaining)
 
 // OP_PUT_FILE: the client sends the file; it is stored under its name. A
 // file that cannot be written still has all its blocks taken and
-// acknowledged, so the client stays in step.
+// acknowledged, so the client stays in step. A transfer that stops midway
+// deletes what it wrote: no file is left that looks whole and is not.
 bool put_file(uint8_t nameLength)
 {
-    if (!send_ack() || serial_read(exchangeBytes, FILE_SIZE_BYTES + nameLength) != Got::ALL) {
+    if (!send_ack() || !read_block(exchangeBytes, FILE_SIZE_BYTES + nameLength, "File header")) {
         return false;
     }
     uint32_t size = static_cast<uint32_t>(exchangeBytes[0]) << 24 | static_cast<uint32_t>(exchangeBytes[1]) << 16 |
@@ -426,16 +616,10 @@ bool put_file(uint8_t nameLength)
     const char* name = name_at(FILE_SIZE_BYTES, nameLength);
     int32_t file = dos_open(dosBase, name, MODE_NEWFILE);
     bool writeFailed = file == 0;
-    if (!send_ack()) {
-        if (file != 0) {
-            dos_close(dosBase, file);
-        }
-        return false;
-    }
-    bool inStep = true;
+    bool inStep = send_ack();
     for (uint32_t remaining = size; remaining != 0 && inStep;) {
         uint32_t count = block_size(remaining);
-        inStep = serial_read(trackBuffer, count) == Got::ALL;
+        inStep = read_block(trackBuffer, count, "File block");
         if (inStep) {
             if (!writeFailed && dos_write(dosBase, file, trackBuffer, static_cast<int32_t>(count)) !=
                                     static_cast<int32_t>(count)) {
@@ -447,6 +631,9 @@ bool put_file(uint8_t nameLength)
     }
     if (file != 0) {
         dos_close(dosBase, file);
+        if (!inStep) {
+            dos_delete_file(dosBase, name);
+        }
     }
     text("Received ");
     text(name);
@@ -455,11 +642,10 @@ bool put_file(uint8_t nameLength)
     text(" bytes");
     if (file == 0) {
         text(": cannot create the file, the bytes were dropped");
+    } else if (!inStep) {
+        text(": stopped, the part written is deleted");
     } else if (writeFailed) {
         text(": write error, the file is incomplete");
-    }
-    if (!inStep) {
-        text(" (stopped)");
     }
     end_line();
     return inStep;
@@ -469,7 +655,7 @@ bool put_file(uint8_t nameLength)
 // announced with size 0, which ends the exchange cleanly.
 bool get_file(uint8_t nameLength)
 {
-    if (!send_ack() || serial_read(exchangeBytes, nameLength) != Got::ALL) {
+    if (!send_ack() || !read_block(exchangeBytes, nameLength, "File name")) {
         return false;
     }
     // The name moves past the size bytes, where put_file keeps it too.
@@ -520,17 +706,39 @@ bool get_file(uint8_t nameLength)
     return inStep;
 }
 
+constexpr uint8_t TRACK_LAST = 159;
+constexpr uint8_t NAME_LENGTH_MAX = 79;
+
+// Whether an opcode's parameter is one the client sends; any other starts nothing.
+bool parameter_fits(uint8_t opcode, uint8_t parameter)
+{
+    switch (opcode) {
+    case OP_READ_TRACK:
+    case OP_WRITE_TRACK: return parameter <= TRACK_LAST;
+    case OP_MOTOR: return parameter <= 1;
+    case OP_PUT_FILE:
+    case OP_GET_FILE: return parameter >= 1 && parameter <= NAME_LENGTH_MAX;
+    case OP_GET_ROM: return parameter == 0;
+    default: return true;
+    }
+}
+
 // Serves exchanges until OP_QUIT or Ctrl-C. Returns true on OP_QUIT. An
-// exchange cut short by a line error is abandoned; the next opcode starts afresh.
+// exchange that ends out of step is abandoned; the next opcode starts afresh.
 bool serve()
 {
-    int32_t pending = -1;   // an opcode already read as the parameter of a lone 3
+    int32_t pendingOpcode = -1;   // read as the parameter of a lone 3 (ko)
     while (!breakRequested) {
-        int32_t opcode = pending >= 0 ? pending : serial_byte();
-        pending = -1;
+        exchangeOverruns = overrunCount;   // a loss while idle spoils no exchange
+        exchangeDrops = droppedCount;
+        int32_t opcode = pendingOpcode >= 0 ? pendingOpcode : serial_byte(Limit::NEVER);
+        pendingOpcode = -1;
         if (opcode < 0) {
+            report_line_losses();
             continue;
         }
+        exchangeOverruns = overrunCount;
+        exchangeDrops = droppedCount;
         if (opcode == ACK) {
             say("Received ok (a single 0)");
             continue;
@@ -541,22 +749,40 @@ bool serve()
             end_line();
             continue;
         }
-        int32_t parameter = serial_byte();
+        int32_t parameter = serial_byte(Limit::ALWAYS);
         if (parameter < 0) {
+            if (!breakRequested) {
+                text("Opcode ");
+                number(static_cast<uint32_t>(opcode));
+                text(" without its parameter: ignored");
+                end_line();
+                report_line_losses();
+            }
             continue;
         }
         auto p = static_cast<uint8_t>(parameter);
+        if (opcode == OP_QUIT && p != 0) {
+            // The client's `ko` is a 3 alone: the byte after it opens the next exchange.
+            say("Received ko (a single 3)");
+            pendingOpcode = p;
+            continue;
+        }
+        if (!parameter_fits(static_cast<uint8_t>(opcode), p)) {
+            text("Ignored opcode ");
+            number(static_cast<uint32_t>(opcode));
+            text(" with parameter ");
+            number(p);
+            end_line();
+            continue;
+        }
+        if (opcode != OP_READ_TRACK && opcode != OP_WRITE_TRACK) {
+            inhibit_df0(false);
+        }
         bool inStep = true;
         switch (opcode) {
         case OP_READ_TRACK: inStep = read_track(p); break;
         case OP_MOTOR: inStep = motor(p); break;
         case OP_QUIT:
-            if (p != 0) {
-                // The client's `ko` is a 3 alone: the byte after it opens the next exchange.
-                say("Received ko (a single 3)");
-                pending = p;
-                continue;
-            }
             send_ack();
             say("Quit");
             return true;
@@ -567,36 +793,101 @@ bool serve()
         case OP_GET_ROM: inStep = get_rom(); break;
         }
         if (!inStep && !breakRequested) {
-            say("Exchange abandoned");
+            say("Exchange abandoned, back in the command loop");
         }
         report_line_losses();
     }
     return false;
 }
 
-// The rate number from the command line (AmigaDOS hands over the rest of
-// the line, ended by a line feed). Returns RATE_COUNT for a bad argument.
-uint32_t parse_rate(const char* arguments, int32_t length)
+// The command line: [RATE [SECONDS]] (AmigaDOS hands over the rest of the
+// line, ended by a line feed). False for anything else.
+bool parse_arguments(const char* arguments, int32_t length, uint32_t* rateNumber, uint32_t* seconds)
 {
+    *rateNumber = DEFAULT_RATE_NUMBER;
+    *seconds = DEFAULT_LIMIT_SECONDS;
+    uint32_t count = 0;
     int32_t i = 0;
-    while (i < length && (arguments[i] == ' ' || arguments[i] == '\t')) {
-        ++i;
+    for (;;) {
+        while (i < length && (arguments[i] == ' ' || arguments[i] == '\t')) {
+            ++i;
+        }
+        if (i >= length || arguments[i] == '\n' || arguments[i] == '\0') {
+            break;
+        }
+        uint32_t value = 0;
+        int32_t digits = 0;
+        while (i < length && arguments[i] >= '0' && arguments[i] <= '9' && digits < 4) {
+            value = value * 10 + static_cast<uint32_t>(arguments[i] - '0');
+            ++i;
+            ++digits;
+        }
+        bool ended = i >= length || arguments[i] == ' ' || arguments[i] == '\t' || arguments[i] == '\n' ||
+                     arguments[i] == '\0';
+        if (digits == 0 || !ended || count == 2) {
+            return false;
+        }
+        if (count++ == 0) {
+            *rateNumber = value;
+        } else {
+            *seconds = value;
+        }
     }
-    if (i >= length || arguments[i] == '\n' || arguments[i] == '\0') {
-        return DEFAULT_RATE_NUMBER;
+    return *rateNumber < RATE_COUNT && *seconds >= 1 && *seconds <= LIMIT_SECONDS_MAX;
+}
+
+const char SERIAL_DEVICE_NAME[] = "serial.device";
+
+// Takes MR_SERIALPORT and MR_SERIALBITS; null when both are ours, else the owner's name.
+const char* claim_serial_hardware()
+{
+    const char* owner = misc_alloc_resource(miscBase, MR_SERIALPORT, SERVER_NAME);
+    ownSerialPort = owner == nullptr;
+    if (ownSerialPort) {
+        owner = misc_alloc_resource(miscBase, MR_SERIALBITS, SERVER_NAME);
+        ownSerialBits = owner == nullptr;
+        if (!ownSerialBits) {
+            misc_free_resource(miscBase, MR_SERIALPORT);
+            ownSerialPort = false;
+        }
     }
-    uint32_t value = 0;
-    int32_t digits = 0;
-    while (i < length && arguments[i] >= '0' && arguments[i] <= '9' && digits < 3) {
-        value = value * 10 + static_cast<uint32_t>(arguments[i] - '0');
-        ++i;
-        ++digits;
+    return owner;
+}
+
+bool same_text(const char* a, const char* b)
+{
+    while (*a != '\0' && *a == *b) {
+        ++a;
+        ++b;
     }
-    bool restBlank = true;
-    for (; i < length && arguments[i] != '\n' && arguments[i] != '\0'; ++i) {
-        restBlank = restBlank && (arguments[i] == ' ' || arguments[i] == '\t');
+    return *a == *b;
+}
+
+// Kickstart 1.2 and 1.3 keep serial.device in memory after its last close,
+// still holding the port's hardware. Unopened, it is asked to expunge itself
+// (RemDevice), which gives the hardware back. Says what it did.
+void release_serial_device()
+{
+    exec_forbid();
+    auto* devices = reinterpret_cast<List*>(static_cast<uint8_t*>(exec_base()) + EXEC_DEVICE_LIST_OFFSET);
+    Node* device = exec_find_name(devices, SERIAL_DEVICE_NAME);
+    uint16_t openers = 0;
+    if (device != nullptr) {
+        openers = *reinterpret_cast<uint16_t*>(reinterpret_cast<uint8_t*>(device) + LIBRARY_OPEN_COUNT_OFFSET);
+        if (openers == 0) {
+            exec_rem_device(device);
+        }
     }
-    return digits > 0 && restBlank && value < RATE_COUNT ? value : RATE_COUNT;
+    exec_permit();
+    if (device == nullptr) {
+        say("serial.device holds the port but is not in the device list");
+    } else if (openers == 0) {
+        say("serial.device is open nowhere: asked it to expunge itself (RemDevice)");
+    } else {
+        text("serial.device is open ");
+        number(openers);
+        say(" times: close the programs that use it");
+    }
 }
 
 bool open_serial(uint32_t baud)
@@ -604,11 +895,10 @@ bool open_serial(uint32_t baud)
     serverTask = exec_find_task(nullptr);
     miscBase = exec_open_resource("misc.resource");
     if (miscBase != nullptr) {
-        const char* owner = misc_alloc_resource(miscBase, MR_SERIALPORT, SERVER_NAME);
-        ownSerialPort = owner == nullptr;
-        if (ownSerialPort) {
-            owner = misc_alloc_resource(miscBase, MR_SERIALBITS, SERVER_NAME);
-            ownSerialBits = owner == nullptr;
+        const char* owner = claim_serial_hardware();
+        if (owner != nullptr && same_text(owner, SERIAL_DEVICE_NAME)) {
+            release_serial_device();
+            owner = claim_serial_hardware();
         }
         if (owner != nullptr) {
             text("The serial port is in use by ");
@@ -618,11 +908,19 @@ bool open_serial(uint32_t baud)
         }
     }
     receiveSignal = exec_alloc_signal(-1);
-    transmitSignal = exec_alloc_signal(-1);
-    if (receiveSignal < 0 || transmitSignal < 0) {
+    if (receiveSignal < 0) {
         say("No free signal");
         return false;
     }
+    auto* exec = static_cast<const uint8_t*>(exec_base());
+    uint8_t frequency = exec[EXEC_VBLANK_FREQUENCY_OFFSET];
+    byteLimitTicks = static_cast<uint16_t>(limitSeconds * (frequency != 0 ? frequency : 50));
+    tickInterrupt.node.type = NT_INTERRUPT;
+    tickInterrupt.node.name = SERVER_NAME;
+    tickInterrupt.code = tovrel_vbl_entry;
+    exec_add_int_server(INTB_VERTB, &tickInterrupt);
+    tickServerAdded = true;
+
     rbfInterrupt.node.type = NT_INTERRUPT;
     rbfInterrupt.node.name = SERVER_NAME;
     rbfInterrupt.code = tovrel_rbf_entry;
@@ -634,11 +932,10 @@ bool open_serial(uint32_t baud)
     savedRbf = exec_set_int_vector(INTB_RBF, &rbfInterrupt);
     savedTbe = exec_set_int_vector(INTB_TBE, &tbeInterrupt);
     vectorsSet = true;
-    auto* exec = static_cast<const uint8_t*>(exec_base());
-    uint32_t clock = exec[EXEC_VBLANK_FREQUENCY_OFFSET] == 50 ? PAL_COLOUR_CLOCK : NTSC_COLOUR_CLOCK;
+    uint32_t clock = frequency == 50 ? PAL_COLOUR_CLOCK : NTSC_COLOUR_CLOCK;
     custom_register(SERPER) = static_cast<uint16_t>((clock + baud / 2) / baud - 1);   // 8 data bits
     custom_register(INTREQ) = INTF_RBF | INTF_TBE;
-    custom_register(INTENA) = INTF_SETCLR | INTF_RBF | INTF_TBE;
+    custom_register(INTENA) = INTF_SETCLR | INTF_RBF;
     return true;
 }
 
@@ -651,6 +948,10 @@ void close_serial()
         exec_set_int_vector(INTB_TBE, savedTbe);
         vectorsSet = false;
     }
+    if (tickServerAdded) {
+        exec_rem_int_server(INTB_VERTB, &tickInterrupt);
+        tickServerAdded = false;
+    }
     if (ownSerialBits) {
         misc_free_resource(miscBase, MR_SERIALBITS);
         ownSerialBits = false;
@@ -658,10 +959,6 @@ void close_serial()
     if (ownSerialPort) {
         misc_free_resource(miscBase, MR_SERIALPORT);
         ownSerialPort = false;
-    }
-    if (transmitSignal >= 0) {
-        exec_free_signal(transmitSignal);
-        transmitSignal = -1;
     }
     if (receiveSignal >= 0) {
         exec_free_signal(receiveSignal);
@@ -680,11 +977,14 @@ bool open_disk()
         return false;
     }
     diskOpen = true;
+    port_init(packetPort);   // without it DF0:'s file system is simply not inhibited
     return true;
 }
 
 void close_all()
 {
+    inhibit_df0(false);
+    port_free(packetPort);
     if (diskOpen) {
         disk_io(TD_MOTOR, 0, 0);
         exec_close_device(&diskRequest);
@@ -708,10 +1008,11 @@ extern "C" int32_t server_main(const char* arguments, int32_t length)
         return RETURN_FAIL;
     }
     console = dos_output(dosBase);
-    uint32_t rateNumber = parse_rate(arguments, length);
-    if (rateNumber >= RATE_COUNT) {
-        say("Usage: TovrelServer [RATE]   RATE 0-9 as on the PC: 0=110 1=300 2=1200 3=2400");
-        say("       4=4800 5=9600 6=19200 (default) 7=38400 8=57600 9=115200");
+    uint32_t rateNumber = DEFAULT_RATE_NUMBER;
+    if (!parse_arguments(arguments, length, &rateNumber, &limitSeconds)) {
+        say("Usage: TovrelServer [RATE [SECONDS]]   RATE 0-9 as on the PC: 0=110 1=300 2=1200");
+        say("       3=2400 4=4800 5=9600 6=19200 (default) 7=38400 8=57600 9=115200");
+        say("       SECONDS 1-600: the longest pause between two bytes of a block (default 2)");
         exec_close_library(dosBase);
         return RETURN_ERROR;
     }

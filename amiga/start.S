@@ -26,4 +26,11 @@ tovrel_tbe_entry:
     bsr.w   tbe_service
     rts
 
+| A vertical-blank server: it returns with Z set, so the servers after it run.
+    .globl  tovrel_vbl_entry
+tovrel_vbl_entry:
+    bsr.w   vbl_service
+    moveq   #0,%d0
+    rts
+
     .section .note.GNU-stack,"",%progbits

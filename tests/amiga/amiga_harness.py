@@ -22,6 +22,11 @@ import time
 BOOT_TIMEOUT = 120.0      # seconds until the server has said it is ready
 EXIT_TIMEOUT = 10.0       # seconds for FS-UAE to end after SIGTERM
 SERVER_READY = "Ctrl-C ends."
+# The server's longest pause inside a block counts emulated time, and warp
+# runs that about 30 times faster than real time (its 2 s took 0.06 s):
+# warp runs give it 60 s, about 2 s of real time, so that a loaded host
+# does not cut a block that is merely late; real-speed runs keep its 2 s.
+WARP_LIMIT_SECONDS = 60
 
 
 def free_tcp_port():
@@ -49,8 +54,10 @@ class Amiga:
     """with Amiga(work, fs_uae, server, df0=ADF) as amiga: ... amiga.serial is
     what the client's TOVREL_COM1 is set to."""
 
+    last = None   # the newest, for a failing test's report
+
     def __init__(self, work, fs_uae, server=None, df0=None, rate=9, pty=False, boot_floppy=False,
-                 socat="socat"):
+                 socat="socat", real_speed=False, flow_control=True):
         self.work = work
         self.fs_uae = fs_uae
         self.server = server
@@ -59,6 +66,10 @@ class Amiga:
         self.pty = pty
         self.boot_floppy = boot_floppy
         self.socat = socat
+        self.real_speed = real_speed        # cycle-exact A500 at its own speed, not warp
+        self.flow_control = flow_control    # False: Paula's one-byte receive buffer, bytes can be lost
+        self.tcp_port = None
+        self.limit_seconds = 2 if real_speed else WARP_LIMIT_SECONDS
         self.dh0 = os.path.join(work, "dh0")
         self.df0 = os.path.join(work, "df0.adf")
         self.home = os.path.join(work, "home")
@@ -95,7 +106,7 @@ class Amiga:
         config = {
             "amiga_model": "A500",
             "serial_port": None,
-            "uae_serial_direct": "true",
+            "uae_serial_direct": "true" if self.flow_control else "false",
             "sound_output": "none",
             "audio_driver": "null",
             "floppy_drive_volume": "0",
@@ -108,6 +119,8 @@ class Amiga:
             "stdout": "1",
             "log_flush": "1",
         }
+        if self.real_speed:
+            config.update({"warp_mode": "0", "accuracy": "1", "uae_cpu_speed": "real"})
         if self.df0_source:
             shutil.copyfile(self.df0_source, self.df0)
             config["floppy_drive_0"] = self.df0
@@ -116,7 +129,7 @@ class Amiga:
             shutil.copyfile(self.server, self.path("TovrelServer"))
             with open(self.path("S/Startup-Sequence"), "w") as f:
                 f.write('Echo >DH0:started.txt "started"\n'
-                        f"TovrelServer >DH0:server.log {self.rate}\n"
+                        f"TovrelServer >DH0:server.log {self.rate} {self.limit_seconds}\n"
                         'Echo >DH0:done.txt "exit $RC"\n')
             config["hard_drive_0"] = self.dh0
 
@@ -133,9 +146,9 @@ class Amiga:
                 time.sleep(0.02)
             config["serial_port"] = amiga_end
         else:
-            port = free_tcp_port()
-            config["serial_port"] = f"tcp://127.0.0.1:{port}"
-            self.serial = f"tcp:127.0.0.1:{port}"
+            self.tcp_port = free_tcp_port()
+            config["serial_port"] = f"tcp://127.0.0.1:{self.tcp_port}"
+            self.serial = f"tcp:127.0.0.1:{self.tcp_port}"
 
         config_path = os.path.join(self.work, "amiga.fs-uae")
         with open(config_path, "w") as f:
@@ -143,6 +156,7 @@ class Amiga:
             for key, value in config.items():
                 f.write(f"{key} = {value}\n")
 
+        Amiga.last = self
         env = dict(os.environ, SDL_VIDEODRIVER="offscreen", HOME=self.home, LP_NUM_THREADS="0")
         env.pop("DISPLAY", None)
         with open(self.log, "w") as log:
@@ -171,6 +185,24 @@ class Amiga:
                 raise RuntimeError(f"TovrelServer not ready after {BOOT_TIMEOUT} s; see {self.log}")
             time.sleep(0.05)
 
+    def wait_log(self, text, count=1, timeout=60.0):
+        """Waits until the server's console holds `text` `count` times; the log so far, or None."""
+        deadline = time.monotonic() + timeout
+        while True:
+            log = self.server_log()
+            if log.count(text) >= count:
+                return log
+            if time.monotonic() > deadline or self.process is None or self.process.poll() is not None:
+                return None
+            time.sleep(0.02)
+
+    def fs_uae_log_tail(self, lines=40):
+        try:
+            with open(self.log, errors="replace") as f:
+                return "".join(f.readlines()[-lines:])
+        except FileNotFoundError:
+            return ""
+
     def wait_done(self, timeout=60.0):
         deadline = time.monotonic() + timeout
         while self.done() is None and time.monotonic() < deadline:
@@ -190,9 +222,10 @@ class Amiga:
         return False
 
 
-def run_client(tovrel, serial, commands, cwd, rate=9, timeout=100):
-    """Runs the PC client with the commands piped in; returns (status, transcript, seconds)."""
-    env = dict(os.environ, TOVREL_COM1=serial, TOVREL_TIMEOUT="20")
+def run_client(tovrel, serial, commands, cwd, rate=9, timeout=100, wait_seconds=20):
+    """Runs the PC client with the commands piped in; returns (status, transcript, seconds).
+    wait_seconds: how long the client waits for the AMIGA before it gives up."""
+    env = dict(os.environ, TOVREL_COM1=serial, TOVREL_TIMEOUT=str(wait_seconds))
     text = "".join(command + "\r\n" for command in commands)
     start = time.monotonic()
     result = subprocess.run([tovrel, "1", str(rate)], input=text.encode(), cwd=cwd, env=env,

@@ -6,18 +6,21 @@ AMIGA's files (its hard drive is a host directory, its floppy an image file).
     run_amiga_tests.py --fs-uae F --tovrel T --server S --server-adf A
                        --make-adf M --work DIR TEST
 
-TEST: disk, files, control, pty, floppy_boot, adf_list.
+TEST: disk, files, control, pty, floppy_boot, adf_list, line_faults, line_noise,
+inhibit.
 """
 
 import argparse
 import os
 import random
 import signal
+import socket
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from amiga_harness import Amiga, run_client  # noqa: E402
+from fault_proxy import TO_AMIGA, TO_PC, Fault, FaultProxy  # noqa: E402
 
 TRACK_SIZE = 5632
 TRACK_COUNT = 160
@@ -52,12 +55,16 @@ def same(path_a, path_b, what):
         raise Failure(f"{what}: {path_a} ({len(a)} bytes) and {path_b} ({len(b)} bytes) differ from byte {first}")
 
 
-def client(args, amiga, commands, cwd, rate=9, expected_status=0):
-    status, transcript, seconds = run_client(args.tovrel, amiga.serial, commands, cwd, rate)
+FAILS = "non-zero"   # an expected_status: any but 0
+
+
+def client(args, amiga, commands, cwd, rate=9, expected_status=0, serial=None, wait_seconds=20):
+    status, transcript, seconds = run_client(args.tovrel, serial or amiga.serial, commands, cwd, rate,
+                                             wait_seconds=wait_seconds)
     with open(os.path.join(cwd, "transcript.txt"), "a") as f:
         f.write(transcript)
     print(f"client: {len(commands)} commands in {seconds:.1f} s, status {status}")
-    if status != expected_status:
+    if status == 0 if expected_status == FAILS else status != expected_status:
         raise Failure(f"tovrel ended with status {status}:\n{transcript[-3000:]}\n"
                       f"server log:\n{amiga.server_log()[-2000:]}")
     return transcript
@@ -246,6 +253,193 @@ def check_hunk_file(data):
     check(words[at:] == [0x3F2], f"HUNK_END and nothing after it: {words[at:at + 4]}")
 
 
+def track(data, t):
+    return data[t * TRACK_SIZE:(t + 1) * TRACK_SIZE]
+
+
+def no_success(transcript, what):
+    for line in ("Finished reading tracks.", "Finished writing tracks.", "All done."):
+        check(line not in transcript, f"{what}: the client claims success:\n{transcript[-2000:]}")
+
+
+def test_line_faults(args):
+    """Faults of the line through the proxy, each followed by a session that
+    must find the server in step: a byte dropped from a track being sent
+    (nothing written, the server back in its loop after its time limit), the
+    line cut during getrom (the next session's getdisk gets tracks, not ROM
+    bytes), garbage where the client's ACK is due. The floppy image, once
+    FS-UAE has ended, still holds the original track."""
+    sample = os.path.join(args.work, "sample.adf")
+    other = os.path.join(args.work, "other.adf")
+    make_adf(args, "sample", sample)
+    make_adf(args, "random", other, 3)
+    original = read(sample)
+    pc = pc_dir(args, "faults")
+    for name in os.listdir(pc):
+        os.remove(os.path.join(pc, name))
+    shutil_copy(other, os.path.join(pc, "other.adf"))
+    with Amiga(os.path.join(args.work, "amiga"), args.fs_uae, args.server, df0=sample) as amiga:
+        proxy = FaultProxy(amiga.tcp_port)
+        try:
+            # Byte 100 of track 10 never reaches the AMIGA.
+            drop = proxy.add(Fault(TO_AMIGA, "drop", 2 + 100, after=bytes([4, 10])))
+            transcript = client(args, amiga, ["senddisk other.adf 10 10"], pc, expected_status=FAILS,
+                                serial=proxy.address, wait_seconds=5)
+            check(drop.fired.is_set(), "the proxy dropped no byte")
+            no_success(transcript, "senddisk with a byte lost")
+            log = amiga.wait_log("back in the command loop")
+            expected = f"Track 10: no byte for {amiga.limit_seconds} s after 5631 of 5632 bytes; nothing written"
+            check(log is not None and expected in log and "Wrote track 10" not in log,
+                  "the server's lines for a lost byte:\n" + amiga.server_log())
+            client(args, amiga, ["getdisk back.adf 10 10"], pc, serial=proxy.address)
+            check(track(read(os.path.join(pc, "back.adf")), 10) == track(original, 10),
+                  "track 10 changed after a block that lost a byte")
+
+            # The line dies 50,000 bytes into getrom. The next session's first
+            # command meets the server where it waits for an ACK, perhaps with
+            # the last ROM bytes still on their way: it must fail, not take them
+            # for a track. The one after it is served.
+            cut = proxy.add(Fault(TO_PC, "cut", 50000))
+            transcript = client(args, amiga, ["getrom kick.rom"], pc, expected_status=FAILS,
+                                serial=proxy.address, wait_seconds=5)
+            check(cut.fired.is_set(), "the proxy did not cut the line")
+            no_success(transcript, "getrom cut off")
+            check(not os.path.exists(os.path.join(pc, "kick.rom")), "getrom cut off left a kick.rom")
+            after_cut(args, amiga, pc, proxy, "getdisk z.adf 0 3", "z.adf")
+            check("Expected ACK, got 1\n" in amiga.server_log() and "ROM stopped after part" in amiga.server_log(),
+                  "the server's lines after the cut:\n" + amiga.server_log())
+
+            # Garbage where the client's ACK is due ends that exchange, and
+            # what follows it until the line is quiet is dropped.
+            proxy.add(Fault(TO_AMIGA, "insert", 2, after=bytes([1, 0]), data=bytes([0x55])))
+            after_cut(args, amiga, pc, proxy, "getdisk g.adf 0 1", "g.adf")
+            check("Expected ACK, got 85\n" in amiga.server_log(),
+                  "the server's lines for garbage before an ACK:\n" + amiga.server_log())
+        finally:
+            proxy.close()
+        quit_and_check(args, amiga, pc)
+    check(read(amiga.df0) == original, "the floppy image changed (FS-UAE has ended)")
+
+
+def after_cut(args, amiga, pc, proxy, command, image):
+    """`command` (a getdisk from track 0 into `image`) fails with nothing
+    stored once the server has given up its exchange; run again, it
+    fetches the disk's tracks."""
+    quiet = amiga.server_log().count("more bytes until the line was quiet")
+    transcript = client(args, amiga, [command], pc, expected_status=FAILS, serial=proxy.address, wait_seconds=5)
+    no_success(transcript, command)
+    check(not os.path.exists(os.path.join(pc, image)), f"{command} failed but left {image}")
+    check(amiga.wait_log("more bytes until the line was quiet", quiet + 1) is not None,
+          "the server did not drop the bytes after the exchange it gave up:\n" + amiga.server_log())
+    client(args, amiga, [command], pc, serial=proxy.address)
+    got = read(os.path.join(pc, image))
+    last = int(command.split()[-1])
+    disk = read(amiga.df0_source)
+    check(got[:(last + 1) * TRACK_SIZE] == disk[:(last + 1) * TRACK_SIZE], f"{command}: not the disk's tracks")
+
+
+def raw_session(amiga):
+    return socket.create_connection(("127.0.0.1", amiga.tcp_port), timeout=10)
+
+
+def receive_exactly(connection, count):
+    data = bytearray()
+    while len(data) < count:
+        chunk = connection.recv(count - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return bytes(data)
+
+
+def test_line_noise(args):
+    """Bytes no client sends: unknown opcodes and parameters out of range
+    start nothing and get no answer; a lone opcode and a track cut short are
+    given up after the time limit; a stray getrom stops at the first byte that
+    is not an ACK. Then a whole getdisk matches, and the floppy is unchanged."""
+    sample = os.path.join(args.work, "sample.adf")
+    make_adf(args, "sample", sample)
+    original = read(sample)
+    pc = pc_dir(args, "noise")
+    rng = random.Random(11)
+    with Amiga(os.path.join(args.work, "amiga"), args.fs_uae, args.server, df0=sample) as amiga:
+        with raw_session(amiga) as line:
+            junk = bytes(rng.randrange(9, 256) for _ in range(3000))
+            out_of_range = bytes([1, 160, 4, 200, 5, 0, 7, 80, 5, 255, 8, 1, 2, 7])
+            line.sendall(junk + out_of_range)
+            log = amiga.wait_log("Ignored opcode", 7)
+            check(log is not None and log.count("Ignored byte ") == 3000,
+                  "the server's lines for noise:\n" + amiga.server_log()[-3000:])
+            # A lone opcode: its parameter is given up after the time limit.
+            line.sendall(bytes([4]))
+            check(amiga.wait_log("Opcode 4 without its parameter: ignored") is not None,
+                  "a lone opcode:\n" + amiga.server_log()[-1000:])
+            # A stray track write that stops after 100 bytes: nothing is written.
+            line.sendall(bytes([4, 10]))
+            check(receive_exactly(line, 1) == b"\0", "no ACK for a track write")
+            line.sendall(bytes(rng.randrange(256) for _ in range(100)))
+            expected = f"Track 10: no byte for {amiga.limit_seconds} s after 100 of 5632 bytes; nothing written"
+            check(amiga.wait_log(expected) is not None, "a track cut short:\n" + amiga.server_log()[-1000:])
+            # A stray getrom: one part, then a byte that is not an ACK ends it.
+            line.sendall(bytes([8, 0]))
+            check(len(receive_exactly(line, 1 + 4096)) == 4097, "the first ROM part")
+            line.sendall(bytes([0x37]))
+            check(amiga.wait_log("Dropped 0 more bytes until the line was quiet") is not None
+                  and "Expected ACK, got 55\n" in amiga.server_log(), "getrom's end:\n" + amiga.server_log()[-1000:])
+            line.settimeout(0.5)
+            try:
+                extra = line.recv(100)
+            except socket.timeout:
+                extra = b""
+            check(extra == b"", f"the server went on sending after a byte that is not an ACK: {len(extra)} bytes")
+        log = amiga.server_log()
+        check("Wrote track" not in log and "Read track" not in log and "Sent " not in log.replace("Sent the ROM", ""),
+              "noise started an exchange:\n" + log[-2000:])
+        client(args, amiga, ["getdisk whole.adf"], pc)
+        same(os.path.join(pc, "whole.adf"), sample, "getdisk after the noise")
+        quit_and_check(args, amiga, pc)
+    check(read(amiga.df0) == original, "the floppy image changed (FS-UAE has ended)")
+
+
+def unadf_extract(args, image, name, where):
+    os.makedirs(where, exist_ok=True)
+    subprocess.run([args.unadf, image, name, "-d", where], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                   cwd=where)
+    return read(os.path.join(where, name))
+
+
+def test_inhibit(args):
+    """DF0:'s file system is kept off the disk while senddisk writes it and
+    reads it afresh after: a file fetched after the senddisk is the new
+    disk's, and a file sent after it lands on the new disk intact."""
+    disk_a = os.path.join(args.work, "a.adf")
+    disk_b = os.path.join(args.work, "b.adf")
+    make_adf(args, "sample", disk_a, 1)
+    make_adf(args, "sample", disk_b, 2)
+    pc = pc_dir(args, "inhibit")
+    shutil_copy(disk_b, os.path.join(pc, "b.adf"))
+    payload = random.Random(4).randbytes(2 * TRACK_SIZE + 9)
+    write(os.path.join(pc, "f.bin"), payload)
+    with Amiga(os.path.join(args.work, "amiga"), args.fs_uae, args.server, df0=disk_a) as amiga:
+        client(args, amiga, ["getfile df0:data/noise.bin a.bin", "senddisk b.adf",
+                             "getfile df0:data/noise.bin b.bin", "sendfile f.bin df0:f.bin",
+                             "getfile df0:f.bin back.bin"], pc)
+        files = os.path.join(args.work, "files")
+        a_noise = unadf_extract(args, disk_a, "data/noise.bin", os.path.join(files, "a"))
+        b_noise = unadf_extract(args, disk_b, "data/noise.bin", os.path.join(files, "b"))
+        check(a_noise != b_noise, "the two disks' files are the same")
+        check(read(os.path.join(pc, "a.bin")) == a_noise, "getfile before senddisk")
+        check(read(os.path.join(pc, "b.bin")) == b_noise, "getfile after senddisk: not the new disk's file")
+        check(read(os.path.join(pc, "back.bin")) == payload, "getfile of the file sent after senddisk")
+        quit_and_check(args, amiga, pc)
+        log = amiga.server_log()
+        check(log.count("DF0: file system inhibited for raw writes") == 1
+              and log.count("DF0: file system released") == 1, "the server's lines:\n" + log[-1500:])
+    after = os.path.join(args.work, "files", "after")
+    check(unadf_extract(args, amiga.df0, "f.bin", after) == payload, "f.bin on the floppy image")
+    check(unadf_extract(args, amiga.df0, "data/noise.bin", after) == b_noise, "data/noise.bin on the floppy image")
+
+
 TESTS = {
     "disk": test_disk,
     "files": test_files,
@@ -253,6 +447,9 @@ TESTS = {
     "pty": test_pty,
     "floppy_boot": test_floppy_boot,
     "adf_list": test_adf_list,
+    "line_faults": test_line_faults,
+    "line_noise": test_line_noise,
+    "inhibit": test_inhibit,
 }
 
 
@@ -284,8 +481,12 @@ def main():
     signal.alarm(TEST_BUDGET)
     try:
         TESTS[args.test](args)
-    except Failure as failure:
-        print(f"FAILED: {failure}")
+    except Exception as failure:   # any failure, a time-out of the client's run included
+        print(f"FAILED: {failure!r}" if not isinstance(failure, Failure) else f"FAILED: {failure}")
+        amiga = Amiga.last
+        if amiga is not None:
+            print(f"--- {amiga.path('server.log')}:\n{amiga.server_log()[-4000:]}")
+            print(f"--- the end of {amiga.log}:\n{amiga.fs_uae_log_tail()}")
         return 1
     print("passed")
     return 0
