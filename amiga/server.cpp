@@ -651,8 +651,13 @@ bool put_file(uint8_t nameLength)
     return inStep;
 }
 
+// The first byte of the name a client asks for to learn whether the server
+// offers a link beyond the seed protocol.
+constexpr char LINK_QUESTION_MARK = '\x01';
+
 // OP_GET_FILE: the file goes to the client. One that cannot be opened is
 // announced with size 0, which ends the exchange cleanly.
+
 bool get_file(uint8_t nameLength)
 {
     if (!send_ack() || !read_block(exchangeBytes, nameLength, "File name")) {
@@ -663,7 +668,10 @@ bool get_file(uint8_t nameLength)
         exchangeBytes[FILE_SIZE_BYTES + i - 1] = exchangeBytes[i - 1];
     }
     const char* name = name_at(FILE_SIZE_BYTES, nameLength);
-    int32_t file = dos_open(dosBase, name, MODE_OLDFILE);
+    // A client's question for a link beyond the seed protocol: no file is
+    // named so; size 0 is the answer that it is not offered here.
+    const bool question = name[0] == LINK_QUESTION_MARK;
+    int32_t file = question ? 0 : dos_open(dosBase, name, MODE_OLDFILE);
     uint32_t size = 0;
     if (file != 0) {
         dos_seek(dosBase, file, 0, OFFSET_END);
@@ -688,6 +696,14 @@ bool get_file(uint8_t nameLength)
     }
     if (file != 0) {
         dos_close(dosBase, file);
+    }
+    if (question) {
+        text("Asked for the extended link: not offered, size 0 sent");
+        if (!inStep) {
+            text(" (stopped)");
+        }
+        end_line();
+        return inStep;
     }
     text("Sent ");
     text(name);

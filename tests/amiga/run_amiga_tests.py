@@ -179,8 +179,10 @@ def test_control(args):
               f"getrom differs from {ROM_IN_DAT} in FS-UAE's data file")
         quit_and_check(args, amiga, pc)
         lines = amiga.server_log().splitlines()
-        expected = ["Sent the ROM from 0xF80000, 128 parts of 4096 bytes", "Motor on", "Motor off",
-                    "Received ok (a single 0)", "Received ko (a single 3)", "Motor off", "Quit"]
+        # Each session asks first whether the extended link is offered.
+        question = "Asked for the extended link: not offered, size 0 sent"
+        expected = [question, "Sent the ROM from 0xF80000, 128 parts of 4096 bytes", "Motor on", "Motor off",
+                    "Received ok (a single 0)", "Received ko (a single 3)", "Motor off", question, "Quit"]
         check(lines[1:] == expected, f"the server's console lines: {lines}")
 
 
@@ -306,7 +308,9 @@ def test_line_faults(args):
             no_success(transcript, "getrom cut off")
             check(not os.path.exists(os.path.join(pc, "kick.rom")), "getrom cut off left a kick.rom")
             after_cut(args, amiga, pc, proxy, "getdisk z.adf 0 3", "z.adf")
-            check("Expected ACK, got 1\n" in amiga.server_log() and "ROM stopped after part" in amiga.server_log(),
+            # The new session's first byte is its question for the extended
+            # link: a get-file, 7.
+            check("Expected ACK, got 7\n" in amiga.server_log() and "ROM stopped after part" in amiga.server_log(),
                   "the server's lines after the cut:\n" + amiga.server_log())
 
             # Garbage where the client's ACK is due ends that exchange, and
