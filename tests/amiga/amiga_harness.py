@@ -22,6 +22,13 @@ import time
 BOOT_TIMEOUT = 120.0      # seconds until the server has said it is ready
 EXIT_TIMEOUT = 10.0       # seconds for FS-UAE to end after SIGTERM
 SERVER_READY = "Ctrl-C ends."
+BOOT_STALL = 30.0         # seconds in warp (a boot takes 1-2 s) before FS-UAE is started again
+BOOT_STALL_REAL = 90.0    # the same at real speed (a boot takes 17-25 s)
+BOOT_ATTEMPTS = 2
+
+
+class BootStalled(Exception):
+    """The emulated AMIGA never reached its Startup-Sequence."""
 # The server's longest pause inside a block counts emulated time, and warp
 # runs that about 30 times faster than real time (its 2 s took 0.06 s):
 # warp runs give it 60 s, about 2 s of real time, so that a loaded host
@@ -157,26 +164,46 @@ class Amiga:
                 f.write(f"{key} = {value}\n")
 
         Amiga.last = self
+        self.config_path = config_path
+        for attempt in range(BOOT_ATTEMPTS):
+            self.start_emulator()
+            try:
+                self.wait_ready()
+                return self
+            except BootStalled as stalled:
+                # AROS now and then hangs before its Startup-Sequence, on a
+                # loaded machine: nothing of ours has run yet.
+                self.stop()
+                if attempt + 1 == BOOT_ATTEMPTS:
+                    raise RuntimeError(str(stalled)) from None
+                print(f"{stalled}: FS-UAE started again")
+            except BaseException:
+                self.stop()
+                raise
+        return self
+
+    def start_emulator(self):
+        for name in ("started.txt", "server.log", "done.txt"):
+            with contextlib.suppress(FileNotFoundError):
+                os.remove(self.path(name))
         env = dict(os.environ, SDL_VIDEODRIVER="offscreen", HOME=self.home, LP_NUM_THREADS="0")
         env.pop("DISPLAY", None)
         with open(self.log, "w") as log:
-            self.process = subprocess.Popen([self.fs_uae, config_path], env=env, stdout=log,
+            self.process = subprocess.Popen([self.fs_uae, self.config_path], env=env, stdout=log,
                                             stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                             start_new_session=True)
-        try:
-            self.wait_ready()
-        except BaseException:
-            self.stop()
-            raise
-        return self
 
     def wait_ready(self):
         if self.boot_floppy:
             # No file of the AMIGA's to watch: the server is up a moment after boot.
             time.sleep(4)
             return
-        deadline = time.monotonic() + BOOT_TIMEOUT
+        start = time.monotonic()
+        deadline = start + BOOT_TIMEOUT
+        stall = BOOT_STALL_REAL if self.real_speed else BOOT_STALL
         while SERVER_READY not in self.server_log():
+            if not os.path.exists(self.path("started.txt")) and time.monotonic() - start > stall:
+                raise BootStalled(f"AROS had not reached its Startup-Sequence after {stall} s")
             if self.process.poll() is not None:
                 raise RuntimeError(f"FS-UAE ended early (status {self.process.returncode}); see {self.log}")
             if self.done() is not None:
