@@ -11,6 +11,7 @@
 //
 // Lines on Windows are not paced: ",paced" and TOVREL_PACE=1 are refused.
 // Refusals end the program as line_open.h says.
+#include "platform/host/lines/endpoint.h"
 #include "platform/host/lines/line_open.h"
 
 #include <winsock2.h>
@@ -36,8 +37,6 @@ constexpr int CONNECT_TIMEOUT_MS = 10000;
 constexpr int REOPEN_CONNECT_WAIT_MS = 250;
 constexpr int ACCEPT_POLL_MS = 100;
 constexpr int COM_COUNT = 4;
-constexpr unsigned long PORT_NUMBER_MAX = 65535;
-constexpr size_t PORT_DIGITS_MAX = 5;
 constexpr DWORD PORT_QUEUE_SIZE = 4096;
 constexpr WORD WINSOCK_VERSION_WANTED = MAKEWORD(2, 2);
 // A read of a COM port returns this long after the last byte that came,
@@ -72,10 +71,6 @@ struct ListenPlace {
 };
 ListenPlace listenPlaces[COM_COUNT + 1] = {};
 
-struct Endpoint {
-    std::string host;
-    std::string port;
-};
 
 bool winsock_ready(OpenError& error)
 {
@@ -88,39 +83,6 @@ bool winsock_ready(OpenError& error)
     return status == 0;
 }
 
-bool split_endpoint(const std::string& text, bool hostOptional, Endpoint& endpoint)
-{
-    if (!text.empty() && text[0] == '[') {
-        const size_t close = text.find(']');
-        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return false;
-        endpoint.host = text.substr(1, close - 1);
-        endpoint.port = text.substr(close + 2);
-    } else {
-        const size_t colon = text.rfind(':');
-        if (colon == std::string::npos) {
-            if (!hostOptional) return false;
-            endpoint.host.clear();
-            endpoint.port = text;
-        } else {
-            endpoint.host = text.substr(0, colon);
-            endpoint.port = text.substr(colon + 1);
-        }
-    }
-    if (endpoint.port.empty() || endpoint.port.find_first_not_of("0123456789") != std::string::npos) return false;
-    return hostOptional || !endpoint.host.empty();
-}
-
-std::string port_range_error(const Endpoint& endpoint, unsigned long lowest)
-{
-    const size_t first = endpoint.port.find_first_not_of('0');
-    const std::string digits = first == std::string::npos ? "0" : endpoint.port.substr(first);
-    if (digits.size() <= PORT_DIGITS_MAX) {
-        const unsigned long number = std::stoul(digits);
-        if (number >= lowest && number <= PORT_NUMBER_MAX) return "";
-    }
-    return "port " + endpoint.port + " is out of range (" + std::to_string(lowest) + " to " +
-           std::to_string(PORT_NUMBER_MAX) + ")";
-}
 
 addrinfo* resolve(const Endpoint& endpoint, bool passive, OpenError& error)
 {
