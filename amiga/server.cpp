@@ -322,8 +322,9 @@ int32_t serial_byte(Limit limit)
 }
 
 // Sends the bytes and returns when the last is in Paula's buffer. Paula
-// sends at the line rate whatever the far side does, so this ends, or on
-// Ctrl-C.
+// sends at the line rate whatever the far side does, so this ends, on
+// Ctrl-C, or, should the transmitter never empty (an emulator's port gone
+// astray), after the time limit, said on the console.
 bool serial_send(const void* data, uint32_t count)
 {
     if (count == 0) {
@@ -331,8 +332,10 @@ bool serial_send(const void* data, uint32_t count)
     }
     const auto* from = static_cast<const uint8_t*>(data);
     bool stopped = false;
+    bool stuck = false;
     custom_register(INTENA) = INTF_RBF;
     for (uint32_t i = 0; i < count && !stopped; ++i) {
+        uint16_t waitStart = tickCount;
         for (;;) {
             uint16_t word = custom_register(SERDATR);
             if ((word & SERDATR_RBF) != 0) {
@@ -347,12 +350,22 @@ bool serial_send(const void* data, uint32_t count)
                 stopped = true;
                 break;
             }
+            if (static_cast<uint16_t>(tickCount - waitStart) >= byteLimitTicks) {
+                stopped = stuck = true;
+                break;
+            }
         }
         if (!stopped) {
             custom_register(SERDAT) = SERDAT_STOP_BIT | from[i];
         }
     }
     custom_register(INTENA) = INTF_SETCLR | INTF_RBF;
+    if (stuck) {
+        text("Serial port: the transmitter stayed full for ");
+        number(limitSeconds);
+        text(" s; the exchange ends");
+        end_line();
+    }
     return !stopped;
 }
 
