@@ -17,6 +17,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import threading
 import time
 
 BOOT_TIMEOUT = 120.0      # seconds until the server has said it is ready
@@ -84,6 +85,7 @@ class Amiga:
         self.process = None
         self.socat_process = None
         self.serial = None
+        self.diagnosis = None   # emulator_report(), taken when a test failed inside `with`
 
     # --- the AMIGA's files, as the host sees them ---
     def path(self, name):
@@ -244,7 +246,50 @@ class Amiga:
             end_group(self.socat_process, 1)
             self.socat_process = None
 
-    def __exit__(self, *exc):
+    def emulator_report(self):
+        """What FS-UAE's threads do, taken while it still runs: each thread's
+        state and the processor time it used over one second, then its
+        stacks if gdb is here. Tells an emulator that has stopped emulating
+        from an AMIGA program that waits or spins."""
+        if self.process is None or self.process.poll() is not None:
+            return "FS-UAE is no longer running"
+        task_dir = f"/proc/{self.process.pid}/task"
+
+        def sample():
+            threads = {}
+            for tid in os.listdir(task_dir):
+                with contextlib.suppress(OSError):
+                    with open(f"{task_dir}/{tid}/stat") as f:
+                        stat = f.read()
+                    name = stat[stat.index("(") + 1:stat.rindex(")")]
+                    fields = stat[stat.rindex(")") + 2:].split()
+                    threads[tid] = (name, fields[0], int(fields[11]) + int(fields[12]))
+            return threads
+
+        try:
+            before = sample()
+            time.sleep(1.0)
+            after = sample()
+        except OSError as error:
+            return f"FS-UAE's threads could not be read: {error}"
+        ticks = os.sysconf("SC_CLK_TCK")
+        lines = ["FS-UAE's threads (state, % of a core over 1 s):"]
+        for tid, (name, state, used) in sorted(after.items()):
+            share = 100 * (used - before.get(tid, (name, state, used))[2]) / ticks
+            lines.append(f"  {tid} {name}: {state} {share:.0f}%")
+        gdb = shutil.which("gdb")
+        if gdb:
+            with contextlib.suppress(subprocess.SubprocessError, OSError):
+                stacks = subprocess.run([gdb, "-batch", "-p", str(self.process.pid), "-ex", "thread apply all bt 6"],
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=30)
+                frames = [line for line in stacks.stdout.decode(errors="replace").splitlines()
+                          if line.startswith(("Thread", "#"))]
+                lines += frames[:45]
+        return "\n".join(lines)
+
+    def __exit__(self, exc_type, *exc):
+        if exc_type is not None and exc_type is not BootStalled:
+            self.diagnosis = self.emulator_report()
         self.stop()
         return False
 
@@ -255,6 +300,55 @@ def run_client(tovrel, serial, commands, cwd, rate=9, timeout=100, wait_seconds=
     env = dict(os.environ, TOVREL_COM1=serial, TOVREL_TIMEOUT=str(wait_seconds))
     text = "".join(command + "\r\n" for command in commands)
     start = time.monotonic()
-    result = subprocess.run([tovrel, "1", str(rate)], input=text.encode(), cwd=cwd, env=env,
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout)
+    with SocketWatch(serial):
+        result = subprocess.run([tovrel, "1", str(rate)], input=text.encode(), cwd=cwd, env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout)
     return result.returncode, result.stdout.decode(errors="replace"), time.monotonic() - start
+
+
+class SocketWatch:
+    """While a client runs on a tcp: line, the queues of both ends of its
+    connection to FS-UAE, once a second, kept when they change: when a
+    command finds the AMIGA silent, they show which side holds the bytes
+    nobody read. SocketWatch.last is the newest watch's record."""
+
+    last = []
+    PERIOD = 1.0
+
+    def __init__(self, serial):
+        self.port = serial.rsplit(":", 1)[1] if serial.startswith("tcp:") else None
+        self.record = []
+        self.stopped = threading.Event()
+        self.thread = None
+
+    def sample(self):
+        ss = shutil.which("ss")
+        if ss is None:
+            return None
+        with contextlib.suppress(subprocess.SubprocessError, OSError):
+            result = subprocess.run([ss, "-tnH", "state", "all", f"( sport = :{self.port} or dport = :{self.port} )"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=5)
+            return " | ".join(" ".join(line.split()[:5]) for line in result.stdout.decode().splitlines())
+        return None
+
+    def watch(self):
+        start = time.monotonic()
+        seen = None
+        while not self.stopped.wait(self.PERIOD):
+            now = self.sample()
+            if now is not None and now != seen:
+                self.record.append(f"{time.monotonic() - start:6.1f} s: {now}")
+                seen = now
+
+    def __enter__(self):
+        SocketWatch.last = self.record
+        if self.port is not None:
+            self.thread = threading.Thread(target=self.watch, daemon=True)
+            self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopped.set()
+        if self.thread is not None:
+            self.thread.join()
+        return False

@@ -19,7 +19,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from amiga_harness import Amiga, run_client  # noqa: E402
+from amiga_harness import Amiga, SocketWatch, run_client  # noqa: E402
 from fault_proxy import TO_AMIGA, TO_PC, Fault, FaultProxy  # noqa: E402
 
 TRACK_SIZE = 5632
@@ -489,8 +489,13 @@ def main():
         print(f"FAILED: {failure!r}" if not isinstance(failure, Failure) else f"FAILED: {failure}")
         amiga = Amiga.last
         if amiga is not None:
-            print(f"--- {amiga.path('server.log')}:\n{amiga.server_log()[-4000:]}")
-            print(f"--- the end of {amiga.log}:\n{amiga.fs_uae_log_tail()}")
+            print(f"--- {amiga.path('server.log')}, its end:\n{amiga.server_log()[-1500:]}")
+            print(f"--- the end of {amiga.log}:\n{amiga.fs_uae_log_tail(15)}")
+            if amiga.diagnosis:
+                print(f"--- {amiga.diagnosis}")
+        if SocketWatch.last:
+            print("--- the last client's connection (state, bytes unread, bytes unacknowledged, ends):")
+            print("\n".join(SocketWatch.last[-20:]))
         return 1
     print("passed")
     return 0
