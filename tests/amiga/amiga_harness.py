@@ -26,10 +26,30 @@ SERVER_READY = "Ctrl-C ends."
 BOOT_STALL = 30.0         # seconds in warp (a boot takes 1-2 s) before FS-UAE is started again
 BOOT_STALL_REAL = 90.0    # the same at real speed (a boot takes 17-25 s)
 BOOT_ATTEMPTS = 2
+# FS-UAE's emulation thread runs flat out while the AMIGA runs, idle or not
+# (in warp, and at real speed it still emulates every frame). When it uses
+# no processor time for this long, FS-UAE has stopped emulating.
+FREEZE_SECONDS = 8.0
+EMULATION_THREAD = "emulation"
 
 
 class BootStalled(Exception):
     """The emulated AMIGA never reached its Startup-Sequence."""
+
+
+def thread_ticks(pid, name):
+    """Processor time (clock ticks) used so far by the process's thread of
+    that name, or None when there is none."""
+    task_dir = f"/proc/{pid}/task"
+    with contextlib.suppress(OSError):
+        for tid in os.listdir(task_dir):
+            with contextlib.suppress(OSError):
+                with open(f"{task_dir}/{tid}/stat") as f:
+                    stat = f.read()
+                if stat[stat.index("(") + 1:stat.rindex(")")] == name:
+                    fields = stat[stat.rindex(")") + 2:].split()
+                    return int(fields[11]) + int(fields[12])
+    return None
 # The server's longest pause inside a block counts emulated time, and warp
 # runs that about 30 times faster than real time (its 2 s took 0.06 s):
 # warp runs give it 60 s, about 2 s of real time, so that a loaded host
@@ -86,6 +106,9 @@ class Amiga:
         self.socat_process = None
         self.serial = None
         self.diagnosis = None   # emulator_report(), taken when a test failed inside `with`
+        self.froze = None       # what the freeze watch saw, when it ended a frozen FS-UAE
+        self.freeze_watch = None
+        self.freeze_watch_stop = threading.Event()
 
     # --- the AMIGA's files, as the host sees them ---
     def path(self, name):
@@ -171,6 +194,9 @@ class Amiga:
             self.start_emulator()
             try:
                 self.wait_ready()
+                self.freeze_watch_stop.clear()
+                self.freeze_watch = threading.Thread(target=self.watch_for_freeze, daemon=True)
+                self.freeze_watch.start()
                 return self
             except BootStalled as stalled:
                 # AROS now and then hangs before its Startup-Sequence, on a
@@ -238,7 +264,33 @@ class Amiga:
             time.sleep(0.05)
         return self.done()
 
+    def watch_for_freeze(self):
+        """Ends FS-UAE when its emulation has stopped (see FREEZE_SECONDS):
+        the client then meets a closed line at once, and the test's runner
+        may run the test once more, instead of every command waiting out
+        its time-out against an AMIGA that no longer runs."""
+        process = self.process
+        seen, since = None, time.monotonic()
+        while not self.freeze_watch_stop.wait(1.0):
+            ticks = thread_ticks(process.pid, EMULATION_THREAD)
+            now = time.monotonic()
+            if ticks is None or ticks != seen:
+                seen, since = ticks, now
+                continue
+            if now - since >= FREEZE_SECONDS:
+                self.froze = (f"FS-UAE stopped emulating: its {EMULATION_THREAD} thread used no processor time "
+                              f"for {FREEZE_SECONDS:.0f} s")
+                print(self.froze, flush=True)
+                self.diagnosis = self.emulator_report()
+                with contextlib.suppress(ProcessLookupError):
+                    os.killpg(process.pid, signal.SIGKILL)
+                return
+
     def stop(self):
+        self.freeze_watch_stop.set()
+        if self.freeze_watch is not None:
+            self.freeze_watch.join()
+            self.freeze_watch = None
         if self.process is not None:
             end_group(self.process, EXIT_TIMEOUT)
             self.process = None
@@ -288,10 +340,39 @@ class Amiga:
         return "\n".join(lines)
 
     def __exit__(self, exc_type, *exc):
-        if exc_type is not None and exc_type is not BootStalled:
+        if exc_type is not None and self.diagnosis is None:
             self.diagnosis = self.emulator_report()
         self.stop()
         return False
+
+
+def run_test_once_more_if_frozen(run, work, budget):
+    """Runs `run()` (a test that raises on failure); when it failed because
+    FS-UAE stopped emulating, says so and runs it once more in a fresh
+    `work`. True when it passed. `budget` is reset for the second run."""
+    for attempt in (1, 2):
+        Amiga.last = None
+        try:
+            run()
+            return True
+        except Exception as failure:   # any failure, a time-out of the client's run included
+            print(f"FAILED: {failure!r}" if type(failure).__name__ != "Failure" else f"FAILED: {failure}")
+            amiga = Amiga.last
+            if amiga is not None:
+                print(f"--- {amiga.path('server.log')}, its end:\n{amiga.server_log()[-1500:]}")
+                print(f"--- the end of {amiga.log}:\n{amiga.fs_uae_log_tail(15)}")
+                if amiga.diagnosis:
+                    print(f"--- {amiga.diagnosis}")
+            if SocketWatch.last:
+                print("--- the last client's connection (state, bytes unread, bytes unacknowledged, ends):")
+                print("\n".join(SocketWatch.last[-20:]))
+            if attempt == 2 or amiga is None or amiga.froze is None:
+                return False
+            print(f"{amiga.froze}: the test runs once more", flush=True)
+            shutil.rmtree(work, ignore_errors=True)
+            os.makedirs(work)
+            signal.alarm(budget)
+    return False
 
 
 def run_client(tovrel, serial, commands, cwd, rate=9, timeout=100, wait_seconds=20):

@@ -19,13 +19,13 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from amiga_harness import Amiga, SocketWatch, run_client  # noqa: E402
+from amiga_harness import Amiga, run_client, run_test_once_more_if_frozen  # noqa: E402
 from fault_proxy import TO_AMIGA, TO_PC, Fault, FaultProxy  # noqa: E402
 
 TRACK_SIZE = 5632
 TRACK_COUNT = 160
 ROM_IN_DAT = "share/fs-uae/aros-amiga-m68k-rom.bin"   # the ROM that FS-UAE maps at 0xF80000
-TEST_BUDGET = 110   # seconds: each test ends (and ends FS-UAE) before ctest's time-out
+TEST_BUDGET = 110   # seconds for one run of a test; a frozen FS-UAE may give it a second (ctest allows 240)
 
 
 class Failure(Exception):
@@ -65,8 +65,7 @@ def client(args, amiga, commands, cwd, rate=9, expected_status=0, serial=None, w
         f.write(transcript)
     print(f"client: {len(commands)} commands in {seconds:.1f} s, status {status}")
     if status == 0 if expected_status == FAILS else status != expected_status:
-        raise Failure(f"tovrel ended with status {status}:\n{transcript[-3000:]}\n"
-                      f"server log:\n{amiga.server_log()[-2000:]}")
+        raise Failure(f"tovrel ended with status {status}:\n{transcript[-3000:]}")
     return transcript
 
 
@@ -483,19 +482,7 @@ def main():
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGALRM, budget)
     signal.alarm(TEST_BUDGET)
-    try:
-        TESTS[args.test](args)
-    except Exception as failure:   # any failure, a time-out of the client's run included
-        print(f"FAILED: {failure!r}" if not isinstance(failure, Failure) else f"FAILED: {failure}")
-        amiga = Amiga.last
-        if amiga is not None:
-            print(f"--- {amiga.path('server.log')}, its end:\n{amiga.server_log()[-1500:]}")
-            print(f"--- the end of {amiga.log}:\n{amiga.fs_uae_log_tail(15)}")
-            if amiga.diagnosis:
-                print(f"--- {amiga.diagnosis}")
-        if SocketWatch.last:
-            print("--- the last client's connection (state, bytes unread, bytes unacknowledged, ends):")
-            print("\n".join(SocketWatch.last[-20:]))
+    if not run_test_once_more_if_frozen(lambda: TESTS[args.test](args), args.work, TEST_BUDGET):
         return 1
     print("passed")
     return 0
