@@ -167,7 +167,9 @@ class Amiga:
 
         if self.pty:
             amiga_end = os.path.join(self.work, "pty-amiga")
-            self.serial = os.path.join(self.work, "pty-pc")
+            # The client locks a line by its name (/run/lock/LCK..NAME): a name
+            # of this run's own keeps runs side by side on one machine apart.
+            self.serial = os.path.join(self.work, f"pty-pc-{os.getpid()}")
             self.socat_process = subprocess.Popen(
                 [self.socat, f"pty,raw,echo=0,link={amiga_end}", f"pty,raw,echo=0,link={self.serial}"],
                 start_new_session=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
