@@ -127,6 +127,18 @@ bool drain(uint16_t low)
     return line_goes_on();
 }
 
+// Waits until every byte has left the UART too, so that "Sent." is true
+// even when the program ends at once.
+bool drain_all()
+{
+    if (!drain(1)) return false;
+    while (!link_sent_all()) {
+        if (!line_goes_on()) return false;
+        pc_idle();
+    }
+    return true;
+}
+
 bool send_piece(const uint8_t* bytes, uint16_t size)
 {
     if (!drain(QUEUE_LOW)) return false;
@@ -260,7 +272,7 @@ int16_t bootstrap_run(const char* server, const char* program, int16_t count, co
     bool done = choose_route(route);
     if (done) {
         show_lines(route);
-        done = read_choice(ENTER_KEY) == 0 && emit(route, file, send_piece) && drain(1);
+        done = read_choice(ENTER_KEY) == 0 && emit(route, file, send_piece) && drain_all();
     }
     file_close(file);
     if (done) {

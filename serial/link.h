@@ -18,6 +18,9 @@
 //   link_send_block    queue size bytes; waits while the transmit queue is
 //                      full
 //   link_send_pending  how many queued bytes the UART has not taken yet
+//   link_sent_all      the queue is empty and the UART has sent every bit
+//                      (its transmitter empty: holding and shift register,
+//                      and a FIFO an earlier program left on)
 //   link_receive       the oldest received byte, 0..255, or -1
 //   link_receive_block up to size received bytes, oldest first, into
 //                      buffer: how many (0 when none has come)
@@ -57,6 +60,7 @@ void link_send(int16_t value);
 void link_send_block(const uint8_t* bytes, uint16_t size);
 void link_send_block(FarBuffer bytes, uint16_t size);
 uint16_t link_send_pending();
+bool link_sent_all();
 int16_t link_receive();
 uint16_t link_receive_block(uint8_t* buffer, uint16_t size);
 uint16_t link_receive_block(FarBuffer buffer, uint16_t size);

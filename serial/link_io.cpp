@@ -166,6 +166,13 @@ uint16_t link_send_pending()
     return transmitQueue.count.load();
 }
 
+// The status read may take an overrun's report from the handler: only for
+// the end of sending, when received bytes no longer count.
+bool link_sent_all()
+{
+    return transmitQueue.count.load() == 0 && (port_in(portBase + UART_LSR) & LSR_TEMT) != 0;
+}
+
 namespace {
 
 template <typename Bytes>

@@ -645,5 +645,14 @@ bool finish_sending()
             movedAt = system_millis();
         }
     }
+    // The UART's own last bytes, a FIFO's too: a few character times.
+    movedAt = system_millis();
+    while (!link_sent_all()) {
+        if (system_millis() - movedAt >= SEND_STALL_MILLIS) {
+            write_final_line("The serial port did not send its last bytes to the AMIGA.");
+            return false;
+        }
+        pc_idle();
+    }
     return true;
 }

@@ -321,6 +321,11 @@ uint16_t link_send_pending()
     return 0;
 }
 
+bool link_sent_all()
+{
+    return true;
+}
+
 void link_send(int16_t value)
 {
     if (line.closed) {

@@ -103,6 +103,21 @@ TEST_F(LinkIo, BusyTransmitterSendsInOrderFromTheHandler)
     EXPECT_TRUE(test_wait_for([&] { return pc_emulator_interrupts() > before; }));
 }
 
+// An empty queue is not the end of sending: the UART still holds two
+// bytes, which a program that ended then (or the next to program the
+// UART) would lose.
+TEST_F(LinkIo, AllSentOnlyOnceTheUartHasSentItsOwnBytes)
+{
+    line(1).manual_hold(true);
+    link_send('a');
+    link_send('b');
+    EXPECT_EQ(link_send_pending(), 0);
+    EXPECT_FALSE(link_sent_all());
+    line(1).manual_hold(false);
+    EXPECT_EQ(sent_by_line(2), (std::vector<uint8_t>{'a', 'b'}));
+    EXPECT_TRUE(test_wait_for([] { return link_sent_all(); }));
+}
+
 TEST_F(LinkIo, SendIntoAFullQueueWaitsForTheHandler)
 {
     line(1).manual_hold(true);
