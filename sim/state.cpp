@@ -135,11 +135,13 @@ bool same_name(const std::string& a, const std::string& b)
 }
 
 // The entry of dir that is called name, regardless of case as on AmigaDOS;
-// an exact match wins, then the first in name order. Empty when none.
+// the one the system opens under name wins (exactly so spelt; on Windows,
+// the only one), then the first in name order. Empty when none.
 std::string match_entry(int dir, const std::string& name)
 {
-    if (kind_of(dir, name) != Kind::Missing) {
-        return name;
+    std::string spelt = sim_spelling_at(dir, name);
+    if (!spelt.empty()) {
+        return spelt;
     }
     std::vector<std::string> matches;
     for (const std::string& entry : entries_of(dir)) {

@@ -38,6 +38,11 @@ SimKind sim_kind_at(int dir, const std::string& name)
     return S_ISREG(info.st_mode) ? SimKind::Regular : SimKind::Other;
 }
 
+std::string sim_spelling_at(int dir, const std::string& name)
+{
+    return sim_kind_at(dir, name) == SimKind::Missing ? std::string() : name;
+}
+
 SimKind sim_path_kind(const std::string& path)
 {
     struct stat info {};

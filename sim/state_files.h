@@ -26,8 +26,11 @@ enum class SimOpen {
     CreatePrivate  // a new file only its owner may read, for reading and writing
 };
 
-// The entry spelt exactly so, not followed when a link.
+// The entry that name opens, not followed when a link: spelt exactly so on
+// POSIX, in any case on Windows (whose names fold case).
 SimKind sim_kind_at(int dir, const std::string& name);
+// That entry's own spelling; empty when there is none.
+std::string sim_spelling_at(int dir, const std::string& name);
 // A path, followed through links.
 SimKind sim_path_kind(const std::string& path);
 

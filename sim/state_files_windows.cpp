@@ -214,22 +214,29 @@ int open_directory(const std::wstring& path)
                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, true);
 }
 
+// The entry Windows opens under name, in whatever case it is spelt; not
+// one whose short (8.3) name alone is name.
+bool find_entry(int dir, const std::string& name, WIN32_FIND_DATAW& found)
+{
+    std::wstring path;
+    if (!entry_path(dir, name, path)) {
+        return false;
+    }
+    HANDLE search = FindFirstFileW(path.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    FindClose(search);
+    const std::wstring wide = wide_name(name);
+    return CompareStringOrdinal(wide.c_str(), static_cast<int>(wide.size()), found.cFileName, -1, TRUE) == CSTR_EQUAL;
+}
+
 }  // namespace
 
 SimKind sim_kind_at(int dir, const std::string& name)
 {
-    std::wstring path;
-    if (!entry_path(dir, name, path)) {
-        return SimKind::Missing;
-    }
     WIN32_FIND_DATAW found{};
-    HANDLE search = FindFirstFileW(path.c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) {
-        return SimKind::Missing;
-    }
-    FindClose(search);
-    // Windows matches without regard to case; the entry is the one spelt so.
-    if (wide_name(name) != found.cFileName) {
+    if (!find_entry(dir, name, found)) {
         return SimKind::Missing;
     }
     if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
@@ -239,6 +246,13 @@ SimKind sim_kind_at(int dir, const std::string& name)
         return SimKind::Directory;
     }
     return (found.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0 ? SimKind::Other : SimKind::Regular;
+}
+
+std::string sim_spelling_at(int dir, const std::string& name)
+{
+    WIN32_FIND_DATAW found{};
+    std::string spelt;
+    return find_entry(dir, name, found) && latin1_name(found.cFileName, spelt) ? spelt : std::string();
 }
 
 SimKind sim_path_kind(const std::string& path)

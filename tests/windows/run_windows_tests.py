@@ -438,20 +438,31 @@ class Tests:
 
     # tovrel.exe with the simulated AMIGA in process, its state in a
     # directory: a getdisk, a sendfile and a getfile compared by sha256.
-    # Names Windows would read as more than one entry (a parent, a
-    # device, a wildcard) are refused, and nothing is made outside the
-    # AMIGA's files.
+    # Windows's names fold case: the state's own DF0.ADF is its disk (not
+    # replaced by a fresh one), and a file put as README replaces ReadMe,
+    # which keeps its spelling. Names Windows would read as more than one
+    # entry (a parent, a device, a wildcard) are refused, and nothing is
+    # made outside the AMIGA's files.
     def test_in_process(self):
         cwd = self.work("in-process")
         state = os.path.join(cwd, "amiga")
+        os.makedirs(state)
+        disk = bytes((i * 31 + (i >> 9)) & 0xFF for i in range(160 * TRACK_SIZE))
+        with open(os.path.join(state, "DF0.ADF"), "wb") as f:
+            f.write(disk)
         with open(os.path.join(cwd, "up.bin"), "wb") as f:
             f.write(bytes((i * 7 + (i >> 8)) & 0xFF for i in range(3 * TRACK_SIZE + 17)))
         refused = [b"..\\outside.bin", b"nul.txt", b"s/a*b", b"com1.log"]
-        commands = [b"getdisk whole.adf", b"sendfile up.bin s/copy.bin", b"getfile s/copy.bin back.bin"] + [
-            b"sendfile up.bin " + name for name in refused] + [b"quit"]
+        commands = [b"getdisk whole.adf", b"sendfile up.bin s/copy.bin", b"getfile s/copy.bin back.bin",
+                    b"sendfile up.bin README"] + [b"sendfile up.bin " + name for name in refused] + [b"quit"]
         status, out, _ = self.exe(cwd, b"".join(c + b"\n" for c in commands), ["1", "9"],
                                   {"TOVREL_COM1": "sim:" + state})
-        expect_equal(sha256(os.path.join(cwd, "whole.adf")), sha256(os.path.join(state, "df0.adf")), "the disk image")
+        expect_equal(sorted(n for n in os.listdir(state) if n.lower() == "df0.adf"), ["DF0.ADF"], "the disk's files")
+        expect_equal(sha256(os.path.join(state, "DF0.ADF")), hashlib.sha256(disk).hexdigest(), "the AMIGA's disk")
+        expect_equal(sha256(os.path.join(cwd, "whole.adf")), hashlib.sha256(disk).hexdigest(), "the disk image")
+        files = os.path.join(state, "files")
+        expect_equal(sorted(n for n in os.listdir(files) if n.lower() == "readme"), ["ReadMe"], "ReadMe's spelling")
+        expect_equal(sha256(os.path.join(files, "ReadMe")), sha256(os.path.join(cwd, "up.bin")), "ReadMe replaced")
         expect_equal(sha256(os.path.join(state, "files", "s", "copy.bin")), sha256(os.path.join(cwd, "up.bin")),
                      "the AMIGA's copy")
         expect_equal(sha256(os.path.join(cwd, "back.bin")), sha256(os.path.join(cwd, "up.bin")), "back.bin")
