@@ -2,8 +2,6 @@
 // end of a socket pair.
 #include "sim/in_process.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -12,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/link_io.h"
 #include "sim/log.h"
 #include "sim/options.h"
 #include "sim/session.h"
@@ -26,6 +25,9 @@ constexpr const char* OPTIONS_SETTING = "TOVREL_SIM_OPTIONS";
 // one back, so the AMIGA keeps its disk and files across a reopening.
 std::mutex freshMutex;
 std::vector<std::string>* freshStates = nullptr;
+// Every server's log, closed at the end so that its state can go (Windows
+// removes no directory with a file open in it).
+std::vector<std::weak_ptr<SimLog>>* logs = nullptr;
 std::once_flag endRegistered;
 
 // The program ends while its servers may be mid-put (a client that
@@ -35,6 +37,11 @@ void end_in_process_sims()
 {
     sim_end_puts();
     std::lock_guard<std::mutex> lock(freshMutex);
+    for (std::size_t i = 0; logs != nullptr && i < logs->size(); ++i) {
+        if (std::shared_ptr<SimLog> log = (*logs)[i].lock()) {
+            log->close();
+        }
+    }
     if (freshStates == nullptr) {
         return;
     }
@@ -85,11 +92,19 @@ bool sim_in_process_start(int fd, const std::string& stateDir, std::string& erro
     if (!log) {
         return false;
     }
+    {
+        std::lock_guard<std::mutex> lock(freshMutex);
+        if (logs == nullptr) {
+            logs = new std::vector<std::weak_ptr<SimLog>>;
+        }
+        std::erase_if(*logs, [](const std::weak_ptr<SimLog>& held) { return held.expired(); });
+        logs->push_back(log);
+    }
     std::thread([fd, state, options, log] {
         // After a quit the line stays: a new session begins on it.
         while (sim_serve_session(fd, *state, options, *log) == SessionEnd::Quit) {
         }
-        ::close(fd);
+        sim_link_close(fd);
     }).detach();
     return true;
 }

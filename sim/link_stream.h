@@ -1,15 +1,19 @@
-// The byte stream to the client over a file descriptor (socket, pty master,
-// serial device), with the pacing options applied to what is sent.
+// The byte stream to the client over a line (socket, pty master, serial
+// device; link_io.h), with the pacing options applied to what is sent.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "sim/link_io.h"
 #include "sim/options.h"
 
 class LinkStream {
 public:
-    LinkStream(int fd, const SimOptions& options) : fd_(fd), options_(options) {}
+    LinkStream(int fd, const SimOptions& options) : fd_(fd), options_(options)
+    {
+        wait_.idleLimitSeconds = options.idleLimitSeconds;
+    }
 
     // The next byte, 0..255, or -1 once the stream is closed or broken, or
     // when nothing arrived for the idle limit (then idle() is true).
@@ -27,8 +31,6 @@ public:
     void drain();
 
 private:
-    bool write_raw(const std::uint8_t* data, std::size_t size);
-
     int fd_;
     const SimOptions& options_;
     // Room for a whole block and its neighbours: one read takes what came.
@@ -36,6 +38,5 @@ private:
     std::size_t have_ = 0;
     std::size_t next_ = 0;
     bool idle_ = false;
-    bool timeoutSet_ = false;
-    bool readTimesOut_ = false;  // SO_RCVTIMEO holds the idle limit
+    LinkWait wait_;
 };

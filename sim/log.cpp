@@ -1,29 +1,30 @@
 #include "sim/log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
+
+#include "sim/state_files.h"
 
 SimLog::SimLog(std::FILE* stream) : stream_(stream) {}
 
 SimLog::~SimLog()
 {
+    close();
+}
+
+void SimLog::close()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
     if (owned_ && stream_ != nullptr) {
         std::fclose(stream_);
     }
+    stream_ = nullptr;
 }
 
 std::unique_ptr<SimLog> SimLog::open_file(const std::string& path, std::string& error, bool followLink)
 {
-    constexpr mode_t LOG_MODE = 0644;
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW), LOG_MODE);
-    std::FILE* stream = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
+    std::FILE* stream = sim_open_append(path, followLink);
     if (stream == nullptr) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
         error = "cannot open log file '" + path + "': " + std::strerror(errno);
         return nullptr;
     }
@@ -35,6 +36,9 @@ std::unique_ptr<SimLog> SimLog::open_file(const std::string& path, std::string& 
 void SimLog::line(const std::string& text)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (stream_ == nullptr) {
+        return;
+    }
     std::fputs(text.c_str(), stream_);
     std::fputc('\n', stream_);
     std::fflush(stream_);

@@ -21,6 +21,9 @@ public:
 
     void line(const std::string& text);
 
+    // Ends the log: a file opened here is closed, later lines go nowhere.
+    void close();
+
 private:
     std::mutex mutex_;
     std::FILE* stream_;

@@ -1,23 +1,13 @@
 // tovrel-amiga-sim: the simulated AMIGA server program on a TCP endpoint, a
 // serial device or a new pseudo-terminal.
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <chrono>
-#include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "sim/device_lock.h"
+#include "sim/link_io.h"
 #include "sim/log.h"
 #include "sim/options.h"
 #include "sim/session.h"
@@ -31,11 +21,7 @@ constexpr long DEFAULT_BAUD = 19200;
 constexpr long MAX_BAUD = 4000000;
 constexpr long DEFAULT_IDLE_LIMIT_S = 60;
 constexpr long MAX_IDLE_LIMIT_S = 86400;   // a day
-constexpr int QUIT_LINGER_MS = 1000;   // time a client has to close after its quit
 constexpr std::size_t LINK_PATH_MAX = 4096;
-constexpr auto PTY_DRAIN_LIMIT = std::chrono::seconds(2);   // time a pty client has to take the last bytes and close
-constexpr auto PTY_DRAIN_POLL = std::chrono::milliseconds(2);
-constexpr auto PTY_SETTLE = std::chrono::milliseconds(50);   // bytes written reach the slave a little later
 
 const char* const USAGE =
     "Usage: tovrel-amiga-sim TRANSPORT [OPTION]...\n"
@@ -80,17 +66,13 @@ struct Arguments {
     SimOptions options;
 };
 
-char linkToRemove[LINK_PATH_MAX] = "";
-
 void on_signal(int number)
 {
-    if (linkToRemove[0] != '\0') {
-        ::unlink(linkToRemove);
-    }
+    sim_remove_pty_link();
     sim_remove_put_in_progress();
     sim_device_unlock();
-    ::signal(number, SIG_DFL);
-    ::raise(number);
+    std::signal(number, SIG_DFL);
+    std::raise(number);
 }
 
 bool parse_arguments(const std::vector<std::string>& args, Arguments& parsed, std::string& error)
@@ -226,18 +208,6 @@ void say(const std::string& line)
     std::fflush(stdout);
 }
 
-// After a quit: let the client take the last ACK and close first, so that
-// closing here cannot reset the connection under it.
-void close_after_quit(int fd)
-{
-    ::shutdown(fd, SHUT_WR);
-    pollfd watch{fd, POLLIN, 0};
-    char scratch[256];
-    while (::poll(&watch, 1, QUIT_LINGER_MS) > 0 && ::read(fd, scratch, sizeof scratch) > 0) {
-    }
-    ::close(fd);
-}
-
 int serve_listen(const Arguments& args, SimLog& log)
 {
     std::string bound;
@@ -259,17 +229,17 @@ int serve_listen(const Arguments& args, SimLog& log)
         std::string peer;
         int fd = sim_accept(listener, peer, error);
         if (fd < 0) {
-            ::close(listener);
+            sim_link_close(listener);
             return fail(error);
         }
         SessionEnd end = sim_serve_session(fd, state, options, log);
         if (end == SessionEnd::Quit) {
-            close_after_quit(fd);
+            sim_link_close_after_quit(fd);
         } else {
-            ::close(fd);
+            sim_link_close(fd);
         }
         if (args.once || (args.exitOnQuit && end == SessionEnd::Quit)) {
-            ::close(listener);
+            sim_link_close(listener);
             return 0;
         }
     }
@@ -282,7 +252,7 @@ SessionEnd serve_line(int fd, const Arguments& args, const SimState& state, SimL
     while (true) {
         SessionEnd end = sim_serve_session(fd, state, args.options, log);
         if (end != SessionEnd::Quit || args.once || args.exitOnQuit) {
-            ::tcdrain(fd);
+            sim_link_drain(fd);
             return end;
         }
     }
@@ -293,71 +263,20 @@ int serve_pty(const Arguments& args, SimLog& log)
     int slave = -1;
     std::string name;
     std::string error;
-    int master = sim_open_pty(slave, name, error);
+    int master = sim_open_pty(args.ptyLink, slave, name, error);
     if (master < 0) {
         return fail(error);
     }
-    if (!args.ptyLink.empty()) {
-        struct stat info {};
-        if (::lstat(args.ptyLink.c_str(), &info) == 0) {
-            if (!S_ISLNK(info.st_mode)) {
-                return fail("'" + args.ptyLink + "' exists and is no symbolic link; not replacing it");
-            }
-            ::unlink(args.ptyLink.c_str());
-        }
-        if (::symlink(name.c_str(), args.ptyLink.c_str()) != 0) {
-            return fail("cannot make link '" + args.ptyLink + "': " + std::strerror(errno));
-        }
-        std::strncpy(linkToRemove, args.ptyLink.c_str(), LINK_PATH_MAX - 1);
-    }
     SimState state;
     if (!state.open(args.stateDir, error)) {
-        if (linkToRemove[0] != '\0') {
-            ::unlink(linkToRemove);
-        }
+        sim_remove_pty_link();
         return fail(error);
     }
     // The slave's name comes first, for scripts that start us and read it.
     say(name);
     say("state " + state.dir());
     SessionEnd end = serve_line(master, args, state, log);
-    // Closing the master hangs the line up and discards what the client has
-    // not read yet (the last ACK): let go of our end of the slave and wait
-    // for the client to close its own. A drop hangs up as soon as the client
-    // has taken what was sent before it, as a cable that dies still delivers
-    // the bytes already on it.
-    if (end == SessionEnd::Dropped) {
-        auto now = std::chrono::steady_clock::now();
-        auto limit = now + PTY_DRAIN_LIMIT;
-        auto lastUnread = now;
-        int unread = 0;
-        while (now < limit && now - lastUnread < PTY_SETTLE && ::ioctl(slave, FIONREAD, &unread) == 0) {
-            if (unread > 0) {
-                lastUnread = now;
-            }
-            std::this_thread::sleep_for(PTY_DRAIN_POLL);
-            now = std::chrono::steady_clock::now();
-        }
-    }
-    ::close(slave);
-    auto deadline = std::chrono::steady_clock::now() +
-                    (end == SessionEnd::Dropped ? std::chrono::seconds(0) : PTY_DRAIN_LIMIT);
-    while (true) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd watch{master, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&watch, 1, static_cast<int>(left.count())) <= 0 ||
-            (watch.revents & POLLHUP) != 0) {
-            break;
-        }
-        char scratch[256];
-        if (::read(master, scratch, sizeof scratch) <= 0) {
-            break;
-        }
-    }
-    ::close(master);
-    if (linkToRemove[0] != '\0') {
-        ::unlink(linkToRemove);
-    }
+    sim_close_pty(master, slave, end == SessionEnd::Dropped);
     return 0;
 }
 
@@ -378,10 +297,15 @@ int main(int argc, char** argv)
         return 0;
     }
     sim_note_puts_for_signals();
-    ::signal(SIGPIPE, SIG_IGN);
-    ::signal(SIGINT, on_signal);
-    ::signal(SIGTERM, on_signal);
-    ::signal(SIGHUP, on_signal);
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    // Where the system has them (POSIX; not Windows).
+#ifdef SIGPIPE
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+#ifdef SIGHUP
+    std::signal(SIGHUP, on_signal);
+#endif
 
     std::unique_ptr<SimLog> log;
     if (args.logPath.empty()) {
@@ -405,9 +329,9 @@ int main(int argc, char** argv)
         say("connected " + args.endpoint);
         SessionEnd end = sim_serve_session(fd, state, args.options, *log);
         if (end == SessionEnd::Quit) {
-            close_after_quit(fd);
+            sim_link_close_after_quit(fd);
         } else {
-            ::close(fd);
+            sim_link_close(fd);
         }
         return 0;
     }
@@ -420,7 +344,7 @@ int main(int argc, char** argv)
         say("state " + state.dir());
         say("device " + args.endpoint + " " + std::to_string(args.baud));
         SessionEnd end = serve_line(fd, args, state, *log);
-        ::close(fd);
+        sim_link_close(fd);
         // A serial line never ends by itself: an end means the device went away.
         return end == SessionEnd::Closed ? fail("'" + args.endpoint + "' closed") : 0;
     }

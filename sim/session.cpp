@@ -1,9 +1,5 @@
 #include "sim/session.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -13,13 +9,13 @@
 #include "sim/extension.h"
 #include "sim/link_stream.h"
 #include "sim/protocol.h"
+#include "sim/state_files.h"
 
 namespace {
 
 using namespace sim;
 
 constexpr std::uint32_t LARGEST_FILE = 0xffffffff;   // what 4 size bytes can announce
-constexpr mode_t STORED_FILE_MODE = 0644;
 constexpr int JUNK_FIRST = 1;
 constexpr int JUNK_LAST = 255;
 
@@ -323,14 +319,14 @@ private:
         std::string line = "GET_FILE " + sim_quote_name(name);
         std::string reason;
         SimFd file = state_.open_file(name, reason);
-        struct stat info {};
+        std::uint64_t found = 0;
         if (!file.valid()) {
             line += reason.empty() ? " not found" : " not found: " + reason;
-        } else if (::fstat(file.get(), &info) != 0 || info.st_size > static_cast<off_t>(LARGEST_FILE)) {
+        } else if (!sim_regular_size(file.get(), found) || found > LARGEST_FILE) {
             line += " not found: too large";
             file.reset();
         } else {
-            size = static_cast<std::uint32_t>(info.st_size);
+            size = static_cast<std::uint32_t>(found);
             line += " " + std::to_string(size) + " bytes";
         }
         log_.line(line);
@@ -377,10 +373,7 @@ private:
         const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(TRACK_SIZE, size - offset));
         std::size_t done = 0;
         while (done < part) {
-            ssize_t got = ::pread(fd, block.data() + done, part - done, static_cast<off_t>(offset + done));
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
+            long got = sim_read_at(fd, block.data() + done, part - done, offset + done);
             if (got <= 0) {
                 break;
             }
@@ -460,7 +453,7 @@ private:
                 temporary.clear();
                 fail();
             } else {
-                ::fchmod(fd, STORED_FILE_MODE);
+                sim_set_stored_mode(fd);
             }
         }
 
@@ -475,10 +468,7 @@ private:
         void write(const std::uint8_t* data, std::size_t size)
         {
             while (fd >= 0 && size > 0) {
-                ssize_t written = ::write(fd, data, size);
-                if (written < 0 && errno == EINTR) {
-                    continue;
-                }
+                long written = sim_write(fd, data, size);
                 if (written <= 0) {
                     fail();
                     return;
@@ -495,9 +485,9 @@ private:
                 return;
             }
             if (fd >= 0) {
-                int closed = ::close(fd);
+                bool closed = sim_close(fd);
                 fd = -1;
-                if (closed != 0) {
+                if (!closed) {
                     fail();
                 } else if (!sim_store_put(directory.get(), temporary, entry)) {
                     temporary.clear();   // gone already
@@ -513,7 +503,7 @@ private:
         void abandon()
         {
             if (fd >= 0) {
-                ::close(fd);
+                sim_close(fd);
                 fd = -1;
             }
             if (!temporary.empty()) {

@@ -1,10 +1,5 @@
 #include "sim/state.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -16,12 +11,10 @@
 #include "sim/default_content.h"
 #include "sim/protocol.h"
 #include "sim/remote_name.h"
+#include "sim/state_files.h"
 
 namespace {
 
-constexpr mode_t DIR_MODE = 0755;
-constexpr mode_t FILE_MODE = 0644;
-constexpr mode_t PUT_TEMPORARY_MODE = 0600;
 constexpr const char* DISK_NAME = "df0.adf";
 constexpr const char* ROM_NAME = "kick.rom";
 constexpr const char* FILES_NAME = "files";
@@ -36,9 +29,6 @@ constexpr char UNIQUE_CHARS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstu
 constexpr std::size_t NOTED_NAME_MAX = 256;
 constexpr const char* LINK_REASON = "a symbolic link";
 
-// Opens beneath dir, never through a symbolic link.
-constexpr int BENEATH = O_NOFOLLOW | O_CLOEXEC;
-
 std::string errno_text()
 {
     return std::strerror(errno);
@@ -50,32 +40,22 @@ std::string open_failure_text()
     return errno == ELOOP ? LINK_REASON : errno_text();
 }
 
-enum class Kind { Missing, Directory, Regular, Link, Other };
+using Kind = SimKind;
 
 Kind kind_of(int dir, const std::string& name)
 {
-    struct stat info {};
-    if (::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        return Kind::Missing;
-    }
-    if (S_ISLNK(info.st_mode)) {
-        return Kind::Link;
-    }
-    if (S_ISDIR(info.st_mode)) {
-        return Kind::Directory;
-    }
-    return S_ISREG(info.st_mode) ? Kind::Regular : Kind::Other;
+    return sim_kind_at(dir, name);
 }
 
 SimFd open_directory(int dir, const std::string& name)
 {
-    return SimFd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | BENEATH));
+    return SimFd(sim_open_dir_at(dir, name));
 }
 
 // The directory name in dir, made when missing.
 SimFd make_directory(int dir, const std::string& name, std::string& error)
 {
-    if (::mkdirat(dir, name.c_str(), DIR_MODE) != 0 && errno != EEXIST) {
+    if (!sim_make_dir_at(dir, name) && errno != EEXIST) {
         error = "cannot make directory '" + name + "': " + errno_text();
         return SimFd();
     }
@@ -86,35 +66,15 @@ SimFd make_directory(int dir, const std::string& name, std::string& error)
     return made;
 }
 
-// The entries of dir, read through a descriptor of their own.
 std::vector<std::string> entries_of(int dir)
 {
-    std::vector<std::string> names;
-    int own = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* stream = own >= 0 ? ::fdopendir(own) : nullptr;
-    if (stream == nullptr) {
-        if (own >= 0) {
-            ::close(own);
-        }
-        return names;
-    }
-    while (dirent* entry = ::readdir(stream)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            names.push_back(name);
-        }
-    }
-    ::closedir(stream);
-    return names;
+    return sim_entries_at(dir);
 }
 
 bool write_all(int fd, const std::uint8_t* data, std::size_t size)
 {
     while (size > 0) {
-        ssize_t written = ::write(fd, data, size);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
+        long written = sim_write(fd, data, size);
         if (written <= 0) {
             return false;
         }
@@ -129,36 +89,33 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size)
 bool write_new_file(int dir, const std::string& name, const std::vector<std::uint8_t>& data, std::string& error)
 {
     std::string temporary = name + NEW_SUFFIX;
-    ::unlinkat(dir, temporary.c_str(), 0);   // left by a start that was stopped
-    int fd = ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | BENEATH, FILE_MODE);
+    sim_remove_at(dir, temporary.c_str());   // left by a start that was stopped
+    int fd = sim_open_at(dir, temporary, SimOpen::CreateNew);
     if (fd < 0) {
         error = "cannot create '" + temporary + "': " + errno_text();
         return false;
     }
     bool ok = write_all(fd, data.data(), data.size());
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) {
+    ok = sim_close(fd) && ok;
+    if (!ok || !sim_rename_at(dir, temporary, name)) {
         error = "cannot write '" + name + "': " + errno_text();
-        ::unlinkat(dir, temporary.c_str(), 0);
+        sim_remove_at(dir, temporary.c_str());
         return false;
     }
     return true;
 }
 
 // Reads up to size bytes of name in dir at offset; the rest of the buffer is 0.
-void read_padded(const SimFd& dir, const char* name, off_t offset, std::uint8_t* buffer, std::size_t size)
+void read_padded(const SimFd& dir, const char* name, std::uint64_t offset, std::uint8_t* buffer, std::size_t size)
 {
     std::fill_n(buffer, size, 0);
-    SimFd file(dir.valid() ? ::openat(dir.get(), name, O_RDONLY | BENEATH) : -1);
+    SimFd file(dir.valid() ? sim_open_at(dir.get(), name, SimOpen::Read) : -1);
     if (!file.valid()) {
         return;
     }
     std::size_t done = 0;
     while (done < size) {
-        ssize_t got = ::pread(file.get(), buffer + done, size - done, offset + static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
+        long got = sim_read_at(file.get(), buffer + done, size - done, offset + done);
         if (got <= 0) {
             break;
         }
@@ -178,11 +135,13 @@ bool same_name(const std::string& a, const std::string& b)
 }
 
 // The entry of dir that is called name, regardless of case as on AmigaDOS;
-// an exact match wins, then the first in name order. Empty when none.
+// the one the system opens under name wins (exactly so spelt; on Windows,
+// the only one), then the first in name order. Empty when none.
 std::string match_entry(int dir, const std::string& name)
 {
-    if (kind_of(dir, name) != Kind::Missing) {
-        return name;
+    std::string spelt = sim_spelling_at(dir, name);
+    if (!spelt.empty()) {
+        return spelt;
     }
     std::vector<std::string> matches;
     for (const std::string& entry : entries_of(dir)) {
@@ -198,7 +157,7 @@ std::string match_entry(int dir, const std::string& name)
 bool fill_files(int dir, std::string& error)
 {
     for (const DiskFile& file : sim_default_files()) {
-        SimFd at(::dup(dir));
+        SimFd at(sim_dup(dir));
         std::size_t start = 0;
         for (std::size_t slash; at.valid() && (slash = file.path.find('/', start)) != std::string::npos;
              start = slash + 1) {
@@ -228,7 +187,7 @@ void remove_put_leftovers(int dir)
                 remove_put_leftovers(subdirectory.get());
             }
         } else if (kind == Kind::Regular && sim_is_put_temporary_name(name)) {
-            ::unlinkat(dir, name.c_str(), 0);
+            sim_remove_at(dir, name.c_str());
         }
     }
 }
@@ -305,7 +264,7 @@ int SimFd::release()
 void SimFd::reset(int fd)
 {
     if (fd_ >= 0) {
-        ::close(fd_);
+        sim_close(fd_);
     }
     fd_ = fd;
 }
@@ -331,7 +290,7 @@ int sim_make_put_temporary(int directory, std::string& temporary)
         for (std::size_t j = 0; j < PUT_UNIQUE_LENGTH; ++j) {
             temporary += UNIQUE_CHARS[pick(all.random)];
         }
-        fd = ::openat(directory, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | BENEATH, PUT_TEMPORARY_MODE);
+        fd = sim_open_at(directory, temporary, SimOpen::CreatePrivate);
         if (fd < 0 && errno != EEXIST) {
             return -1;
         }
@@ -353,9 +312,9 @@ bool sim_store_put(int directory, const std::string& temporary, const std::strin
     }
     note_put(-1, "");
     forget_put(all, directory, temporary);
-    if (::renameat(directory, temporary.c_str(), directory, entry.c_str()) != 0) {
+    if (!sim_rename_at(directory, temporary, entry)) {
         int failure = errno;
-        ::unlinkat(directory, temporary.c_str(), 0);
+        sim_remove_at(directory, temporary.c_str());
         errno = failure;
         return false;
     }
@@ -369,7 +328,7 @@ void sim_drop_put(int directory, const std::string& temporary)
     note_put(-1, "");
     forget_put(all, directory, temporary);
     if (!all.ended) {
-        ::unlinkat(directory, temporary.c_str(), 0);
+        sim_remove_at(directory, temporary.c_str());
     }
 }
 
@@ -379,7 +338,7 @@ void sim_end_puts()
     std::lock_guard<std::mutex> lock(all.mutex);
     all.ended = true;
     for (const PutRecord& record : all.active) {
-        ::unlinkat(record.directory, record.temporary.c_str(), 0);
+        sim_remove_at(record.directory, record.temporary.c_str());
     }
     all.active.clear();
 }
@@ -392,43 +351,11 @@ void sim_note_puts_for_signals()
 void sim_remove_put_in_progress()
 {
     if (notedArmed) {
-        ::unlinkat(notedDirectory, notedName, 0);
+        sim_remove_at(notedDirectory, notedName);
     }
-}
-
-bool sim_make_temp_dir(std::string& dir, std::string& error)
-{
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/tovrel-amiga-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (::mkdtemp(buffer.data()) == nullptr) {
-        error = "cannot make a temporary directory from '" + pattern + "': " + errno_text();
-        return false;
-    }
-    dir = buffer.data();
-    return true;
 }
 
 namespace {
-
-bool make_directories(const std::string& path, std::string& error)
-{
-    std::size_t slash = 0;
-    while (slash != std::string::npos) {
-        slash = path.find('/', slash + 1);
-        std::string prefix = path.substr(0, slash);
-        struct stat info {};
-        if (prefix.empty() || (::stat(prefix.c_str(), &info) == 0 && S_ISDIR(info.st_mode))) {
-            continue;
-        }
-        if (::mkdir(prefix.c_str(), DIR_MODE) != 0 && errno != EEXIST) {
-            error = "cannot make directory '" + prefix + "': " + errno_text();
-            return false;
-        }
-    }
-    return true;
-}
 
 // An entry of the state that must be of one kind, or missing.
 bool check_entry(int dir, const std::string& path, const char* name, Kind wanted, std::string& error)
@@ -457,12 +384,12 @@ bool SimState::open(const std::string& dir, std::string& error)
     while (dir_.size() > 1 && dir_.back() == '/') {
         dir_.pop_back();
     }
-    struct stat info {};
-    if (::stat(dir_.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+    const Kind kind = sim_path_kind(dir_);
+    if (kind != Kind::Missing && kind != Kind::Directory) {
         error = "state '" + dir_ + "' is not a directory";
         return false;
     }
-    if (!make_directories(dir_, error)) {
+    if (!sim_make_directories(dir_, error)) {
         return false;
     }
     SimFd root = open_dir();
@@ -491,7 +418,10 @@ bool SimState::open(const std::string& dir, std::string& error)
         if (!volume.valid() || !fill_files(staging.get(), error) || !fill_files(volume.get(), error)) {
             return false;
         }
-        if (::renameat(root.get(), FILES_STAGING_NAME, root.get(), FILES_NAME) != 0 &&
+        // Closed first: Windows renames no directory that is open.
+        volume.reset();
+        staging.reset();
+        if (!sim_rename_at(root.get(), FILES_STAGING_NAME, FILES_NAME) &&
             kind_of(root.get(), FILES_NAME) != Kind::Directory) {
             error = "cannot make '" + files_path() + "': " + errno_text();
             return false;
@@ -508,37 +438,33 @@ bool SimState::open(const std::string& dir, std::string& error)
 
 SimFd SimState::open_dir() const
 {
-    return SimFd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return SimFd(sim_open_path_dir(dir_));
 }
 
 void SimState::read_track(int track, std::uint8_t* buffer) const
 {
-    read_padded(open_dir(), DISK_NAME, static_cast<off_t>(track) * static_cast<off_t>(sim::TRACK_SIZE), buffer,
-                sim::TRACK_SIZE);
+    read_padded(open_dir(), DISK_NAME, static_cast<std::uint64_t>(track) * sim::TRACK_SIZE, buffer, sim::TRACK_SIZE);
 }
 
 bool SimState::write_track(int track, const std::uint8_t* buffer, std::string& error) const
 {
     SimFd root = open_dir();
-    SimFd disk(root.valid() ? ::openat(root.get(), DISK_NAME, O_WRONLY | O_CREAT | BENEATH, FILE_MODE) : -1);
+    SimFd disk(root.valid() ? sim_open_at(root.get(), DISK_NAME, SimOpen::Update) : -1);
     if (!disk.valid()) {
         error = open_failure_text();
         return false;
     }
-    off_t offset = static_cast<off_t>(track) * static_cast<off_t>(sim::TRACK_SIZE);
+    const std::uint64_t offset = static_cast<std::uint64_t>(track) * sim::TRACK_SIZE;
     std::size_t done = 0;
     while (done < sim::TRACK_SIZE) {
-        ssize_t written = ::pwrite(disk.get(), buffer + done, sim::TRACK_SIZE - done, offset + static_cast<off_t>(done));
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
+        long written = sim_write_at(disk.get(), buffer + done, sim::TRACK_SIZE - done, offset + done);
         if (written <= 0) {
             error = errno_text();
             return false;
         }
         done += static_cast<std::size_t>(written);
     }
-    if (::close(disk.release()) != 0) {
+    if (!sim_close(disk.release())) {
         error = errno_text();
         return false;
     }
@@ -602,11 +528,11 @@ SimFd SimState::open_file(const std::string& remoteName, std::string& reason) co
         }
         // Non-blocking, so that whatever took its place meanwhile cannot
         // hold the server; checked again once open.
-        SimFd file(::openat(at.get(), entry.c_str(), O_RDONLY | O_NONBLOCK | BENEATH));
-        struct stat info {};
+        SimFd file(sim_open_at(at.get(), entry, SimOpen::ReadNoWait));
+        std::uint64_t size = 0;
         if (!file.valid()) {
             reason = open_failure_text();
-        } else if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        } else if (!sim_regular_size(file.get(), size)) {
             file.reset();
         }
         return file;
@@ -645,7 +571,7 @@ SimState::Placement SimState::place_file(const std::string& remoteName, SimFd& d
             return Placement::Placed;
         }
         if (kind == Kind::Missing) {
-            if (::mkdirat(at.get(), name.c_str(), DIR_MODE) != 0) {
+            if (!sim_make_dir_at(at.get(), name)) {
                 error = "cannot make directory: " + errno_text();
                 return Placement::Failed;
             }

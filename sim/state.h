@@ -71,7 +71,8 @@ private:
     std::string dir_;
 };
 
-// Creates a fresh directory for a state under $TMPDIR or /tmp.
+// Creates a fresh directory for a state under $TMPDIR or /tmp (on Windows,
+// its temporary directory); state_files.h's system files hold it.
 bool sim_make_temp_dir(std::string& dir, std::string& error);
 
 // True for a file name (without directory) of a put's temporary shape.

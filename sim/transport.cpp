@@ -1,27 +1,36 @@
 #include "sim/transport.h"
 
 #include "sim/device_lock.h"
+#include "sim/host_port.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace {
 
 constexpr int LISTEN_BACKLOG = 4;
-constexpr long PORT_MAX = 65535;
-constexpr std::size_t PORT_DIGITS_MAX = 5;
+constexpr std::size_t LINK_PATH_MAX = 4096;
+constexpr auto PTY_DRAIN_LIMIT = std::chrono::seconds(2);   // time a pty client has to take the last bytes and close
+constexpr auto PTY_DRAIN_POLL = std::chrono::milliseconds(2);
+constexpr auto PTY_SETTLE = std::chrono::milliseconds(50);   // bytes written reach the slave a little later
+
+char linkToRemove[LINK_PATH_MAX] = "";
 
 struct BaudRate {
     long rate;
@@ -40,35 +49,6 @@ std::string errno_text()
     return std::strerror(errno);
 }
 
-bool split_host_port(const std::string& hostPort, std::string& host, std::string& port, std::string& error)
-{
-    std::size_t colon = hostPort.rfind(':');
-    if (colon == std::string::npos || colon + 1 == hostPort.size()) {
-        error = "'" + hostPort + "' is not HOST:PORT";
-        return false;
-    }
-    host = hostPort.substr(0, colon);
-    port = hostPort.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-    }
-    for (char c : port) {
-        if (c < '0' || c > '9') {
-            error = "'" + port + "' is not a port number";
-            return false;
-        }
-    }
-    if (port.size() > PORT_DIGITS_MAX || std::atol(port.c_str()) > PORT_MAX) {
-        error = "'" + port + "' is not a port number";
-        return false;
-    }
-    if (host.empty()) {
-        error = "'" + hostPort + "' names no host";
-        return false;
-    }
-    return true;
-}
-
 std::string address_text(const sockaddr* address)
 {
     char host[NI_MAXHOST] = "";
@@ -84,7 +64,7 @@ addrinfo* resolve(const std::string& hostPort, bool passive, std::string& error)
 {
     std::string host;
     std::string port;
-    if (!split_host_port(hostPort, host, port, error)) {
+    if (!sim_split_host_port(hostPort, host, port, error)) {
         return nullptr;
     }
     addrinfo hints{};
@@ -264,8 +244,12 @@ int sim_open_device(const std::string& path, long baud, std::string& error)
     return fd;
 }
 
-int sim_open_pty(int& slave, std::string& slaveName, std::string& error)
+int sim_open_pty(const std::string& link, int& slave, std::string& slaveName, std::string& error)
 {
+    if (link.size() >= LINK_PATH_MAX) {
+        error = "--pty-link path is too long";
+        return -1;
+    }
     int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
         error = "cannot make a pseudo-terminal: " + errno_text();
@@ -291,6 +275,70 @@ int sim_open_pty(int& slave, std::string& slaveName, std::string& error)
         ::close(master);
         return -1;
     }
+    if (!link.empty()) {
+        struct stat info {};
+        if (::lstat(link.c_str(), &info) == 0) {
+            if (!S_ISLNK(info.st_mode)) {
+                error = "'" + link + "' exists and is no symbolic link; not replacing it";
+                ::close(slave);
+                ::close(master);
+                return -1;
+            }
+            ::unlink(link.c_str());
+        }
+        if (::symlink(name, link.c_str()) != 0) {
+            error = "cannot make link '" + link + "': " + errno_text();
+            ::close(slave);
+            ::close(master);
+            return -1;
+        }
+        std::strncpy(linkToRemove, link.c_str(), LINK_PATH_MAX - 1);
+    }
     slaveName = name;
     return master;
+}
+
+void sim_remove_pty_link()
+{
+    if (linkToRemove[0] != '\0') {
+        ::unlink(linkToRemove);
+    }
+}
+
+void sim_close_pty(int master, int slave, bool dropped)
+{
+    // Closing the master hangs the line up and discards what the client has
+    // not read yet (the last ACK): let go of our end of the slave and wait
+    // for the client to close its own. A drop hangs up as soon as the client
+    // has taken what was sent before it, as a cable that dies still delivers
+    // the bytes already on it.
+    if (dropped) {
+        auto now = std::chrono::steady_clock::now();
+        auto limit = now + PTY_DRAIN_LIMIT;
+        auto lastUnread = now;
+        int unread = 0;
+        while (now < limit && now - lastUnread < PTY_SETTLE && ::ioctl(slave, FIONREAD, &unread) == 0) {
+            if (unread > 0) {
+                lastUnread = now;
+            }
+            std::this_thread::sleep_for(PTY_DRAIN_POLL);
+            now = std::chrono::steady_clock::now();
+        }
+    }
+    ::close(slave);
+    auto deadline = std::chrono::steady_clock::now() + (dropped ? std::chrono::seconds(0) : PTY_DRAIN_LIMIT);
+    while (true) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd watch{master, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&watch, 1, static_cast<int>(left.count())) <= 0 ||
+            (watch.revents & POLLHUP) != 0) {
+            break;
+        }
+        char scratch[256];
+        if (::read(master, scratch, sizeof scratch) <= 0) {
+            break;
+        }
+    }
+    ::close(master);
+    sim_remove_pty_link();
 }

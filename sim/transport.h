@@ -21,5 +21,15 @@ bool sim_baud_supported(long baud);
 
 // A new pseudo-terminal pair: the master (returned) and the slave, which the
 // caller keeps open so the line survives clients coming and going; both are
-// set raw. slaveName receives the slave's path.
-int sim_open_pty(int& slave, std::string& slaveName, std::string& error);
+// set raw. slaveName receives the slave's path; a link path that is not
+// empty is made a symbolic link to it (an existing symbolic link there is
+// replaced, anything else is not). Refused on Windows, which has none.
+int sim_open_pty(const std::string& link, int& slave, std::string& slaveName, std::string& error);
+
+// Removes the pty's link; safe in a signal handler.
+void sim_remove_pty_link();
+
+// Ends a pty's service: lets the client take what is left and close its
+// end (after a drop only what was sent before it), then closes both and
+// removes the link.
+void sim_close_pty(int master, int slave, bool dropped);

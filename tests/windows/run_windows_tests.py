@@ -2,13 +2,16 @@
 """tovrel.exe under Wine: a piped session beside the Linux tovrel's, every
 AMIGA command against the Linux tovrel-amiga-sim over TCP and through a
 Wine COM port mapped to a socat pty pair, stops in the middle of a
-getdisk, and the exit statuses. One Wine prefix serves every test: the
-`prefix` step makes it (and maps COM5), `cleanup` ends its server.
+getdisk, the exit statuses, and the simulated AMIGA in process;
+tovrel-amiga-sim.exe under Wine serving the Linux tovrel; the zip. One
+Wine prefix serves every test: the `prefix` step makes it (and maps
+COM5), `cleanup` ends its server.
 
-    run_windows_tests.py --wine W --tovrel-exe E --tovrel T --sim S \
-        --socat C --tmux X --work DIR TEST"""
+    run_windows_tests.py --wine W --tovrel-exe E --sim-exe M --zip Z \
+        --tovrel T --sim S --socat C --tmux X --work DIR TEST"""
 
 import argparse
+import glob
 import hashlib
 import os
 import shutil
@@ -16,6 +19,7 @@ import signal
 import subprocess
 import sys
 import time
+import zipfile
 
 COM_PORT = "COM5"
 TRACK_SIZE = 5632
@@ -60,16 +64,19 @@ def read_text(path):
 
 
 class Sim:
-    """The Linux tovrel-amiga-sim, on a TCP port or a serial device."""
+    """The Linux tovrel-amiga-sim, on a TCP port or a serial device; or
+    tovrel-amiga-sim.exe when command is Wine and the .exe (its paths are
+    Wine's drive Z:, where / is)."""
 
-    def __init__(self, binary, work, options):
+    def __init__(self, command, work, options, env=None):
         self.state = os.path.join(work, "amiga")
         self.log = os.path.join(work, "sim.log")
         self.out = os.path.join(work, "sim.out")
         os.makedirs(self.state, exist_ok=True)
-        with open(self.out, "wb") as out:
-            self.process = subprocess.Popen([binary, "--state", self.state, "--log", self.log] + options,
-                                            stdout=out, stderr=subprocess.STDOUT)
+        command = command if isinstance(command, list) else [command]
+        with open(self.out, "wb") as out, open(os.path.join(work, "sim.err"), "wb") as err:
+            self.process = subprocess.Popen(command + ["--state", self.state, "--log", self.log] + options,
+                                            stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env)
         self.port = None
         if "--listen" in options:
             wait_for(lambda: "listening " in read_text(self.out), "the simulator's port")
@@ -169,7 +176,8 @@ class Tests:
                 f.write(bytes(range(256)))
             with open(os.path.join(cwd, "Zone.TXT"), "wb") as f:
                 f.write(b"z")
-            status, out, _ = self.run(program, cwd, keys, settings={"TOVREL_COM1": "loopback"})
+            # The quit's answer is waited for a second, not thirty, on both.
+            status, out, _ = self.run(program, cwd, keys, settings={"TOVREL_COM1": "loopback", "TOVREL_TIMEOUT": "1"})
             out = out.replace("Z:\\", "C:\\").replace(cwd.replace("/", "\\"), "\\HERE")
             results[program] = (status, out)
             expect(os.path.isdir(os.path.join(cwd, "sub")) and not os.path.exists(os.path.join(cwd, "two.bin")),
@@ -277,7 +285,8 @@ class Tests:
     # pty pair, the simulator serves the other.
     def test_com_port(self):
         cwd = self.work("com-port")
-        sim_end = os.path.join(cwd, "sim-end")
+        # Its lock file is named after the link: one of its own per run.
+        sim_end = os.path.join(cwd, "sim-end-%d" % os.getpid())
         socat = subprocess.Popen([self.args.socat, "pty,raw,echo=0,link=" + self.com_path,
                                   "pty,raw,echo=0,link=" + sim_end], stdin=subprocess.DEVNULL,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -374,7 +383,8 @@ class Tests:
             ([], {"TOVREL_COM1": "COM7"}, 1, "COM1 (TOVREL_COM1=COM7): no such port (the COM ports here: "),
             ([], {"TOVREL_COM1": "tcp:127.0.0.1:70000"}, 1, "port 70000 is out of range"),
             ([], {"TOVREL_COM1": "loopback,paced"}, 1, "lines are not paced on Windows"),
-            ([], {"TOVREL_COM1": "sim"}, 1, "this program has no simulated AMIGA built in"),
+            ([], {"TOVREL_COM1": "sim", "TOVREL_SIM_OPTIONS": "--bogus"}, 1,
+             "COM1 (TOVREL_COM1=sim): TOVREL_SIM_OPTIONS: unknown option '--bogus'"),
             (["--ports"], {}, 0, COM_PORT),
         ]
         for arguments, settings, wanted, text in cases:
@@ -391,12 +401,91 @@ class Tests:
         expect_equal(status, 2, "the exit status after a command with no answer")
         status, _, _ = self.exe(cwd, b"dir\n", [], {"TOVREL_COM1": "loopback"})
         expect_equal(status, 0, "the exit status at the end of the input")
+        # A fresh in-process AMIGA's state goes with the program, its log
+        # (open until the end) and all.
+        status, out, _ = self.exe(cwd, b"motoron\nquit\n", [], {"TOVREL_COM1": "sim"})
+        expect_equal(status, 0, "the exit status with a fresh simulated AMIGA:\n" + out)
+        users = os.path.join(self.prefix, "drive_c", "users", "*")
+        left = glob.glob(os.path.join(users, "Temp", "tovrel-amiga-*")) + glob.glob(
+            os.path.join(users, "AppData", "Local", "Temp", "tovrel-amiga-*"))
+        expect_equal(left, [], "fresh states left behind")
+
+    # tovrel-amiga-sim.exe under Wine: the Linux tovrel over TCP, a getdisk
+    # and a file both ways compared with the AMIGA's by sha256; --pty is
+    # refused on Windows.
+    def test_sim_exe(self):
+        cwd = self.work("sim-exe")
+        status = subprocess.run([self.args.wine, self.args.sim_exe, "--pty"], cwd=cwd, env=self.env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                timeout=WAIT_S)
+        expect_equal(status.returncode, 1, "the exit status of --pty")
+        expect("--pty: Windows has no pseudo-terminals" in status.stderr.decode(errors="replace"),
+               "the refusal of --pty: %r" % status.stderr)
+        sim = Sim([self.args.wine, self.args.sim_exe], cwd, ["--listen", "127.0.0.1:0", "--exit-on-quit"], self.env)
+        up = bytes((i * 13 + (i >> 7)) & 0xFF for i in range(2 * TRACK_SIZE + 5))
+        with open(os.path.join(cwd, "up.bin"), "wb") as f:
+            f.write(up)
+        keys = b"getdisk whole.adf\nsendfile up.bin s/copy.bin\ngetfile s/copy.bin back.bin\nquit\n"
+        status, out, _ = self.run("linux", cwd, keys, ["1", "9"], {"TOVREL_COM1": "tcp:127.0.0.1:%d" % sim.port})
+        expect_equal(sim.process.wait(timeout=WAIT_S), 0, "the simulator's exit status after the quit")
+        expect_equal(status, 0, "the exit status; the session:\n" + out)
+        amiga = sim.state
+        expect_equal(sha256(os.path.join(cwd, "whole.adf")), sha256(os.path.join(amiga, "df0.adf")), "the disk image")
+        expect_equal(sha256(os.path.join(amiga, "files", "s", "copy.bin")), sha256(os.path.join(cwd, "up.bin")),
+                     "the AMIGA's copy")
+        expect_equal(sha256(os.path.join(cwd, "back.bin")), sha256(os.path.join(cwd, "up.bin")), "back.bin")
+        expect(any(l.startswith("QUIT") for l in sim.exchanges()), "the AMIGA heard no quit")
+
+    # tovrel.exe with the simulated AMIGA in process, its state in a
+    # directory: a getdisk, a sendfile and a getfile compared by sha256.
+    # Windows's names fold case: the state's own DF0.ADF is its disk (not
+    # replaced by a fresh one), and a file put as README replaces ReadMe,
+    # which keeps its spelling. Names Windows would read as more than one
+    # entry (a parent, a device, a wildcard) are refused, and nothing is
+    # made outside the AMIGA's files.
+    def test_in_process(self):
+        cwd = self.work("in-process")
+        state = os.path.join(cwd, "amiga")
+        os.makedirs(state)
+        disk = bytes((i * 31 + (i >> 9)) & 0xFF for i in range(160 * TRACK_SIZE))
+        with open(os.path.join(state, "DF0.ADF"), "wb") as f:
+            f.write(disk)
+        with open(os.path.join(cwd, "up.bin"), "wb") as f:
+            f.write(bytes((i * 7 + (i >> 8)) & 0xFF for i in range(3 * TRACK_SIZE + 17)))
+        refused = [b"..\\outside.bin", b"nul.txt", b"s/a*b", b"com1.log"]
+        commands = [b"getdisk whole.adf", b"sendfile up.bin s/copy.bin", b"getfile s/copy.bin back.bin",
+                    b"sendfile up.bin README"] + [b"sendfile up.bin " + name for name in refused] + [b"quit"]
+        status, out, _ = self.exe(cwd, b"".join(c + b"\n" for c in commands), ["1", "9"],
+                                  {"TOVREL_COM1": "sim:" + state})
+        expect_equal(sorted(n for n in os.listdir(state) if n.lower() == "df0.adf"), ["DF0.ADF"], "the disk's files")
+        expect_equal(sha256(os.path.join(state, "DF0.ADF")), hashlib.sha256(disk).hexdigest(), "the AMIGA's disk")
+        expect_equal(sha256(os.path.join(cwd, "whole.adf")), hashlib.sha256(disk).hexdigest(), "the disk image")
+        files = os.path.join(state, "files")
+        expect_equal(sorted(n for n in os.listdir(files) if n.lower() == "readme"), ["ReadMe"], "ReadMe's spelling")
+        expect_equal(sha256(os.path.join(files, "ReadMe")), sha256(os.path.join(cwd, "up.bin")), "ReadMe replaced")
+        expect_equal(sha256(os.path.join(state, "files", "s", "copy.bin")), sha256(os.path.join(cwd, "up.bin")),
+                     "the AMIGA's copy")
+        expect_equal(sha256(os.path.join(cwd, "back.bin")), sha256(os.path.join(cwd, "up.bin")), "back.bin")
+        expect_equal(out.count("The AMIGA could not store the file"), len(refused), "the refused names:\n" + out)
+        expect(not os.path.exists(os.path.join(state, "outside.bin")), "a file was made outside files/")
+        log = read_text(os.path.join(state, "sim.log"))
+        expect(log.count(" not stored") == len(refused), "the AMIGA's log:\n" + log)
+        expect_equal(status, 2, "the exit status after the refused sendfiles:\n" + out)
+
+    # The zip a Windows user unpacks: both programs, the README and the licence.
+    def test_zip(self):
+        with zipfile.ZipFile(self.args.zip) as packed:
+            names = {os.path.basename(n) for n in packed.namelist()}
+        for name in ("tovrel.exe", "tovrel-amiga-sim.exe", "README.md", "LICENSE"):
+            expect(name in names, "%s is not in the zip: %s" % (name, sorted(names)))
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--wine", required=True)
     parser.add_argument("--tovrel-exe", required=True)
+    parser.add_argument("--sim-exe", required=True)
+    parser.add_argument("--zip", required=True)
     parser.add_argument("--tovrel", required=True)
     parser.add_argument("--sim", required=True)
     parser.add_argument("--socat", required=True)

@@ -4,8 +4,8 @@
 //   tcp:HOST:PORT           connect to a TCP server (Winsock)
 //   tcp-listen:[HOST:]PORT  wait for one TCP client (127.0.0.1 unless a host
 //                           is named; port 0 picks a free one, printed)
-//   sim[:DIR]               the simulated AMIGA in process, when the program
-//                           has one
+//   sim[:DIR]               the simulated AMIGA in process, its state in DIR
+//                           (or a fresh one)
 //   loopback                every byte sent comes straight back
 //   (unset)                 COM1..COM4, Windows's ports of the same names
 //
@@ -24,6 +24,7 @@
 
 #include "platform/console.h"
 #include "platform/host/lines/line_loopback.h"
+#include "platform/host/lines/line_sim.h"
 #include "platform/host/lines/line_trace.h"
 #include "platform/host/lines/setting_shown.h"
 #include "platform/system.h"
@@ -287,12 +288,69 @@ std::unique_ptr<Line> open_tcp_listen(int com, const std::string& target, OpenMo
     return HandleLine::socket_line(accepted);
 }
 
-std::unique_ptr<Line> open_sim(OpenError& error)
+// Two connected sockets on the loopback address: Windows has no socket
+// pair. The listener takes one client and checks that it is the socket
+// made here, not another program that found the port first.
+bool loopback_pair(SOCKET& ours, SOCKET& theirs, int& failure)
 {
-    // The in-process AMIGA serves a socket pair's descriptor, which this
-    // platform has not.
-    error.reason = "this program has no simulated AMIGA built in";
-    return nullptr;
+    ours = theirs = INVALID_SOCKET;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    SOCKET listener = listen_on(reinterpret_cast<const sockaddr*>(&address), sizeof address, AF_INET, SOCK_STREAM,
+                                IPPROTO_TCP, failure);
+    if (listener == INVALID_SOCKET) return false;
+    int size = sizeof address;
+    sockaddr_in oursAddress{};
+    sockaddr_in peerAddress{};
+    int oursSize = sizeof oursAddress;
+    int peerSize = sizeof peerAddress;
+    bool paired = getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
+                  (ours = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)) != INVALID_SOCKET &&
+                  connect(ours, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                  (theirs = accept(listener, reinterpret_cast<sockaddr*>(&peerAddress), &peerSize)) != INVALID_SOCKET &&
+                  getsockname(ours, reinterpret_cast<sockaddr*>(&oursAddress), &oursSize) == 0;
+    if (!paired) failure = WSAGetLastError();
+    if (paired && (peerAddress.sin_port != oursAddress.sin_port || peerAddress.sin_addr.s_addr != oursAddress.sin_addr.s_addr)) {
+        paired = false;
+        failure = WSAECONNREFUSED;
+    }
+    closesocket(listener);
+    if (!paired) {
+        if (ours != INVALID_SOCKET) closesocket(ours);
+        if (theirs != INVALID_SOCKET) closesocket(theirs);
+        ours = theirs = INVALID_SOCKET;
+    }
+    return paired;
+}
+
+// The in-process AMIGA serves the theirs end of a loopback pair, as an int
+// (Windows keeps a socket's handle within 32 bits).
+std::unique_ptr<Line> open_sim(const std::string& stateDir, OpenError& error)
+{
+    const InProcessSimStarter starter = line_in_process_sim();
+    if (starter == nullptr) {
+        error.reason = "this program has no simulated AMIGA built in";
+        return nullptr;
+    }
+    if (!winsock_ready(error)) return nullptr;
+    SOCKET ours = INVALID_SOCKET;
+    SOCKET theirs = INVALID_SOCKET;
+    int failure = 0;
+    if (!loopback_pair(ours, theirs, failure)) {
+        error.reason = windows_error_text(static_cast<unsigned long>(failure));
+        return nullptr;
+    }
+    set_nodelay(ours);
+    set_nodelay(theirs);
+    std::string reason;
+    if (!starter(static_cast<int>(static_cast<std::intptr_t>(theirs)), stateDir, reason)) {
+        closesocket(ours);
+        closesocket(theirs);
+        error.reason = reason.empty() ? "the simulated AMIGA did not start" : reason;
+        return nullptr;
+    }
+    return HandleLine::socket_line(ours);
 }
 
 bool starts_with_folded(const std::string& text, const std::string& prefix)
@@ -409,7 +467,8 @@ std::unique_ptr<Line> open_setting(int com, const PortSetting& port, OpenMode mo
     if (starts_with(setting, TCP_LISTEN_PREFIX)) {
         return open_tcp_listen(com, setting.substr(TCP_LISTEN_PREFIX.size()), mode, error);
     }
-    if (setting == SIM_NAME || starts_with(setting, SIM_PREFIX)) return open_sim(error);
+    if (setting == SIM_NAME) return open_sim("", error);
+    if (starts_with(setting, SIM_PREFIX)) return open_sim(setting.substr(SIM_PREFIX.size()), error);
     if (setting == LOOPBACK_NAME) return std::make_unique<LoopbackLine>();
     return open_port(setting, error);
 }
