@@ -107,6 +107,7 @@ class Amiga:
         self.serial = None
         self.diagnosis = None   # emulator_report(), taken when a test failed inside `with`
         self.froze = None       # what the freeze watch saw, when it ended a frozen FS-UAE
+        self.stopped_answering = None   # a client found this AMIGA silent (see run_client)
         self.freeze_watch = None
         self.freeze_watch_stop = threading.Event()
 
@@ -348,10 +349,18 @@ class Amiga:
         return False
 
 
-def run_test_once_more_if_frozen(run, work, budget):
-    """Runs `run()` (a test that raises on failure); when it failed because
-    FS-UAE stopped emulating, says so and runs it once more in a fresh
-    `work`. True when it passed. `budget` is reset for the second run."""
+# What the client says when the AMIGA stops answering in the middle of a
+# session. Seen now and then with AROS under FS-UAE, every time at the first
+# send after a floppy operation, with the emulation running and every byte
+# the client sent read: never reproduced on demand (see the issue notes).
+SILENT_AMIGA_TEXTS = ("The AMIGA does not answer", "The AMIGA is not back in its command loop")
+
+
+def run_test_once_more_if_stalled(run, work, budget):
+    """Runs `run()` (a test that raises on failure); when it failed and
+    FS-UAE had stopped emulating, or a client had found the AMIGA silent,
+    says so and runs it once more in a fresh `work`: a fault of ours fails
+    twice. True when it passed. `budget` is reset for the second run."""
     for attempt in (1, 2):
         Amiga.last = None
         try:
@@ -368,9 +377,10 @@ def run_test_once_more_if_frozen(run, work, budget):
             if SocketWatch.last:
                 print("--- the last client's connection (state, bytes unread, bytes unacknowledged, ends):")
                 print("\n".join(SocketWatch.last[-20:]))
-            if attempt == 2 or amiga is None or amiga.froze is None:
+            reason = None if amiga is None else amiga.froze or amiga.stopped_answering
+            if attempt == 2 or reason is None:
                 return False
-            print(f"{amiga.froze}: the test runs once more", flush=True)
+            print(f"{reason}: the test runs once more", flush=True)
             shutil.rmtree(work, ignore_errors=True)
             os.makedirs(work)
             signal.alarm(budget)
@@ -386,7 +396,11 @@ def run_client(tovrel, serial, commands, cwd, rate=9, timeout=100, wait_seconds=
     with SocketWatch(serial):
         result = subprocess.run([tovrel, "1", str(rate)], input=text.encode(), cwd=cwd, env=env,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout)
-    return result.returncode, result.stdout.decode(errors="replace"), time.monotonic() - start
+    transcript = result.stdout.decode(errors="replace")
+    silent = [line for line in transcript.splitlines() if line.startswith(SILENT_AMIGA_TEXTS)]
+    if silent and Amiga.last is not None:
+        Amiga.last.stopped_answering = f"the emulated AMIGA stopped answering (\"{silent[0]}\")"
+    return result.returncode, transcript, time.monotonic() - start
 
 
 class SocketWatch:

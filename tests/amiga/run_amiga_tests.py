@@ -19,13 +19,13 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from amiga_harness import Amiga, run_client, run_test_once_more_if_frozen  # noqa: E402
+from amiga_harness import Amiga, run_client, run_test_once_more_if_stalled  # noqa: E402
 from fault_proxy import TO_AMIGA, TO_PC, Fault, FaultProxy  # noqa: E402
 
 TRACK_SIZE = 5632
 TRACK_COUNT = 160
 ROM_IN_DAT = "share/fs-uae/aros-amiga-m68k-rom.bin"   # the ROM that FS-UAE maps at 0xF80000
-TEST_BUDGET = 110   # seconds for one run of a test; a frozen FS-UAE may give it a second (ctest allows 240)
+TEST_BUDGET = 110   # seconds for one run of a test; a stalled AMIGA may give it a second (ctest allows 240)
 
 
 class Failure(Exception):
@@ -482,7 +482,7 @@ def main():
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGALRM, budget)
     signal.alarm(TEST_BUDGET)
-    if not run_test_once_more_if_frozen(lambda: TESTS[args.test](args), args.work, TEST_BUDGET):
+    if not run_test_once_more_if_stalled(lambda: TESTS[args.test](args), args.work, TEST_BUDGET):
         return 1
     print("passed")
     return 0
