@@ -19,6 +19,8 @@ import socket
 import subprocess
 import time
 
+from fault_proxy import FaultProxy
+
 BOOT_TIMEOUT = 120.0      # seconds until the server has said it is ready
 EXIT_TIMEOUT = 10.0       # seconds for FS-UAE to end after SIGTERM
 SERVER_READY = "Ctrl-C ends."
@@ -64,7 +66,8 @@ class Amiga:
     last = None   # the newest, for a failing test's report
 
     def __init__(self, work, fs_uae, server=None, df0=None, rate=9, pty=False, boot_floppy=False,
-                 socat="socat", real_speed=False, flow_control=True):
+                 socat="socat", real_speed=False, flow_control=True, drives=None, write_protect=False,
+                 relay=False):
         self.work = work
         self.fs_uae = fs_uae
         self.server = server
@@ -75,7 +78,11 @@ class Amiga:
         self.socat = socat
         self.real_speed = real_speed        # cycle-exact A500 at its own speed, not warp
         self.flow_control = flow_control    # False: Paula's one-byte receive buffer, bytes can be lost
+        self.drives = drives or {}              # floppy images for DF1: to DF3:, by unit
+        self.write_protect = write_protect      # every floppy write-protected (TD_PROTSTATUS)
         self.tcp_port = None
+        self.use_relay = relay                  # the client through a relay that acknowledges at once
+        self.relay = None
         self.limit_seconds = 2 if real_speed else WARP_LIMIT_SECONDS
         self.dh0 = os.path.join(work, "dh0")
         self.df0 = os.path.join(work, "df0.adf")
@@ -131,6 +138,12 @@ class Amiga:
         if self.df0_source:
             shutil.copyfile(self.df0_source, self.df0)
             config["floppy_drive_0"] = self.df0
+        for unit, image in self.drives.items():
+            config[f"floppy_drive_{unit}"] = image
+        if self.drives:
+            config["floppy_drive_count"] = str(max(self.drives) + 1)
+        if self.write_protect:
+            config["uae_floppy_write_protect"] = "true"
         if not self.boot_floppy:
             os.makedirs(os.path.join(self.dh0, "S"))
             shutil.copyfile(self.server, self.path("TovrelServer"))
@@ -169,6 +182,12 @@ class Amiga:
             self.start_emulator()
             try:
                 self.wait_ready()
+                if self.tcp_port is not None and self.use_relay:
+                    # FS-UAE sends with Nagle's algorithm: without a peer
+                    # that acknowledges at once (fault_proxy.quick_ack)
+                    # every reply waits up to 40 ms.
+                    self.relay = FaultProxy(self.tcp_port)
+                    self.serial = self.relay.address
                 return self
             except BootStalled as stalled:
                 # AROS now and then hangs before its Startup-Sequence, on a
@@ -237,6 +256,9 @@ class Amiga:
         return self.done()
 
     def stop(self):
+        if self.relay is not None:
+            self.relay.close()
+            self.relay = None
         if self.process is not None:
             end_group(self.process, EXIT_TIMEOUT)
             self.process = None
@@ -249,10 +271,13 @@ class Amiga:
         return False
 
 
-def run_client(tovrel, serial, commands, cwd, rate=9, timeout=100, wait_seconds=20):
+def run_client(tovrel, serial, commands, cwd, rate=9, timeout=100, wait_seconds=20, link=None):
     """Runs the PC client with the commands piped in; returns (status, transcript, seconds).
-    wait_seconds: how long the client waits for the AMIGA before it gives up."""
+    wait_seconds: how long the client waits for the AMIGA before it gives up;
+    link: TOVREL_LINK ("seed" for the seed protocol alone), else the default."""
     env = dict(os.environ, TOVREL_COM1=serial, TOVREL_TIMEOUT=str(wait_seconds))
+    if link is not None:
+        env["TOVREL_LINK"] = link
     text = "".join(command + "\r\n" for command in commands)
     start = time.monotonic()
     result = subprocess.run([tovrel, "1", str(rate)], input=text.encode(), cwd=cwd, env=env,
