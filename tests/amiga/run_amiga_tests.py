@@ -7,7 +7,7 @@ AMIGA's files (its hard drive is a host directory, its floppy an image file).
                        --make-adf M --work DIR TEST
 
 TEST: disk, files, control, pty, floppy_boot, adf_list, line_faults, line_noise,
-inhibit, extended, drive_faults.
+inhibit, extended, drive_faults, link_table.
 
 Tests of the seed protocol's own behaviour set TOVREL_LINK=seed; the others
 speak the extended link, which the server offers.
@@ -25,6 +25,7 @@ import zlib
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from amiga_harness import Amiga, run_client  # noqa: E402
 from extended_adf import extended_adf, raw_track  # noqa: E402
+import link_table  # noqa: E402
 from fault_proxy import TO_AMIGA, TO_PC, Fault, FaultProxy  # noqa: E402
 
 TRACK_SIZE = 5632
@@ -587,6 +588,21 @@ def test_drive_faults(args):
     check(read(protected) == read(sample), "the write-protected disk changed (FS-UAE has ended)")
 
 
+def test_link_table(args):
+    """The table of extended-link exchanges (link_table.py), the same that
+    the simulated AMIGA passes, byte for byte against TovrelServer."""
+    disk = link_table.table_disk(args.make_adf, os.path.join(args.work, "table.adf"))
+    with Amiga(os.path.join(args.work, "amiga"), args.fs_uae, args.server, df0=os.path.join(args.work, "table.adf"),
+               relay=True) as amiga:
+        try:
+            link_table.run_table(("127.0.0.1", amiga.relay.port), disk)
+        except link_table.Mismatch as failure:
+            raise Failure(str(failure)) from None
+        quit_and_check(args, amiga, pc_dir(args, "table"))
+    check(amiga.df0 and read(amiga.df0)[2 * TRACK_SIZE:2 * TRACK_SIZE + 256] == bytes(range(256)),
+          "track 2 of the floppy image after FS-UAE has ended")
+
+
 TESTS = {
     "disk": test_disk,
     "files": test_files,
@@ -599,6 +615,7 @@ TESTS = {
     "inhibit": test_inhibit,
     "extended": test_extended,
     "drive_faults": test_drive_faults,
+    "link_table": test_link_table,
 }
 
 
