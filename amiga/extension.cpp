@@ -821,6 +821,76 @@ bool x_get_rom()
     return send_status(SOURCE_NONE, 0, 0);
 }
 
+#ifdef TOVREL_TIMING
+// A debug build's figures (-DTOVREL_TIMING), logged once at the start:
+// vertical blanks for TIMING_PIECES pieces of 1024 bytes, as frames take them.
+constexpr uint32_t TIMING_PIECES = 550;
+constexpr uint32_t TIMING_LITERALS_LIMIT = PIECE_MAX + PIECE_MAX / 64;   // room for literal runs
+
+void log_timing(const char* what, uint16_t start)
+{
+    uint16_t ticks = static_cast<uint16_t>(line_ticks() - start);
+    log_text("Timing: ");
+    log_text(what);
+    log_text(", ");
+    log_number(TIMING_PIECES * PIECE_MAX);
+    log_text(" bytes in ");
+    log_number(ticks);
+    log_text(" ticks");
+    log_end();
+}
+
+uint16_t timing_start()
+{
+    uint16_t now = line_ticks();
+    while (line_ticks() == now) {
+    }
+    return line_ticks();
+}
+
+void time_codecs()
+{
+    const auto* rom = reinterpret_cast<const uint8_t*>(ROM_BASE);
+    uint8_t* zeros = verifyBuffer;
+    uint8_t* coded = verifyBuffer + PIECE_MAX;
+    uint8_t* decoded = verifyBuffer + 3 * PIECE_MAX;
+    for (uint32_t i = 0; i < PIECE_MAX; ++i) {
+        zeros[i] = 0;
+    }
+    uint32_t sink = 0;
+    uint16_t start = timing_start();
+    for (uint32_t piece = 0; piece < TIMING_PIECES; ++piece) {
+        sink ^= crc32_update(CRC32_START, rom + piece * PIECE_MAX, PIECE_MAX);
+    }
+    log_timing("CRC-32 of the ROM", start);
+    start = timing_start();
+    for (uint32_t piece = 0; piece < TIMING_PIECES; ++piece) {
+        sink ^= runs_encode(rom + piece * PIECE_MAX, PIECE_MAX, frame + FRAME_HEADER_SIZE, PIECE_MAX);
+    }
+    log_timing("run-length trial of the ROM (not shorter)", start);
+    start = timing_start();
+    for (uint32_t piece = 0; piece < TIMING_PIECES; ++piece) {
+        sink ^= runs_encode(zeros, PIECE_MAX, coded, PIECE_MAX);
+    }
+    log_timing("run-length coding of zeros", start);
+    uint32_t zerosLength = runs_encode(zeros, PIECE_MAX, coded, PIECE_MAX);
+    start = timing_start();
+    for (uint32_t piece = 0; piece < TIMING_PIECES; ++piece) {
+        sink ^= runs_decode(coded, zerosLength, decoded, PIECE_MAX);
+    }
+    log_timing("run-length decoding of zeros", start);
+    uint32_t romLength = runs_encode(rom, PIECE_MAX, coded, TIMING_LITERALS_LIMIT);
+    start = timing_start();
+    for (uint32_t piece = 0; piece < TIMING_PIECES; ++piece) {
+        sink ^= runs_decode(coded, romLength, decoded, PIECE_MAX);
+    }
+    log_timing("run-length decoding of ROM bytes", start);
+    log_text("Timing: done ");
+    log_number(sink & 1);
+    log_end();
+}
+#endif
+
 } // namespace
 
 void x_start()
@@ -831,6 +901,11 @@ void x_start()
     quietTicks = ticks_for(QUIET_MILLIS);
     quietShortTicks = ticks_for(QUIET_SHORT_MILLIS);
     drives = drives_present();
+#ifdef TOVREL_TIMING
+    if (verifyBuffer != nullptr) {
+        time_codecs();
+    }
+#endif
 }
 
 void x_stop()

@@ -1148,6 +1148,13 @@ uint16_t line_block_ticks()
     return byteLimitTicks;
 }
 
+#ifdef TOVREL_TIMING
+uint16_t line_ticks()
+{
+    return tickCount;
+}
+#endif
+
 void log_text(const char* s)
 {
     text(s);

@@ -31,6 +31,9 @@ bool line_send(const void* data, uint32_t count);
 bool line_take_ack();
 void line_forgive();
 uint16_t line_block_ticks();
+#ifdef TOVREL_TIMING
+uint16_t line_ticks();   // vertical blanks since the start (a debug build's timing)
+#endif
 
 void log_text(const char* text);
 void log_number(uint32_t value);
