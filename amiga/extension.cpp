@@ -42,10 +42,13 @@ constexpr uint8_t ROM_PARAMETER = 0;
 // --- the question and the capability record ---
 const char QUESTION_NAME[] = "\x01tovrel.link";
 constexpr uint32_t QUESTION_LENGTH = sizeof(QUESTION_NAME) - 1;
+constexpr uint8_t RECORD_MAGIC[] = {'T', 'V', 'X', 'L'};
 constexpr uint8_t RECORD_VERSION = 1;
 constexpr uint32_t SERVER_VERSION = 1;
 constexpr uint32_t RECORD_SIZE = 16;
 constexpr uint32_t RECORD_CHECKED_SIZE = 12;   // the CRC covers bytes 0 to 11
+constexpr uint32_t RECORD_SERVER_VERSION_AT = 8;
+constexpr uint32_t RECORD_SERVER_VERSION_SIZE = 4;
 constexpr uint8_t FEATURE_CHECKED = 1u << 0;
 constexpr uint8_t FEATURE_RLE = 1u << 1;
 constexpr uint8_t FEATURE_DRIVES = 1u << 2;
@@ -53,7 +56,11 @@ constexpr uint8_t FEATURE_READ_BACK = 1u << 4;
 constexpr uint8_t FEATURES = FEATURE_CHECKED | FEATURE_RLE | FEATURE_DRIVES | FEATURE_READ_BACK;
 
 // --- frames ---
-constexpr uint32_t FRAME_HEADER_SIZE = 4;
+constexpr uint32_t FRAME_HEADER_SIZE = 4;   // sequence, coding, length
+constexpr uint32_t FRAME_SEQUENCE_AT = 0;
+constexpr uint32_t FRAME_CODING_AT = 1;
+constexpr uint32_t FRAME_LENGTH_AT = 2;
+constexpr uint32_t FRAME_LENGTH_SIZE = 2;
 constexpr uint32_t CRC_SIZE = 4;
 constexpr uint32_t PIECE_MAX = 1024;
 constexpr uint32_t PIECES_A_BLOCK = 8;   // frame i of block b: sequence b * 8 + i
@@ -61,7 +68,12 @@ constexpr uint8_t CODING_RAW = 0;
 constexpr uint8_t CODING_RUNS = 1;
 constexpr int SENDS_MAX = 5;
 constexpr uint8_t STATUS_SEQUENCE = 255;
-constexpr uint32_t STATUS_SIZE = 8;
+constexpr uint32_t STATUS_SIZE = 8;       // source, 0, code, value
+constexpr uint32_t STATUS_SOURCE_AT = 0;
+constexpr uint32_t STATUS_CODE_AT = 2;
+constexpr uint32_t STATUS_CODE_SIZE = 2;
+constexpr uint32_t STATUS_VALUE_AT = 4;
+constexpr uint32_t STATUS_VALUE_SIZE = 4;
 constexpr int16_t NO_FRAME = -1;
 // A received payload is checked as it comes, in pieces of this size.
 constexpr uint32_t CHECK_PIECE = 256;
@@ -146,9 +158,9 @@ Sent send_piece(uint8_t sequence, const uint8_t* data, uint32_t size, bool mayCo
     const uint32_t codedLength = mayCode ? runs_encode(data, size, coded, size) : 0;
     const uint8_t* payload = codedLength != 0 ? coded : data;
     const uint32_t length = codedLength != 0 ? codedLength : size;
-    frame[0] = sequence;
-    frame[1] = codedLength != 0 ? CODING_RUNS : CODING_RAW;
-    put_number(frame + 2, length, 2);
+    frame[FRAME_SEQUENCE_AT] = sequence;
+    frame[FRAME_CODING_AT] = codedLength != 0 ? CODING_RUNS : CODING_RAW;
+    put_number(frame + FRAME_LENGTH_AT, length, FRAME_LENGTH_SIZE);
     uint8_t trailer[CRC_SIZE];
     put_number(trailer, crc32_end(crc32_update(crc32_update(CRC32_START, frame, FRAME_HEADER_SIZE), payload, length)),
                CRC_SIZE);
@@ -192,9 +204,11 @@ Sent send_block(uint8_t block, const uint8_t* data, uint32_t size)
 bool send_status(uint8_t source, uint16_t code, uint32_t value)
 {
     lastGood = NO_FRAME;
-    alignas(2) uint8_t record[STATUS_SIZE] = {source, 0};
-    put_number(record + 2, code, 2);
-    put_number(record + 4, value, 4);
+    // Aligned: GCC clears a byte array's start with a CLR.L, which an odd address would fault.
+    alignas(2) uint8_t record[STATUS_SIZE] = {};
+    record[STATUS_SOURCE_AT] = source;
+    put_number(record + STATUS_CODE_AT, code, STATUS_CODE_SIZE);
+    put_number(record + STATUS_VALUE_AT, value, STATUS_VALUE_SIZE);
     return send_piece(STATUS_SEQUENCE, record, STATUS_SIZE, false) == Sent::GOOD;
 }
 
@@ -218,9 +232,9 @@ Copy receive_copy(uint8_t* out, uint32_t size, uint8_t* sequence)
     if (end != LineEnd::ALL) {
         return copy_end(end);
     }
-    *sequence = frame[0];
-    const uint8_t coding = frame[1];
-    const uint32_t length = get_number(frame + 2, 2);
+    *sequence = frame[FRAME_SEQUENCE_AT];
+    const uint8_t coding = frame[FRAME_CODING_AT];
+    const uint32_t length = get_number(frame + FRAME_LENGTH_AT, FRAME_LENGTH_SIZE);
     if (coding > CODING_RUNS || length > size || (coding == CODING_RAW && length != size)) {
         return Copy::DAMAGED;
     }
@@ -939,8 +953,9 @@ bool x_is_question(const char* name, uint32_t length)
 bool x_answer_question()
 {
     const bool offering = verifyBuffer != nullptr;
-    alignas(2) uint8_t record[RECORD_SIZE] = {'T', 'V', 'X', 'L', RECORD_VERSION, FEATURES, drives, 0};
-    put_number(record + 8, SERVER_VERSION, 4);
+    alignas(2) uint8_t record[RECORD_SIZE] = {RECORD_MAGIC[0], RECORD_MAGIC[1], RECORD_MAGIC[2], RECORD_MAGIC[3],
+                                              RECORD_VERSION, FEATURES, drives, 0};
+    put_number(record + RECORD_SERVER_VERSION_AT, SERVER_VERSION, RECORD_SERVER_VERSION_SIZE);
     put_number(record + RECORD_CHECKED_SIZE,
                crc32_end(crc32_update(CRC32_START, record, RECORD_CHECKED_SIZE)), CRC_SIZE);
     alignas(2) uint8_t sizeStep[1 + FILE_SIZE_BYTES] = {ACK};
