@@ -490,8 +490,9 @@ bool x_read_track(uint8_t track)
     log_text("Read track ");
     log_number(track);
     if (chosenUnit != 0) {
-        log_text(" of ");
+        log_text(" (");
         log_drive(chosenUnit);
+        log_text(")");
     }
     if (lost != 0) {
         log_text(", sectors unreadable:");
@@ -568,8 +569,9 @@ bool x_write_track(uint8_t track)
     log_text("Wrote track ");
     log_number(track);
     if (chosenUnit != 0) {
-        log_text(" of ");
+        log_text(" (");
         log_drive(chosenUnit);
+        log_text(")");
     }
     if (source == SOURCE_TRACKDISK) {
         log_text(": not written");

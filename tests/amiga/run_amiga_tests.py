@@ -548,7 +548,8 @@ def test_drive_faults(args):
     sector with a wrong data checksum, and no DF3:. getdisk names that
     sector and fails, the image holding every other byte; senddisk to the
     protected disk is refused before it writes; the empty drive and the
-    missing one are named."""
+    missing one are named; a track sent to the protected disk all the same
+    is refused by the server."""
     sample = os.path.join(args.work, "sample.adf")
     make_adf(args, "sample", sample)
     disk = bytearray(read(sample))
@@ -581,10 +582,23 @@ def test_drive_faults(args):
         expected = disk[:at] + bytes(SECTOR_SIZE) + disk[at + SECTOR_SIZE:]
         got = read(os.path.join(pc, "bad.adf"))
         check(got == expected, "the faulty disk's image: not every good sector, or no zeros in the bad one")
+        # A client that writes all the same: the server asks TD_PROTSTATUS
+        # itself, as AROS drops writes to a protected disk and reports none.
+        with socket.create_connection(("127.0.0.1", amiga.relay.port)) as connection:
+            line = link_table.Line(connection)
+            link_table.question(line, None)
+            link_table.opening(line, link_table.OP_X_DRIVE, 1)
+            line.take(link_table.STATUS_FRAME_SIZE)
+            line.send(bytes([link_table.ACK]))
+            link_table.opening(line, link_table.OP_X_WRITE_TRACK, 0)
+            for sequence, piece in link_table.pieces(0, bytes([0x5A]) * TRACK_SIZE):
+                line.send(link_table.frame(sequence, piece))
+                line.expect(bytes([link_table.ACK]), "a frame of the track")
+            link_table.end_status(line, "a write to the protected disk", source=1, code=28)
         quit_and_check(args, amiga, pc)
         log = amiga.server_log()
-        check(f"Read track {BAD_TRACK} of DF2:, sectors unreadable: {BAD_SECTOR} (trackdisk 25)" in log
-              and "Wrote track" not in log, "the server's lines:\n" + log[-3000:])
+        check(f"Read track {BAD_TRACK} (DF2:), sectors unreadable: {BAD_SECTOR} (trackdisk 25)" in log
+              and "Wrote track 0 (DF1:): not written (trackdisk 28)" in log, "the server's lines:\n" + log[-3000:])
     check(read(protected) == read(sample), "the write-protected disk changed (FS-UAE has ended)")
 
 
