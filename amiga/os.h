@@ -57,6 +57,8 @@ constexpr int LVO_DOS_WRITE = -48;
 constexpr int LVO_DOS_OUTPUT = -60;
 constexpr int LVO_DOS_SEEK = -66;
 constexpr int LVO_DOS_DELETE_FILE = -72;
+constexpr int LVO_DOS_RENAME = -78;
+constexpr int LVO_DOS_IO_ERR = -132;
 constexpr int LVO_DOS_DEVICE_PROC = -174;
 
 // Where exec keeps its library base: the only fixed address of the system.
@@ -157,8 +159,11 @@ constexpr uint32_t PROCESS_WINDOW_PTR_OFFSET = 184;
 constexpr uint16_t CMD_READ = 2;
 constexpr uint16_t CMD_WRITE = 3;
 constexpr uint16_t CMD_UPDATE = 4;    // trackdisk: write its buffered track out now
+constexpr uint16_t CMD_CLEAR = 5;     // trackdisk: forget its buffered track, the next read reads the disk
 constexpr uint16_t CMD_NONSTD = 9;
 constexpr uint16_t TD_MOTOR = CMD_NONSTD + 0;        // io_Length 1 on, 0 off
+constexpr uint16_t TD_CHANGESTATE = CMD_NONSTD + 5;  // io_Actual 0: a disk is in the drive
+constexpr uint16_t TD_PROTSTATUS = CMD_NONSTD + 6;   // io_Actual not 0: the disk is write-protected
 
 // ExecBase: 50 on a PAL machine, 60 on an NTSC one (UBYTE).
 constexpr uint32_t EXEC_VBLANK_FREQUENCY_OFFSET = 530;
@@ -526,6 +531,29 @@ inline bool dos_delete_file(void* dosBase, const char* name)
                  : [base] "a"(dosBase), [lvo] "i"(LVO_DOS_DELETE_FILE)
                  : "a0", "a1", "cc", "memory");
     return d0 != 0;
+}
+
+inline bool dos_rename(void* dosBase, const char* from, const char* to)
+{
+    register const char* d1 asm("d1") = from;
+    register const char* d2 asm("d2") = to;
+    register int32_t d0 asm("d0");
+    asm volatile(TOVREL_LIBCALL(%c[lvo])
+                 : "+r"(d1), "+r"(d2), "=r"(d0)
+                 : [base] "a"(dosBase), [lvo] "i"(LVO_DOS_RENAME)
+                 : "a0", "a1", "cc", "memory");
+    return d0 != 0;
+}
+
+// The error code of the last call that failed (ERROR_OBJECT_NOT_FOUND, ...).
+inline int32_t dos_io_err(void* dosBase)
+{
+    register int32_t d0 asm("d0");
+    asm volatile(TOVREL_LIBCALL(%c[lvo])
+                 : "=r"(d0)
+                 : [base] "a"(dosBase), [lvo] "i"(LVO_DOS_IO_ERR)
+                 : "d1", "a0", "a1", "cc", "memory");
+    return d0;
 }
 
 // The handler process's port of a device name such as "DF0:", or 0.

@@ -7,7 +7,9 @@
 // Freestanding: no library, no heap but one chip-memory track buffer; every
 // other buffer and request is a fixed module-level record. Kickstart 1.2
 // calls only, 68000 instructions only.
+#include "amiga/extension.h"
 #include "amiga/os.h"
+#include "amiga/server.h"
 
 namespace {
 
@@ -21,6 +23,8 @@ constexpr uint8_t OP_PUT_FILE = 5;
 constexpr uint8_t OP_END_WRITE = 6;
 constexpr uint8_t OP_GET_FILE = 7;
 constexpr uint8_t OP_GET_ROM = 8;
+constexpr uint8_t OP_X_READ_TRACK = 10;    // the extended link's (amiga/extension.cpp)
+constexpr uint8_t OP_X_WRITE_TRACK = 11;
 
 constexpr uint32_t TRACK_SIZE = 5632;
 constexpr uint32_t FILE_SIZE_BYTES = 4;
@@ -467,21 +471,22 @@ bool take_ack()
     return true;
 }
 
-// --- DF0:'s file system, kept off the disk while tracks are written raw ---
+// --- a drive's file system, kept off the disk while tracks are written raw ---
 MsgPort packetPort;
 StandardPacket packet;
-bool df0Inhibited;
+constexpr int8_t NO_UNIT = -1;
+int8_t inhibitedUnit = NO_UNIT;
+char driveName[] = "DF0:";
+constexpr uint32_t DRIVE_NAME_DIGIT = 2;
 
-// ACTION_INHIBIT to DF0:'s handler; on release it reads the disk afresh.
-void inhibit_df0(bool on)
+// ACTION_INHIBIT to DFn:'s handler; on release it reads the disk afresh.
+// False when there is no handler to ask.
+bool send_inhibit(uint8_t unit, bool on)
 {
-    if (on == df0Inhibited) {
-        return;
-    }
-    MsgPort* handler = dos_device_proc(dosBase, "DF0:");
+    driveName[DRIVE_NAME_DIGIT] = static_cast<char>('0' + unit);
+    MsgPort* handler = dos_device_proc(dosBase, driveName);
     if (handler == nullptr || packetPort.sigTask == nullptr) {
-        df0Inhibited = false;
-        return;
+        return false;
     }
     packet.message.node.name = reinterpret_cast<const char*>(&packet.packet);
     packet.message.replyPort = &packetPort;
@@ -493,20 +498,40 @@ void inhibit_df0(bool on)
     exec_put_msg(handler, &packet.message);
     exec_wait_port(&packetPort);
     exec_get_msg(&packetPort);
-    df0Inhibited = on;
-    say(on ? "DF0: file system inhibited for raw writes" : "DF0: file system released");
+    text(driveName);
+    say(on ? " file system inhibited for raw writes" : " file system released");
+    return true;
+}
+
+void release_drive()
+{
+    if (inhibitedUnit != NO_UNIT) {
+        send_inhibit(static_cast<uint8_t>(inhibitedUnit), false);
+        inhibitedUnit = NO_UNIT;
+    }
+}
+
+void inhibit_unit(uint8_t unit)
+{
+    if (inhibitedUnit == unit) {
+        return;
+    }
+    release_drive();
+    if (send_inhibit(unit, true)) {
+        inhibitedUnit = static_cast<int8_t>(unit);
+    }
 }
 
 // --- the disk ---
-int8_t disk_io(uint16_t command, uint32_t offset, uint32_t length)
+int8_t disk_io(uint16_t command, uint32_t offset, uint32_t length, IOStdReq& request = diskRequest)
 {
-    diskRequest.command = command;
-    diskRequest.offset = offset;
-    diskRequest.length = length;
-    diskRequest.data = trackBuffer;
-    diskRequest.flags = 0;
-    exec_do_io(&diskRequest);
-    return diskRequest.error;
+    request.command = command;
+    request.offset = offset;
+    request.length = length;
+    request.data = trackBuffer;
+    request.flags = 0;
+    exec_do_io(&request);
+    return request.error;
 }
 
 void clear_track_buffer()
@@ -547,7 +572,7 @@ bool write_track(uint8_t track)
     if (!read_block(trackBuffer, TRACK_SIZE, "Track", track)) {
         return false;
     }
-    inhibit_df0(true);
+    inhibit_unit(0);
     int8_t error = disk_io(CMD_WRITE, track * TRACK_SIZE, TRACK_SIZE);
     if (error == 0) {
         error = disk_io(CMD_UPDATE, 0, 0);
@@ -563,10 +588,11 @@ bool write_track(uint8_t track)
     return send_ack();
 }
 
+// On the drive chosen last (DF0: but in an extended session).
 bool end_write(uint8_t parameter)
 {
-    int8_t error = disk_io(CMD_UPDATE, 0, 0);
-    inhibit_df0(false);
+    int8_t error = disk_io(CMD_UPDATE, 0, 0, x_drive());
+    release_drive();
     text("End of writing (");
     number(parameter);
     text(")");
@@ -580,7 +606,7 @@ bool end_write(uint8_t parameter)
 
 bool motor(uint8_t on)
 {
-    disk_io(TD_MOTOR, 0, on != 0 ? 1 : 0);
+    disk_io(TD_MOTOR, 0, on != 0 ? 1 : 0, x_drive());
     say(on != 0 ? "Motor on" : "Motor off");
     return send_ack();
 }
@@ -682,7 +708,11 @@ bool get_file(uint8_t nameLength)
     }
     const char* name = name_at(FILE_SIZE_BYTES, nameLength);
     // A client's question for a link beyond the seed protocol: no file is
-    // named so; size 0 is the answer that it is not offered here.
+    // named so. Its own name is answered with the capability record, any
+    // other of the kind with size 0.
+    if (x_is_question(name, nameLength)) {
+        return x_answer_question();
+    }
     const bool question = name[0] == LINK_QUESTION_MARK;
     int32_t file = question ? 0 : dos_open(dosBase, name, MODE_OLDFILE);
     uint32_t size = 0;
@@ -748,8 +778,17 @@ bool parameter_fits(uint8_t opcode, uint8_t parameter)
     case OP_PUT_FILE:
     case OP_GET_FILE: return parameter >= 1 && parameter <= NAME_LENGTH_MAX;
     case OP_GET_ROM: return parameter == 0;
-    default: return true;
+    case OP_QUIT:
+    case OP_END_WRITE: return true;
+    default: return x_parameter_fits(opcode, parameter);
     }
+}
+
+// Whether an opcode goes on with raw track writes: the file system stays off the disk.
+bool keeps_inhibit(int32_t opcode)
+{
+    return opcode == OP_READ_TRACK || opcode == OP_WRITE_TRACK || opcode == OP_X_READ_TRACK ||
+           opcode == OP_X_WRITE_TRACK;
 }
 
 // Serves exchanges until OP_QUIT or Ctrl-C. Returns true on OP_QUIT. An
@@ -772,7 +811,7 @@ bool serve()
             say("Received ok (a single 0)");
             continue;
         }
-        if (opcode > OP_GET_ROM) {
+        if (opcode > OP_GET_ROM && !x_opcode_known(opcode)) {
             text("Ignored byte ");
             number(static_cast<uint32_t>(opcode));
             end_line();
@@ -804,8 +843,8 @@ bool serve()
             end_line();
             continue;
         }
-        if (opcode != OP_READ_TRACK && opcode != OP_WRITE_TRACK) {
-            inhibit_df0(false);
+        if (!keeps_inhibit(opcode)) {
+            release_drive();
         }
         bool inStep = true;
         switch (opcode) {
@@ -820,6 +859,7 @@ bool serve()
         case OP_END_WRITE: inStep = end_write(p); break;
         case OP_GET_FILE: inStep = get_file(p); break;
         case OP_GET_ROM: inStep = get_rom(); break;
+        default: inStep = x_serve(static_cast<uint8_t>(opcode), p); break;
         }
         if (!inStep && !breakRequested) {
             say("Exchange abandoned, back in the command loop");
@@ -1012,7 +1052,8 @@ bool open_disk()
 
 void close_all()
 {
-    inhibit_df0(false);
+    release_drive();
+    x_stop();
     port_free(packetPort);
     if (diskOpen) {
         disk_io(TD_MOTOR, 0, 0);
@@ -1057,6 +1098,7 @@ extern "C" int32_t server_main(const char* arguments, int32_t length)
     if (trackBuffer == nullptr) {
         say("Not enough chip memory for a track buffer");
     } else if (open_disk() && open_serial(RATES[rateNumber])) {
+        x_start();
         text("TovrelServer: serial port at ");
         number(RATES[rateNumber]);
         text(" bit/s, 8N1; DF0: via trackdisk.device. Ctrl-C ends.");
@@ -1073,4 +1115,95 @@ extern "C" int32_t server_main(const char* arguments, int32_t length)
     *windowPtr = savedWindow;
     exec_close_library(dosBase);
     return result;
+}
+
+// --- what the extended link borrows (amiga/server.h) ---
+LineEnd line_read(void* buffer, uint32_t count, LineWait wait, uint16_t gapTicks)
+{
+    uint16_t blockTicks = byteLimitTicks;
+    byteLimitTicks = gapTicks;
+    Got got = serial_read(buffer, count, wait == LineWait::FIRST_WAITS ? Limit::AFTER_FIRST : Limit::ALWAYS);
+    byteLimitTicks = blockTicks;
+    switch (got) {
+    case Got::ALL: return LineEnd::ALL;
+    case Got::BREAK: return LineEnd::BREAK;
+    case Got::SILENCE: return LineEnd::SILENCE;
+    case Got::LOST: break;
+    }
+    return LineEnd::LOST;
+}
+
+int32_t line_answer()
+{
+    uint8_t byte;
+    Got got = serial_read(&byte, 1, Limit::NEVER);
+    return got == Got::ALL ? byte : got == Got::LOST ? LINE_LOST_BYTE : LINE_NO_BYTE;
+}
+
+bool line_send(const void* data, uint32_t count)
+{
+    return serial_send(data, count);
+}
+
+bool line_take_ack()
+{
+    return take_ack();
+}
+
+void line_forgive()
+{
+    exchangeOverruns = overrunCount;
+    exchangeDrops = droppedCount;
+}
+
+uint16_t line_block_ticks()
+{
+    return byteLimitTicks;
+}
+
+#ifdef TOVREL_TIMING
+uint16_t line_ticks()
+{
+    return tickCount;
+}
+#endif
+
+void log_text(const char* s)
+{
+    text(s);
+}
+
+void log_number(uint32_t value)
+{
+    number(value);
+}
+
+void log_end()
+{
+    end_line();
+}
+
+void* server_dos()
+{
+    return dosBase;
+}
+
+uint8_t* server_track_buffer()
+{
+    return trackBuffer;
+}
+
+IOStdReq* server_df0()
+{
+    return &diskRequest;
+}
+
+MsgPort* server_disk_port()
+{
+    return &diskPort;
+}
+
+void drive_inhibit(uint8_t unit)
+{
+    inhibit_unit(unit);
 }

@@ -20,6 +20,8 @@ import subprocess
 import threading
 import time
 
+from fault_proxy import FaultProxy
+
 BOOT_TIMEOUT = 120.0      # seconds until the server has said it is ready
 EXIT_TIMEOUT = 10.0       # seconds for FS-UAE to end after SIGTERM
 SERVER_READY = "Ctrl-C ends."
@@ -85,7 +87,8 @@ class Amiga:
     last = None   # the newest, for a failing test's report
 
     def __init__(self, work, fs_uae, server=None, df0=None, rate=9, pty=False, boot_floppy=False,
-                 socat="socat", real_speed=False, flow_control=True):
+                 socat="socat", real_speed=False, flow_control=True, drives=None, write_protect=False,
+                 relay=False):
         self.work = work
         self.fs_uae = fs_uae
         self.server = server
@@ -96,7 +99,11 @@ class Amiga:
         self.socat = socat
         self.real_speed = real_speed        # cycle-exact A500 at its own speed, not warp
         self.flow_control = flow_control    # False: Paula's one-byte receive buffer, bytes can be lost
+        self.drives = drives or {}              # floppy images for DF1: to DF3:, by unit
+        self.write_protect = write_protect      # every floppy write-protected (TD_PROTSTATUS)
         self.tcp_port = None
+        self.use_relay = relay                  # the client through a relay that acknowledges at once
+        self.relay = None
         self.limit_seconds = 2 if real_speed else WARP_LIMIT_SECONDS
         self.dh0 = os.path.join(work, "dh0")
         self.df0 = os.path.join(work, "df0.adf")
@@ -108,6 +115,7 @@ class Amiga:
         self.diagnosis = None   # emulator_report(), taken when a test failed inside `with`
         self.froze = None       # what the freeze watch saw, when it ended a frozen FS-UAE
         self.stopped_answering = None   # a client found this AMIGA silent (see run_client)
+        self.relayed = []       # the relay's streams, (to the AMIGA, to the PC) per connection, once stopped
         self.freeze_watch = None
         self.freeze_watch_stop = threading.Event()
 
@@ -157,6 +165,12 @@ class Amiga:
         if self.df0_source:
             shutil.copyfile(self.df0_source, self.df0)
             config["floppy_drive_0"] = self.df0
+        for unit, image in self.drives.items():
+            config[f"floppy_drive_{unit}"] = image
+        if self.drives:
+            config["floppy_drive_count"] = str(max(self.drives) + 1)
+        if self.write_protect:
+            config["uae_floppy_write_protect"] = "true"
         if not self.boot_floppy:
             os.makedirs(os.path.join(self.dh0, "S"))
             shutil.copyfile(self.server, self.path("TovrelServer"))
@@ -200,6 +214,12 @@ class Amiga:
                 self.freeze_watch_stop.clear()
                 self.freeze_watch = threading.Thread(target=self.watch_for_freeze, daemon=True)
                 self.freeze_watch.start()
+                if self.tcp_port is not None and self.use_relay:
+                    # FS-UAE sends with Nagle's algorithm: without a peer
+                    # that acknowledges at once (fault_proxy.quick_ack)
+                    # every reply waits up to 40 ms.
+                    self.relay = FaultProxy(self.tcp_port)
+                    self.serial = self.relay.address
                 return self
             except BootStalled as stalled:
                 # AROS now and then hangs before its Startup-Sequence, on a
@@ -294,6 +314,11 @@ class Amiga:
         if self.freeze_watch is not None:
             self.freeze_watch.join()
             self.freeze_watch = None
+        if self.relay is not None:
+            self.relay.close()
+            with self.relay.lock:
+                self.relayed = list(self.relay.connections)
+            self.relay = None
         if self.process is not None:
             end_group(self.process, EXIT_TIMEOUT)
             self.process = None
@@ -374,6 +399,10 @@ def run_test_once_more_if_stalled(run, work, budget):
                 print(f"--- the end of {amiga.log}:\n{amiga.fs_uae_log_tail(15)}")
                 if amiga.diagnosis:
                     print(f"--- {amiga.diagnosis}")
+            if amiga is not None and amiga.relayed:
+                print(f"--- the relay's last connection of {len(amiga.relayed)}, each way: bytes, then the last 48")
+                for stream in amiga.relayed[-1]:
+                    print(f"  {stream.direction}: {len(stream.received)}: {bytes(stream.received[-48:]).hex(' ')}")
             if SocketWatch.last:
                 print("--- the last client's connection (state, bytes unread, bytes unacknowledged, ends):")
                 print("\n".join(SocketWatch.last[-20:]))
@@ -387,13 +416,16 @@ def run_test_once_more_if_stalled(run, work, budget):
     return False
 
 
-def run_client(tovrel, serial, commands, cwd, rate=9, timeout=100, wait_seconds=20):
+def run_client(tovrel, serial, commands, cwd, rate=9, timeout=100, wait_seconds=20, link=None):
     """Runs the PC client with the commands piped in; returns (status, transcript, seconds).
-    wait_seconds: how long the client waits for the AMIGA before it gives up."""
+    wait_seconds: how long the client waits for the AMIGA before it gives up;
+    link: TOVREL_LINK ("seed" for the seed protocol alone), else the default."""
     env = dict(os.environ, TOVREL_COM1=serial, TOVREL_TIMEOUT=str(wait_seconds))
+    if link is not None:
+        env["TOVREL_LINK"] = link
     text = "".join(command + "\r\n" for command in commands)
     start = time.monotonic()
-    with SocketWatch(serial):
+    with SocketWatch(serial, Amiga.last.tcp_port if Amiga.last is not None else None):
         result = subprocess.run([tovrel, "1", str(rate)], input=text.encode(), cwd=cwd, env=env,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout)
     transcript = result.stdout.decode(errors="replace")
@@ -412,8 +444,11 @@ class SocketWatch:
     last = []
     PERIOD = 1.0
 
-    def __init__(self, serial):
-        self.port = serial.rsplit(":", 1)[1] if serial.startswith("tcp:") else None
+    def __init__(self, serial, amiga_port=None):
+        ports = [serial.rsplit(":", 1)[1]] if serial.startswith("tcp:") else []
+        if amiga_port is not None and str(amiga_port) not in ports:
+            ports.append(str(amiga_port))   # behind a relay, FS-UAE's own end too
+        self.ports = ports
         self.record = []
         self.stopped = threading.Event()
         self.thread = None
@@ -423,7 +458,8 @@ class SocketWatch:
         if ss is None:
             return None
         with contextlib.suppress(subprocess.SubprocessError, OSError):
-            result = subprocess.run([ss, "-tnH", "state", "all", f"( sport = :{self.port} or dport = :{self.port} )"],
+            wanted = " or ".join(f"sport = :{port} or dport = :{port}" for port in self.ports)
+            result = subprocess.run([ss, "-tnH", "state", "all", f"( {wanted} )"],
                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=5)
             return " | ".join(" ".join(line.split()[:5]) for line in result.stdout.decode().splitlines())
         return None
@@ -439,7 +475,7 @@ class SocketWatch:
 
     def __enter__(self):
         SocketWatch.last = self.record
-        if self.port is not None:
+        if self.ports:
             self.thread = threading.Thread(target=self.watch, daemon=True)
             self.thread.start()
         return self

@@ -17,6 +17,7 @@ As a program: fault_proxy.py LISTEN_PORT TARGET_PORT [DIRECTION ACTION
 OFFSET [AFTER_HEX [DATA_HEX]]] runs one proxy until it is stopped.
 """
 
+import contextlib
 import socket
 import sys
 import threading
@@ -47,6 +48,16 @@ class Stream:
     def __init__(self, direction):
         self.direction = direction
         self.received = bytearray()
+
+
+def quick_ack(connection):
+    """Acknowledges what came at once. FS-UAE's socket sends with Nagle's
+    algorithm: the tail of each frame waits for the ACK of the bytes before
+    it, which Linux delays by up to 40 ms. Linux clears the setting after
+    each ACK, so it is set after every read."""
+    if hasattr(socket, "TCP_QUICKACK"):
+        with contextlib.suppress(OSError):
+            connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_QUICKACK, 1)
 
 
 class FaultProxy:
@@ -120,6 +131,7 @@ class FaultProxy:
                 chunk = source.recv(CHUNK)
                 if not chunk:
                     break
+                quick_ack(source)
                 start = len(stream.received)
                 with self.lock:
                     stream.received += chunk

@@ -7,7 +7,10 @@ AMIGA's files (its hard drive is a host directory, its floppy an image file).
                        --make-adf M --work DIR TEST
 
 TEST: disk, files, control, pty, floppy_boot, adf_list, line_faults, line_noise,
-inhibit.
+inhibit, extended, drive_faults, link_table.
+
+Tests of the seed protocol's own behaviour set TOVREL_LINK=seed; the others
+speak the extended link, which the server offers.
 """
 
 import argparse
@@ -17,9 +20,12 @@ import signal
 import socket
 import subprocess
 import sys
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from amiga_harness import Amiga, run_client, run_test_once_more_if_stalled  # noqa: E402
+from extended_adf import extended_adf, raw_track  # noqa: E402
+import link_table  # noqa: E402
 from fault_proxy import TO_AMIGA, TO_PC, Fault, FaultProxy  # noqa: E402
 
 TRACK_SIZE = 5632
@@ -58,9 +64,12 @@ def same(path_a, path_b, what):
 FAILS = "non-zero"   # an expected_status: any but 0
 
 
-def client(args, amiga, commands, cwd, rate=9, expected_status=0, serial=None, wait_seconds=20):
+SEED = "seed"   # TOVREL_LINK for a test of the seed protocol
+
+
+def client(args, amiga, commands, cwd, rate=9, expected_status=0, serial=None, wait_seconds=20, link=None):
     status, transcript, seconds = run_client(args.tovrel, serial or amiga.serial, commands, cwd, rate,
-                                             wait_seconds=wait_seconds)
+                                             wait_seconds=wait_seconds, link=link)
     with open(os.path.join(cwd, "transcript.txt"), "a") as f:
         f.write(transcript)
     print(f"client: {len(commands)} commands in {seconds:.1f} s, status {status}")
@@ -69,8 +78,8 @@ def client(args, amiga, commands, cwd, rate=9, expected_status=0, serial=None, w
     return transcript
 
 
-def quit_and_check(args, amiga, pc):
-    client(args, amiga, ["quit"], pc)
+def quit_and_check(args, amiga, pc, link=None):
+    client(args, amiga, ["quit"], pc, link=link)
     done = amiga.wait_done()
     check(done == "exit 0", f"the server did not end with return code 0 after quit: {done!r}\n{amiga.server_log()}")
     check(amiga.server_log().rstrip().endswith("Quit"), "the server's last console line is not Quit:\n"
@@ -91,7 +100,9 @@ def make_adf(args, kind, path, *extra):
 
 def test_disk(args):
     """Whole-disk getdisk against the image; senddisk of another image, then
-    getdisk; after FS-UAE has ended the image file holds what was sent."""
+    getdisk, over the extended link; then senddisk and getdisk of ten tracks
+    over the seed protocol. After FS-UAE has ended the image file holds what
+    was sent."""
     sample = os.path.join(args.work, "sample.adf")
     other = os.path.join(args.work, "other.adf")
     make_adf(args, "sample", sample)
@@ -102,7 +113,8 @@ def test_disk(args):
         if os.path.exists(os.path.join(pc, name)):
             os.remove(os.path.join(pc, name))
     shutil_copy(other, os.path.join(pc, "other.adf"))
-    with Amiga(amiga_work, args.fs_uae, args.server, df0=sample) as amiga:
+    shutil_copy(sample, os.path.join(pc, "sample.adf"))
+    with Amiga(amiga_work, args.fs_uae, args.server, df0=sample, relay=True) as amiga:
         client(args, amiga, ["getdisk got.adf"], pc)
         same(os.path.join(pc, "got.adf"), sample, "getdisk of the whole disk")
         client(args, amiga, ["senddisk other.adf", "getdisk back.adf", "getdisk part.adf 159 159"], pc)
@@ -110,11 +122,17 @@ def test_disk(args):
         part = read(os.path.join(pc, "part.adf"))
         check(part[-TRACK_SIZE:] == read(other)[-TRACK_SIZE:] and part[:-TRACK_SIZE] == bytes(len(part) - TRACK_SIZE),
               "getdisk of track 159 alone")
-        quit_and_check(args, amiga, pc)
         log = amiga.server_log()
-        check("Wrote track 159" in log and "End of writing (0)" in log and "error" not in log,
+        check("Wrote track 159\n" in log and "End of writing (0)" in log and "error" not in log
+              and "Asked for the extended link: offered, version 1" in log,
               "the server's console lines for senddisk:\n" + log[-1500:])
-    same(amiga.df0, other, "the AMIGA's floppy image after senddisk (FS-UAE has ended)")
+        # The seed protocol still, after the extended link: tracks 0-9 of the sample back.
+        client(args, amiga, ["senddisk sample.adf 0 9", "getdisk seed.adf 0 9"], pc, link=SEED)
+        check(read(os.path.join(pc, "seed.adf"))[:10 * TRACK_SIZE] == read(sample)[:10 * TRACK_SIZE],
+              "seed senddisk and getdisk of tracks 0-9")
+        quit_and_check(args, amiga, pc, link=SEED)
+    expected = read(sample)[:10 * TRACK_SIZE] + read(other)[10 * TRACK_SIZE:]
+    check(read(amiga.df0) == expected, "the AMIGA's floppy image after senddisk (FS-UAE has ended)")
 
 
 def shutil_copy(source, destination):
@@ -127,11 +145,12 @@ FILE_SIZES = [0, 1, TRACK_SIZE, TRACK_SIZE + 1, 300 * 1024]
 def test_files(args):
     """getfile and sendfile of 0, 1, 5632, 5633 bytes and 300 KiB, both ends
     compared; names with a directory and a volume; a missing file, which
-    keeps a PC file of that name and makes a new one empty."""
+    keeps a PC file of that name and makes a new one empty: the seed
+    protocol, which cannot tell a missing file from an empty one."""
     rng = random.Random(5)
     amiga_work = os.path.join(args.work, "amiga")
     pc = pc_dir(args, "files")
-    with Amiga(amiga_work, args.fs_uae, args.server) as amiga:
+    with Amiga(amiga_work, args.fs_uae, args.server, relay=True) as amiga:
         commands = []
         for size in FILE_SIZES:
             write(amiga.path(f"a{size}"), rng.randbytes(size))     # on the AMIGA, to fetch
@@ -142,7 +161,7 @@ def test_files(args):
                      "getfile no-such-file missing.bin", "getfile nowhere:x.bin nowhere.bin"]
         write(os.path.join(pc, "missing.bin"), b"old contents")
         # The missing file's size 0 keeps missing.bin, and fails that command.
-        transcript = client(args, amiga, commands, pc, expected_status=2)
+        transcript = client(args, amiga, commands, pc, expected_status=2, link=SEED)
         check(transcript.count("All done.") == len(commands) - 1, "one command failed:\n" + transcript)
         check("missing.bin keeps its old content." in transcript, "the kept file's line:\n" + transcript)
         for size in FILE_SIZES:
@@ -156,7 +175,8 @@ def test_files(args):
         check("Sent no-such-file, 0 bytes: cannot open the file, sent size 0" in log,
               "the server's line for a missing file:\n" + log)
         check("Received p307200, 307200 bytes\n" in log, "the server's line for a received file:\n" + log)
-        quit_and_check(args, amiga, pc)
+        check("Asked for the extended link" not in log, "the seed client asked:\n" + log)
+        quit_and_check(args, amiga, pc, link=SEED)
 
 
 def rom_from_fs_uae(args):
@@ -168,20 +188,18 @@ def rom_from_fs_uae(args):
 
 def test_control(args):
     """getrom (the AROS ROM of FS-UAE's data file), motoron, motoroff, ok, ko,
-    then quit: the server ends with return code 0."""
+    then quit, over the seed protocol: the server ends with return code 0."""
     amiga_work = os.path.join(args.work, "amiga")
     pc = pc_dir(args, "control")
     write(os.path.join(pc, "kick.rom"), b"x" * 10)
-    with Amiga(amiga_work, args.fs_uae, args.server) as amiga:
-        client(args, amiga, ["getrom kick.rom", "motoron", "motoroff", "ok", "ko", "motoroff"], pc)
+    with Amiga(amiga_work, args.fs_uae, args.server, relay=True) as amiga:
+        client(args, amiga, ["getrom kick.rom", "motoron", "motoroff", "ok", "ko", "motoroff"], pc, link=SEED)
         check(read(os.path.join(pc, "kick.rom")) == rom_from_fs_uae(args),
               f"getrom differs from {ROM_IN_DAT} in FS-UAE's data file")
-        quit_and_check(args, amiga, pc)
+        quit_and_check(args, amiga, pc, link=SEED)
         lines = amiga.server_log().splitlines()
-        # Each session asks first whether the extended link is offered.
-        question = "Asked for the extended link: not offered, size 0 sent"
-        expected = [question, "Sent the ROM from 0xF80000, 128 parts of 4096 bytes", "Motor on", "Motor off",
-                    "Received ok (a single 0)", "Received ko (a single 3)", "Motor off", question, "Quit"]
+        expected = ["Sent the ROM from 0xF80000, 128 parts of 4096 bytes", "Motor on", "Motor off",
+                    "Received ok (a single 0)", "Received ko (a single 3)", "Motor off", "Quit"]
         check(lines[1:] == expected, f"the server's console lines: {lines}")
 
 
@@ -211,7 +229,7 @@ def test_floppy_boot(args):
     the server (at 19200), and the client reads the floppy and the server on it."""
     amiga_work = os.path.join(args.work, "amiga")
     pc = pc_dir(args, "floppy")
-    with Amiga(amiga_work, args.fs_uae, df0=args.server_adf, boot_floppy=True) as amiga:
+    with Amiga(amiga_work, args.fs_uae, df0=args.server_adf, boot_floppy=True, relay=True) as amiga:
         client(args, amiga, ["getfile c/tovrelserver server.bin", "getdisk floppy.adf", "quit"], pc, rate=6)
         same(os.path.join(pc, "server.bin"), args.server, "TovrelServer fetched from the booted floppy")
         same(os.path.join(pc, "floppy.adf"), args.server_adf, "getdisk of the booted floppy")
@@ -285,14 +303,14 @@ def test_line_faults(args):
             # Byte 100 of track 10 never reaches the AMIGA.
             drop = proxy.add(Fault(TO_AMIGA, "drop", 2 + 100, after=bytes([4, 10])))
             transcript = client(args, amiga, ["senddisk other.adf 10 10"], pc, expected_status=FAILS,
-                                serial=proxy.address, wait_seconds=5)
+                                serial=proxy.address, wait_seconds=5, link=SEED)
             check(drop.fired.is_set(), "the proxy dropped no byte")
             no_success(transcript, "senddisk with a byte lost")
             log = amiga.wait_log("back in the command loop")
             expected = f"Track 10: no byte for {amiga.limit_seconds} s after 5631 of 5632 bytes; nothing written"
             check(log is not None and expected in log and "Wrote track 10" not in log,
                   "the server's lines for a lost byte:\n" + amiga.server_log())
-            client(args, amiga, ["getdisk back.adf 10 10"], pc, serial=proxy.address)
+            client(args, amiga, ["getdisk back.adf 10 10"], pc, serial=proxy.address, link=SEED)
             check(track(read(os.path.join(pc, "back.adf")), 10) == track(original, 10),
                   "track 10 changed after a block that lost a byte")
 
@@ -302,14 +320,13 @@ def test_line_faults(args):
             # for a track. The one after it is served.
             cut = proxy.add(Fault(TO_PC, "cut", 50000))
             transcript = client(args, amiga, ["getrom kick.rom"], pc, expected_status=FAILS,
-                                serial=proxy.address, wait_seconds=5)
+                                serial=proxy.address, wait_seconds=5, link=SEED)
             check(cut.fired.is_set(), "the proxy did not cut the line")
             no_success(transcript, "getrom cut off")
             check(not os.path.exists(os.path.join(pc, "kick.rom")), "getrom cut off left a kick.rom")
             after_cut(args, amiga, pc, proxy, "getdisk z.adf 0 3", "z.adf")
-            # The new session's first byte is its question for the extended
-            # link: a get-file, 7.
-            check("Expected ACK, got 7\n" in amiga.server_log() and "ROM stopped after part" in amiga.server_log(),
+            # The new session's first byte is its first command's opcode: 1.
+            check("Expected ACK, got 1\n" in amiga.server_log() and "ROM stopped after part" in amiga.server_log(),
                   "the server's lines after the cut:\n" + amiga.server_log())
 
             # Garbage where the client's ACK is due ends that exchange, and
@@ -320,7 +337,7 @@ def test_line_faults(args):
                   "the server's lines for garbage before an ACK:\n" + amiga.server_log())
         finally:
             proxy.close()
-        quit_and_check(args, amiga, pc)
+        quit_and_check(args, amiga, pc, link=SEED)
     check(read(amiga.df0) == original, "the floppy image changed (FS-UAE has ended)")
 
 
@@ -329,12 +346,12 @@ def after_cut(args, amiga, pc, proxy, command, image):
     stored once the server has given up its exchange; run again, it
     fetches the disk's tracks."""
     quiet = amiga.server_log().count("more bytes until the line was quiet")
-    transcript = client(args, amiga, [command], pc, expected_status=FAILS, serial=proxy.address, wait_seconds=5)
+    transcript = client(args, amiga, [command], pc, expected_status=FAILS, serial=proxy.address, wait_seconds=5, link=SEED)
     no_success(transcript, command)
     check(not os.path.exists(os.path.join(pc, image)), f"{command} failed but left {image}")
     check(amiga.wait_log("more bytes until the line was quiet", quiet + 1) is not None,
           "the server did not drop the bytes after the exchange it gave up:\n" + amiga.server_log())
-    client(args, amiga, [command], pc, serial=proxy.address)
+    client(args, amiga, [command], pc, serial=proxy.address, link=SEED)
     got = read(os.path.join(pc, image))
     last = int(command.split()[-1])
     disk = read(amiga.df0_source)
@@ -398,9 +415,9 @@ def test_line_noise(args):
         log = amiga.server_log()
         check("Wrote track" not in log and "Read track" not in log and "Sent " not in log.replace("Sent the ROM", ""),
               "noise started an exchange:\n" + log[-2000:])
-        client(args, amiga, ["getdisk whole.adf"], pc)
+        client(args, amiga, ["getdisk whole.adf"], pc, link=SEED)
         same(os.path.join(pc, "whole.adf"), sample, "getdisk after the noise")
-        quit_and_check(args, amiga, pc)
+        quit_and_check(args, amiga, pc, link=SEED)
     check(read(amiga.df0) == original, "the floppy image changed (FS-UAE has ended)")
 
 
@@ -423,7 +440,7 @@ def test_inhibit(args):
     shutil_copy(disk_b, os.path.join(pc, "b.adf"))
     payload = random.Random(4).randbytes(2 * TRACK_SIZE + 9)
     write(os.path.join(pc, "f.bin"), payload)
-    with Amiga(os.path.join(args.work, "amiga"), args.fs_uae, args.server, df0=disk_a) as amiga:
+    with Amiga(os.path.join(args.work, "amiga"), args.fs_uae, args.server, df0=disk_a, relay=True) as amiga:
         client(args, amiga, ["getfile df0:data/noise.bin a.bin", "senddisk b.adf",
                              "getfile df0:data/noise.bin b.bin", "sendfile f.bin df0:f.bin",
                              "getfile df0:f.bin back.bin"], pc)
@@ -443,6 +460,162 @@ def test_inhibit(args):
     check(unadf_extract(args, amiga.df0, "data/noise.bin", after) == b_noise, "data/noise.bin on the floppy image")
 
 
+OP_X_PUT_FILE = 13
+STATUS_FRAME_SIZE = 4 + 8 + 4
+
+
+def status_frame(value, source=0, code=0):
+    """The status record that ends an extended exchange, as the server sends it."""
+    frame = bytes([255, 0, 0, 8, source, 0]) + code.to_bytes(2, "big") + value.to_bytes(4, "big")
+    return frame + zlib.crc32(frame).to_bytes(4, "big")
+
+
+EXTENDED_SIZES = [0, 1, 1024, TRACK_SIZE, TRACK_SIZE + 1, 300 * 1024]
+
+
+def test_extended(args):
+    """The extended link end to end: getfile and sendfile of 0 bytes to
+    300 KiB (run-length coded and raw blocks), a file sent over an older one,
+    getrom, all byte-exact; a missing AMIGA file keeps the PC's file and
+    fails with the AMIGA's words; a file that cannot be made leaves nothing
+    behind on the AMIGA. Then a seed session: the server still speaks it."""
+    rng = random.Random(19)
+    pc = pc_dir(args, "extended")
+    for name in os.listdir(pc):
+        os.remove(os.path.join(pc, name))
+    with Amiga(os.path.join(args.work, "amiga"), args.fs_uae, args.server, relay=True) as amiga:
+        commands = []
+        for size in EXTENDED_SIZES:
+            # Half of each file a run of one byte: both codings travel.
+            data = bytes(size // 2) + rng.randbytes(size - size // 2)
+            write(amiga.path(f"a{size}"), data)
+            write(os.path.join(pc, f"p{size}"), data[::-1])
+            commands += [f"getfile a{size} got{size}", f"sendfile p{size}"]
+        write(amiga.path("old.bin"), b"the old contents, longer than the new ones")
+        write(os.path.join(pc, "old.bin"), b"new")
+        write(os.path.join(pc, "kept.bin"), b"the PC's own")
+        commands += ["sendfile old.bin", "getrom kick.rom"]
+        transcript = client(args, amiga, commands, pc)
+        check(transcript.count("All done.") == len(commands), "a command failed:\n" + transcript)
+        for size in EXTENDED_SIZES:
+            same(os.path.join(pc, f"got{size}"), amiga.path(f"a{size}"), f"extended getfile of {size} bytes")
+            same(amiga.path(f"p{size}"), os.path.join(pc, f"p{size}"), f"extended sendfile of {size} bytes")
+        check(read(amiga.path("old.bin")) == b"new", "a file sent over an older one")
+        check(read(os.path.join(pc, "kick.rom")) == rom_from_fs_uae(args), "extended getrom")
+
+        transcript = client(args, amiga, ["getfile no-such-file kept.bin"], pc, expected_status=2)
+        check("The AMIGA has no file no-such-file (object not found, 205)" in transcript
+              and "kept.bin keeps its old content." in transcript, "a missing AMIGA file:\n" + transcript)
+        check(read(os.path.join(pc, "kept.bin")) == b"the PC's own", "the PC file was not kept")
+        transcript = client(args, amiga, ["sendfile kept.bin nowhere/x.bin"], pc, expected_status=2)
+        check("The AMIGA cannot make nowhere/x.bin: " in transcript, "a file that cannot be made:\n" + transcript)
+
+        # A byte lost in a frame each way: it is sent again, and the file is whole.
+        noisy = rng.randbytes(3 * TRACK_SIZE)
+        write(os.path.join(pc, "noisy.bin"), noisy)
+        header_frame = 4 + 4 + len("noisy.bin") + 4
+        to_amiga = amiga.relay.add(Fault(TO_AMIGA, "drop", 2 + header_frame + 4 + 500,
+                                         after=bytes([OP_X_PUT_FILE, len("noisy.bin")])))
+        to_pc = amiga.relay.add(Fault(TO_PC, "drop", STATUS_FRAME_SIZE + 4 + 300, after=status_frame(300 * 1024)))
+        transcript = client(args, amiga, ["sendfile noisy.bin", "getfile a307200 noisy-got.bin"], pc)
+        check(to_amiga.fired.is_set() and to_pc.fired.is_set(), "the relay dropped no byte")
+        check(transcript.count("1 block sent again.") == 2, "the blocks sent again:\n" + transcript)
+        check(read(amiga.path("noisy.bin")) == noisy, "sendfile with a byte lost on the line")
+        same(os.path.join(pc, "noisy-got.bin"), amiga.path("a307200"), "getfile with a byte lost on the line")
+
+        # The seed protocol, after the extended link, in the same server.
+        client(args, amiga, ["getfile a5633 seed.bin"], pc, link=SEED)
+        same(os.path.join(pc, "seed.bin"), amiga.path("a5633"), "seed getfile after the extended link")
+        quit_and_check(args, amiga, pc)
+        log = amiga.server_log()
+        check("Asked for the extended link: offered, version 1" in log
+              and "Received noisy.bin, 16896 bytes, frames sent again: 1\n" in log
+              and "Sent the ROM from 0xF80000, 128 parts of 4096 bytes, checked" in log
+              and "No file no-such-file (dos 205)" in log, "the server's lines:\n" + log[-3000:])
+        leftovers = [name for name in os.listdir(amiga.dh0) if "tovrel-part" in name]
+        check(not leftovers, f"part files left on the AMIGA: {leftovers}")
+
+
+BAD_TRACK = 37
+BAD_SECTOR = 4
+SECTOR_SIZE = 512
+
+
+def test_drive_faults(args):
+    """The drives' faults over the extended link, in one AMIGA with DF0:
+    empty, DF1: write-protected, DF2: an extended ADF whose track 37 has a
+    sector with a wrong data checksum, and no DF3:. getdisk names that
+    sector and fails, the image holding every other byte; senddisk to the
+    protected disk is refused before it writes; the empty drive and the
+    missing one are named; a track sent to the protected disk all the same
+    is refused by the server."""
+    sample = os.path.join(args.work, "sample.adf")
+    make_adf(args, "sample", sample)
+    disk = bytearray(read(sample))
+    # Bytes in every sector of the bad track, so that zeros show.
+    disk[BAD_TRACK * TRACK_SIZE:(BAD_TRACK + 1) * TRACK_SIZE] = random.Random(37).randbytes(TRACK_SIZE)
+    disk = bytes(disk)
+    faulty = os.path.join(args.work, "faulty.adf")
+    write(faulty, extended_adf(disk, {BAD_TRACK: raw_track(disk, BAD_TRACK, bad_data={BAD_SECTOR})}))
+    protected = os.path.join(args.work, "protected.adf")
+    write(protected, read(sample))
+    pc = pc_dir(args, "drive-faults")
+    for name in os.listdir(pc):
+        os.remove(os.path.join(pc, name))
+    make_adf(args, "random", os.path.join(pc, "other.adf"), 5)
+    with Amiga(os.path.join(args.work, "amiga"), args.fs_uae, args.server, relay=True, write_protect=True,
+               drives={1: protected, 2: faulty}) as amiga:
+        transcript = client(args, amiga, ["getdisk empty.adf"], pc, expected_status=2)
+        check("There is no disk in DF0: (trackdisk 29): nothing was read." in transcript,
+              "getdisk of the empty drive:\n" + transcript)
+        check(not os.path.exists(os.path.join(pc, "empty.adf")), "getdisk of the empty drive made a file")
+        transcript = client(args, amiga, ["senddisk other.adf 0 1 df1:"], pc, expected_status=2)
+        check("The disk in DF1: is write-protected (trackdisk 28): nothing was written." in transcript,
+              "senddisk to the protected disk:\n" + transcript)
+        transcript = client(args, amiga, ["getdisk none.adf df3:"], pc, expected_status=2)
+        check("DF3: cannot be used: no such drive (trackdisk 32)" in transcript, "the missing DF3:\n" + transcript)
+        transcript = client(args, amiga, ["getdisk bad.adf df2:"], pc, expected_status=2)
+        check(f"Track {BAD_TRACK}, sector {BAD_SECTOR}: checksum error (trackdisk 25)" in transcript
+              and "Finished reading tracks." not in transcript, "getdisk of the faulty disk:\n" + transcript)
+        at = BAD_TRACK * TRACK_SIZE + BAD_SECTOR * SECTOR_SIZE
+        expected = disk[:at] + bytes(SECTOR_SIZE) + disk[at + SECTOR_SIZE:]
+        got = read(os.path.join(pc, "bad.adf"))
+        check(got == expected, "the faulty disk's image: not every good sector, or no zeros in the bad one")
+        # A client that writes all the same: the server asks TD_PROTSTATUS
+        # itself, as AROS drops writes to a protected disk and reports none.
+        with socket.create_connection(("127.0.0.1", amiga.relay.port)) as connection:
+            line = link_table.Line(connection)
+            link_table.question(line, None)
+            link_table.opening(line, link_table.OP_X_DRIVE, 1)
+            line.take(link_table.STATUS_FRAME_SIZE)
+            line.send(bytes([link_table.ACK]))
+            link_table.opening(line, link_table.OP_X_WRITE_TRACK, 0)
+            for sequence, piece in link_table.pieces(0, bytes([0x5A]) * TRACK_SIZE):
+                line.send(link_table.frame(sequence, piece))
+                line.expect(bytes([link_table.ACK]), "a frame of the track")
+            link_table.end_status(line, "a write to the protected disk", source=1, code=28)
+        quit_and_check(args, amiga, pc)
+        log = amiga.server_log()
+        check(f"Read track {BAD_TRACK} (DF2:), sectors unreadable: {BAD_SECTOR} (trackdisk 25)" in log
+              and "Wrote track 0 (DF1:): not written (trackdisk 28)" in log, "the server's lines:\n" + log[-3000:])
+    check(read(protected) == read(sample), "the write-protected disk changed (FS-UAE has ended)")
+
+
+def test_link_table(args):
+    """The table of extended-link exchanges (link_table.py), the same that
+    the simulated AMIGA passes, byte for byte against TovrelServer."""
+    disk = link_table.table_disk(args.make_adf, os.path.join(args.work, "table.adf"))
+    with Amiga(os.path.join(args.work, "amiga"), args.fs_uae, args.server, df0=os.path.join(args.work, "table.adf"),
+               relay=True) as amiga:
+        try:
+            link_table.run_table(("127.0.0.1", amiga.relay.port), disk)
+        except link_table.Mismatch as failure:
+            raise Failure(str(failure)) from None
+        quit_and_check(args, amiga, pc_dir(args, "table"))
+    check(amiga.df0 and read(amiga.df0)[2 * TRACK_SIZE:2 * TRACK_SIZE + 256] == bytes(range(256)),
+          "track 2 of the floppy image after FS-UAE has ended")
+
+
 TESTS = {
     "disk": test_disk,
     "files": test_files,
@@ -453,6 +626,9 @@ TESTS = {
     "line_faults": test_line_faults,
     "line_noise": test_line_noise,
     "inhibit": test_inhibit,
+    "extended": test_extended,
+    "drive_faults": test_drive_faults,
+    "link_table": test_link_table,
 }
 
 

@@ -85,7 +85,7 @@ def serve_and_check(args, stored, name):
     for old in ("kick.rom", "disk.adf"):
         if os.path.exists(os.path.join(pc, old)):
             os.remove(os.path.join(pc, old))
-    with Amiga(os.path.join(work, "amiga"), args.fs_uae, stored_path, df0=sample) as amiga:
+    with Amiga(os.path.join(work, "amiga"), args.fs_uae, stored_path, df0=sample, relay=True) as amiga:
         status, transcript, seconds = run_client(args.tovrel, amiga.serial,
                                                  ["getrom kick.rom", "getdisk disk.adf", "quit"], pc)
         print(f"client: status {status} in {seconds:.1f} s")
