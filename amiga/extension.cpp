@@ -355,20 +355,6 @@ void log_status(const char* source, uint32_t code)
 }
 
 // --- the drives ---
-// SendIO and WaitIO, not DoIO: after DF0:'s file system had used the drive,
-// AROS's trackdisk now and then never completed a TD_PROTSTATUS or
-// TD_CHANGESTATE sent by DoIO (IOF_QUICK); sent without it, it always did.
-int8_t drive_io(IOStdReq& request, uint16_t command, void* data, uint32_t offset, uint32_t length)
-{
-    request.command = command;
-    request.data = data;
-    request.offset = offset;
-    request.length = length;
-    request.flags = 0;
-    exec_send_io(&request);
-    exec_wait_io(&request);
-    return request.error;
-}
 
 // Unit 0 is the server's own request; 1 to 3 are opened when first chosen.
 IOStdReq* unit_request(uint8_t unit)
@@ -430,9 +416,9 @@ bool x_choose_drive(uint8_t unit)
         return send_status(SOURCE_TRACKDISK, TDERR_BAD_UNIT_NUM, 0);
     }
     chosenUnit = unit;
-    drive_io(*request, TD_CHANGESTATE, nullptr, 0, 0);
+    trackdisk_io(*request, TD_CHANGESTATE, nullptr, 0, 0);
     bool diskIn = request->actual == 0;
-    drive_io(*request, TD_PROTSTATUS, nullptr, 0, 0);
+    trackdisk_io(*request, TD_PROTSTATUS, nullptr, 0, 0);
     bool protectedDisk = diskIn && request->actual != 0;
     uint32_t flags = (diskIn ? DRIVE_DISK_IN : 0) | (protectedDisk ? DRIVE_PROTECTED : 0);
     log_text(diskIn ? " has a disk" : " has no disk");
@@ -448,7 +434,7 @@ bool x_choose_drive(uint8_t unit)
 // reads and zeros where nothing does. The mask of the sectors lost.
 uint32_t read_track_sectors(IOStdReq& request, uint8_t track, uint8_t* buffer, int8_t* error)
 {
-    *error = drive_io(request, CMD_READ, buffer, track * TRACK_SIZE, TRACK_SIZE);
+    *error = trackdisk_io(request, CMD_READ, buffer, track * TRACK_SIZE, TRACK_SIZE);
     if (*error == 0) {
         return 0;
     }
@@ -462,7 +448,7 @@ uint32_t read_track_sectors(IOStdReq& request, uint8_t track, uint8_t* buffer, i
     int8_t lastError = *error;
     for (uint32_t sector = 0; sector < SECTORS; ++sector) {
         uint8_t* at = buffer + sector * SECTOR_SIZE;
-        int8_t sectorError = drive_io(request, CMD_READ, at, track * TRACK_SIZE + sector * SECTOR_SIZE, SECTOR_SIZE);
+        int8_t sectorError = trackdisk_io(request, CMD_READ, at, track * TRACK_SIZE + sector * SECTOR_SIZE, SECTOR_SIZE);
         if (sectorError != 0) {
             lastError = sectorError;
             lost |= 1u << sector;
@@ -520,7 +506,7 @@ void write_track_checked(uint8_t track, uint8_t* source, uint16_t* code)
 {
     IOStdReq& request = x_drive();
     const uint8_t* buffer = server_track_buffer();
-    drive_io(request, TD_PROTSTATUS, nullptr, 0, 0);
+    trackdisk_io(request, TD_PROTSTATUS, nullptr, 0, 0);
     if (request.actual != 0) {
         // AROS drops writes to a protected disk and reports nothing.
         *source = SOURCE_TRACKDISK;
@@ -528,13 +514,13 @@ void write_track_checked(uint8_t track, uint8_t* source, uint16_t* code)
         return;
     }
     drive_inhibit(chosenUnit);
-    int8_t error = drive_io(request, CMD_WRITE, server_track_buffer(), track * TRACK_SIZE, TRACK_SIZE);
+    int8_t error = trackdisk_io(request, CMD_WRITE, server_track_buffer(), track * TRACK_SIZE, TRACK_SIZE);
     if (error == 0) {
-        error = drive_io(request, CMD_UPDATE, nullptr, 0, 0);
+        error = trackdisk_io(request, CMD_UPDATE, nullptr, 0, 0);
     }
     if (error == 0) {
-        drive_io(request, CMD_CLEAR, nullptr, 0, 0);   // or the read-back comes from trackdisk's buffer
-        error = drive_io(request, CMD_READ, verifyBuffer, track * TRACK_SIZE, TRACK_SIZE);
+        trackdisk_io(request, CMD_CLEAR, nullptr, 0, 0);   // or the read-back comes from trackdisk's buffer
+        error = trackdisk_io(request, CMD_READ, verifyBuffer, track * TRACK_SIZE, TRACK_SIZE);
     }
     if (error != 0) {
         *source = SOURCE_TRACKDISK;

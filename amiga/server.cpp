@@ -522,16 +522,30 @@ void inhibit_unit(uint8_t unit)
     }
 }
 
+} // namespace
+
 // --- the disk ---
-int8_t disk_io(uint16_t command, uint32_t offset, uint32_t length, IOStdReq& request = diskRequest)
+// SendIO and WaitIO, not DoIO: under AROS, trackdisk now and then never
+// completed a TD_PROTSTATUS sent by DoIO (IOF_QUICK) after the file system
+// had used the drive; sent without it, every one came back. The FS-UAE
+// tests' rare stalls of the server at a track's read or write looked the
+// same, so every request goes this way.
+int8_t trackdisk_io(IOStdReq& request, uint16_t command, void* data, uint32_t offset, uint32_t length)
 {
     request.command = command;
+    request.data = data;
     request.offset = offset;
     request.length = length;
-    request.data = trackBuffer;
     request.flags = 0;
-    exec_do_io(&request);
+    exec_send_io(&request);
+    exec_wait_io(&request);
     return request.error;
+}
+
+namespace {
+int8_t disk_io(uint16_t command, uint32_t offset, uint32_t length, IOStdReq& request = diskRequest)
+{
+    return trackdisk_io(request, command, trackBuffer, offset, length);
 }
 
 void clear_track_buffer()

@@ -13,6 +13,7 @@
 //                     one console line, in pieces
 //   server_dos, server_track_buffer
 //   server_df0        the open request of trackdisk.device unit 0
+//   trackdisk_io      one request to trackdisk, waited for: its io_Error
 //   server_disk_port  its reply port, for requests of other units
 //   drive_inhibit     keeps DFn:'s file system off its disk (raw writes)
 #pragma once
@@ -42,5 +43,6 @@ void log_end();
 void* server_dos();
 uint8_t* server_track_buffer();
 IOStdReq* server_df0();
+int8_t trackdisk_io(IOStdReq& request, uint16_t command, void* data, uint32_t offset, uint32_t length);
 MsgPort* server_disk_port();
 void drive_inhibit(uint8_t unit);
