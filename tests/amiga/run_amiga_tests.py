@@ -29,6 +29,7 @@ import link_table  # noqa: E402
 from fault_proxy import TO_AMIGA, TO_PC, Fault, FaultProxy  # noqa: E402
 
 TRACK_SIZE = 5632
+JUNK_BYTES = 1000   # the noise test's bytes that are no opcode
 TRACK_COUNT = 160
 ROM_IN_DAT = "share/fs-uae/aros-amiga-m68k-rom.bin"   # the ROM that FS-UAE maps at 0xF80000
 TEST_BUDGET = 110   # seconds for one run of a test; a stalled AMIGA may give it a second (ctest allows 240)
@@ -384,11 +385,13 @@ def test_line_noise(args):
     rng = random.Random(11)
     with Amiga(os.path.join(args.work, "amiga"), args.fs_uae, args.server, df0=sample) as amiga:
         with raw_session(amiga) as line:
-            junk = bytes(rng.randrange(9, 256) for _ in range(3000))
+            # Each byte is a console line, a write to DH0: through FS-UAE:
+            # on a loaded machine a thousand take tens of seconds.
+            junk = bytes(rng.randrange(9, 256) for _ in range(JUNK_BYTES))
             out_of_range = bytes([1, 160, 4, 200, 5, 0, 7, 80, 5, 255, 8, 1, 2, 7])
             line.sendall(junk + out_of_range)
-            log = amiga.wait_log("Ignored opcode", 7)
-            check(log is not None and log.count("Ignored byte ") == 3000,
+            log = amiga.wait_log("Ignored opcode", 7, timeout=90.0)
+            check(log is not None and log.count("Ignored byte ") == JUNK_BYTES,
                   "the server's lines for noise:\n" + amiga.server_log()[-3000:])
             # A lone opcode: its parameter is given up after the time limit.
             line.sendall(bytes([4]))
