@@ -459,6 +459,36 @@ TEST_F(Lines, SocketLineSendsWithoutTheProcessorIdling)
     }
 }
 
+// With interrupts off, bytes written to THR go to the line together: when
+// interrupts come on again, or once a batch has gathered while the
+// processor goes on writing; neither needs another access or an idle.
+TEST_F(Lines, SendsHeldWhileInterruptsAreOffGoWithoutAnotherAccess)
+{
+    const int farEnd = socket_line(false);
+    ASSERT_GE(farEnd, 0);
+    const auto write_burst = [](const std::string& bytes) {
+        for (char ch : bytes) {
+            ASSERT_NE(in(UART_LSR) & LSR_THRE, 0);
+            out(UART_THR, static_cast<uint8_t>(ch));
+        }
+    };
+    pc_disable_interrupts();
+    write_burst("held");
+    pc_enable_interrupts();
+    EXPECT_EQ(read_from(farEnd, 4), "held");
+
+    std::string burst(SEND_BATCH + 100, '\0');
+    for (size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<char>('a' + i % 26);
+    pc_disable_interrupts();
+    write_burst(burst);
+    const std::string first = read_from(farEnd, SEND_BATCH);
+    pc_enable_interrupts();
+    EXPECT_EQ(first, burst.substr(0, first.size()));
+    EXPECT_GE(first.size(), SEND_BATCH) << "the batch waited for interrupts to come on";
+    EXPECT_EQ(first + read_from(farEnd, burst.size() - first.size()), burst);
+    close(farEnd);
+}
+
 // The end of the session on a paced socket pair: the bytes the UART still
 // holds (refused until their time) go on, and it is over once the peer
 // has read to the end and closed. A peer that never does holds the end

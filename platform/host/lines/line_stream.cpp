@@ -172,14 +172,15 @@ void StreamLine::line_send(uint8_t byte)
     if (vanishing()) return;
     if (paced) sendPacer.moved(Clock::now());
     shared.send(byte);
+    shared.publish_sent();
 }
 
 bool StreamLine::line_can_receive()
 {
     if (dropped) return false;
-    if (shared.fromLine.empty()) {
+    if (!shared.can_receive()) {
         // Every byte from before the end has been taken: the line drops.
-        if (shared.inputEnded.load(std::memory_order_acquire) && shared.fromLine.empty()) {
+        if (shared.inputEnded.load(std::memory_order_acquire) && !shared.can_receive()) {
             dropped = true;
             client->line_modem_inputs(0);
         }
@@ -256,6 +257,7 @@ size_t StreamLine::line_finish(bool& counted)
 {
     counted = true;
     if (client == nullptr || vanishing()) return 0;
+    shared.publish_sent();
     if (!shared.finishing.load(std::memory_order_relaxed)) {
         shared.finishing.store(true, std::memory_order_release);
         shared.wake_thread();
