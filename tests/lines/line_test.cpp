@@ -567,6 +567,40 @@ TEST_F(Lines, PacedLineServesADriverThatPolls)
     close(farEnd);
 }
 
+// Bytes that came while the processor paused move on as soon as it goes on,
+// as they were on the wire meanwhile, but never sooner than the wire
+// carries them: from the first one seen, the rest take at least their
+// characters' time.
+TEST_F(Lines, PacedReceiveAfterAPauseNeverRunsAhead)
+{
+    constexpr int COUNT = 100;
+    constexpr uint8_t DIVISOR_9600 = 12;
+    const auto characterTime = std::chrono::microseconds(10 * 1000000 / 9600);
+    const int farEnd = socket_line(true);
+    ASSERT_GE(farEnd, 0);
+    out(UART_LCR, LCR_DLAB);
+    out(UART_DLL, DIVISOR_9600);
+    out(UART_DLM, 0);
+    out(UART_LCR, LCR_WLEN8);
+    const std::string bytes(COUNT, 'r');
+    write_to(farEnd, bytes);
+    pc_disable_interrupts();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((in(UART_LSR) & LSR_DR) == 0 && std::chrono::steady_clock::now() < deadline) {
+    }
+    const auto first = std::chrono::steady_clock::now();
+    std::string got(1, static_cast<char>(in(UART_RBR)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the processor pauses
+    while (got.size() < bytes.size() && std::chrono::steady_clock::now() < deadline) {
+        if (in(UART_LSR) & LSR_DR) got += static_cast<char>(in(UART_RBR));
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - first;
+    pc_enable_interrupts();
+    EXPECT_EQ(got, bytes);
+    EXPECT_GE(elapsed, (COUNT - 1) * characterTime) << "faster than the wire";
+    close(farEnd);
+}
+
 // The processor's writes at idle and the line's thread take turns at the
 // socket: the peer reads slowly through small buffers, so many a write at
 // idle is cut short and its rest left to the thread, and the processor

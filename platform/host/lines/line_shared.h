@@ -80,6 +80,9 @@ public:
     }
     bool empty() { return ready() == 0 && read_tail() == 0; }
     uint8_t pop() { return bytes[headOwn++ & mask]; }  // !empty()
+    // The index of the next byte pop() gives, and one past the last seen.
+    size_t head_index() const { return headOwn; }
+    size_t seen_index() const { return tailSeen; }
     // The bytes at the head in one piece, and the first `size` of them
     // taken.
     const uint8_t* filled_run(size_t& size)

@@ -534,6 +534,7 @@ private:
     // IDLE_LIMIT, then takes in what came.
     void sleep_until_event()
     {
+        for (auto& uart : uarts) uart->idle();
         const uint64_t seen = events.count();
         if (seen == fast.eventsSeen) events.wait(seen, std::min(Clock::now() + IDLE_LIMIT, paced_due()));
         // A paced byte may be due without an event.

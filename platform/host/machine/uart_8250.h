@@ -115,6 +115,13 @@ public:
     void line_changed() override;
     void line_modem_inputs(uint8_t inputs) override;
     void line_due(std::chrono::steady_clock::time_point end) override { lineDue = std::min(lineDue, end); }
+    bool line_more_waiting() const override { return thrFull; }
+    // The processor is about to sleep: with nothing more to send, the line
+    // sends what it has.
+    void idle()
+    {
+        if (backend != nullptr && !thrFull && !tsrFull) backend->line_idle();
+    }
 
 private:
     // Fast-path THR writes waiting: none, some (the last access was one),
