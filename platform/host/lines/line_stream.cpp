@@ -31,12 +31,14 @@ constexpr int PARITY_BITS = 1;
 // character times, at most BATCH_LIMIT, as a wake costs far more than a
 // character. A byte with none behind it moves at its end, so that an
 // exchange turns round in its time. Likewise the thread, once it has
-// written some bytes, checks for more a BATCH_LIMIT later instead of being
+// written some bytes, checks for more a SEND_CHECK later instead of being
 // woken for each, but is woken as soon as the UART has sent its last, as
-// the processor is about to sleep (line_idle). No byte moves before its end
-// on the wire.
+// the processor is about to sleep (line_idle): the far side waits for the
+// last byte of a message, not for the ones before it. No byte moves before
+// its end on the wire.
 constexpr int BATCH_CHARACTERS = 48;
 constexpr auto BATCH_LIMIT = std::chrono::milliseconds(10);
+constexpr auto SEND_CHECK = std::chrono::milliseconds(50);
 // At the end, a socket pair's peer that has read every byte gets this long
 // to finish with them and close its end.
 constexpr auto PEER_SETTLE = std::chrono::seconds(1);
@@ -211,7 +213,7 @@ void StreamLine::line_send(uint8_t byte)
     shared.publish_sent();
 }
 
-// A thread waiting a BATCH_LIMIT for more bytes takes these now.
+// A thread waiting a SEND_CHECK for more bytes takes these now.
 void StreamLine::line_idle()
 {
     if (!sentUnwoken) return;
@@ -380,7 +382,7 @@ bool StreamLine::send()
         size_t size = 0;
         const uint8_t* run = shared.toLine.filled_run(size);
         if (size == 0 && paced && sent) {
-            sendCheckAt = Clock::now() + BATCH_LIMIT;
+            sendCheckAt = Clock::now() + SEND_CHECK;
             return false;
         }
         if (size == 0) {
