@@ -569,7 +569,7 @@ TEST_F(Lines, PacedLineServesADriverThatPolls)
 
 // Bytes that came while the processor paused move on as soon as it goes on,
 // as they were on the wire meanwhile, but never sooner than the wire
-// carries them: from the first one seen, the rest take at least their
+// carries them: from the moment they were sent, all take at least their
 // characters' time.
 TEST_F(Lines, PacedReceiveAfterAPauseNeverRunsAhead)
 {
@@ -583,21 +583,21 @@ TEST_F(Lines, PacedReceiveAfterAPauseNeverRunsAhead)
     out(UART_DLM, 0);
     out(UART_LCR, LCR_WLEN8);
     const std::string bytes(COUNT, 'r');
+    const auto sent = std::chrono::steady_clock::now();
     write_to(farEnd, bytes);
     pc_disable_interrupts();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while ((in(UART_LSR) & LSR_DR) == 0 && std::chrono::steady_clock::now() < deadline) {
     }
-    const auto first = std::chrono::steady_clock::now();
     std::string got(1, static_cast<char>(in(UART_RBR)));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the processor pauses
     while (got.size() < bytes.size() && std::chrono::steady_clock::now() < deadline) {
         if (in(UART_LSR) & LSR_DR) got += static_cast<char>(in(UART_RBR));
     }
-    const auto elapsed = std::chrono::steady_clock::now() - first;
+    const auto elapsed = std::chrono::steady_clock::now() - sent;
     pc_enable_interrupts();
     EXPECT_EQ(got, bytes);
-    EXPECT_GE(elapsed, (COUNT - 1) * characterTime) << "faster than the wire";
+    EXPECT_GE(elapsed, COUNT * characterTime) << "faster than the wire";
     close(farEnd);
 }
 
