@@ -24,7 +24,11 @@ and exit status 0:
   the rest blank) and of random data, each beside the raw line's 78.2 s
   and, for random data, beside the seed protocol (TOVREL_LINK=seed).
 
-    bench/transfer/bench.py [BUILD_DIR] [--extended-only]   (default: build)
+    bench/transfer/bench.py [BUILD_DIR] [--extended-only | --headline-only | --paced-only]
+                                                            (default: build)
+
+--headline-only runs the blocking-peer rows, the loaded rows and callgrind;
+--paced-only the paced line use and processor time.
 """
 import contextlib
 import os
@@ -38,6 +42,8 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 ARGS = [a for a in sys.argv[1:] if not a.startswith("--")]
 EXTENDED_ONLY = "--extended-only" in sys.argv[1:]
+HEADLINE_ONLY = "--headline-only" in sys.argv[1:]
+PACED_ONLY = "--paced-only" in sys.argv[1:]
 BUILD = os.path.abspath(ARGS[0] if ARGS else os.path.join(ROOT, "build"))
 TOVREL = os.path.join(BUILD, "tovrel")
 SIM = os.path.join(BUILD, "tovrel-amiga-sim")
@@ -225,8 +231,41 @@ def callgrind_per_byte(address, pc, command, size):
     return None
 
 
+def transfer_use(trace, rate):
+    """Line use over the transfer, from a TOVREL_TRACE: the busier direction's
+    characters times the character time, over the time from its first byte
+    to the end of its last."""
+    character = 10 / rate
+    moved = {"PC>AMIGA": [], "AMIGA>PC": []}
+    started = False
+    with open(trace) as lines:
+        for text in lines:
+            parts = text.split()
+            if len(parts) < 2 or parts[0] == "#":
+                continue
+            if parts[1] == "#":
+                word = parts[2] if len(parts) > 2 else ""
+                started = started or word in ("getfile", "sendfile")
+                if word == "quit":
+                    break
+                continue
+            if started and parts[1] in moved:
+                count = 0
+                for field in parts[2:]:
+                    if len(field) != 2 or any(c not in "0123456789ABCDEF" for c in field):
+                        break
+                    count += 1
+                moved[parts[1]].append((float(parts[0]), count))
+    busy = max(moved.values(), key=lambda rows: sum(n for _, n in rows))
+    if not busy:
+        return None
+    span = busy[-1][0] + busy[-1][1] * character - busy[0][0]
+    return sum(n for _, n in busy) * character / span
+
+
 def paced(work, pc, big):
-    """Line use (ideal / achieved) and processor time, each way, at 115200 and 19200."""
+    """Line use (ideal / achieved) and processor time, each way, at 115200 and
+    19200; and line use over the transfer itself (a traced run)."""
     sizes = {("getfile", 115200): 256 * 1024, ("getfile", 19200): 48 * 1024,
              ("sendfile", 115200): 64 * 1024, ("sendfile", 19200): 12 * 1024}
     for (way, rate), size in sizes.items():
@@ -236,13 +275,18 @@ def paced(work, pc, big):
         write_bytes(os.path.join(state, "files", "p.bin"), big[:size])
         write_bytes(os.path.join(pc, "p.bin"), big[:size])
         command = "getfile p.bin p.got\r\nquit" if way == "getfile" else "sendfile p.bin p.put\r\nquit"
-        wall, cpu, status = client(line, pc, command, code="9" if rate == 115200 else "6")
+        code = "9" if rate == 115200 else "6"
+        wall, cpu, status = client(line, pc, command, code=code)
         landed = os.path.join(pc, "p.got") if way == "getfile" else os.path.join(state, "files", "p.put")
         if status != 0 or not same_file(landed, os.path.join(pc, "p.bin")):
             failures.append(f"paced {way} {rate}: exit {status}, intact {same_file(landed, os.path.join(pc, 'p.bin'))}")
+        trace = os.path.join(work, "paced.trace")
+        client(line, pc, command, {"TOVREL_TRACE": trace}, code=code)
+        use = transfer_use(trace, rate)
         ideal = size * 10 / rate
         print(f"paced {way} at {rate}: {size // 1024} KiB, ideal {ideal:.2f} s, "
-              f"achieved {wall:.2f} s, line use {ideal / wall:.3f}, processor {100 * cpu / wall:.1f} % of a core")
+              f"achieved {wall:.2f} s, line use {ideal / wall:.3f} (over the transfer {use:.4f}), "
+              f"processor {100 * cpu / wall:.1f} % of a core")
 
 
 def silent_wait(work, pc):
@@ -356,7 +400,27 @@ def main():
         write_bytes(os.path.join(pc, "up2.adf"), os.urandom(DISK_SIZE))
         write_bytes(os.path.join(state, "df0.adf"), os.urandom(DISK_SIZE))
 
+        if PACED_ONLY:
+            paced(work, pc, big)
+            for failure in failures:
+                print("FAILED:", failure)
+            return 1 if failures else 0
         print(f"medians of {RUNS} runs, unpaced, loopback TCP, {os.cpu_count()} cores")
+        if HEADLINE_ONLY:
+            with peer([PEER, state]) as blocking:
+                rows = measure([("blocking", blocking, state)], pc, work=work)
+                print_rows("against the blocking peer (tovrel-block-peer)", rows["blocking"])
+                with machine_loaded():
+                    loaded = measure([("loaded", blocking, state)], pc, only=("getfile", "sendfile"), work=work)
+                print_rows(f"against the blocking peer, {2 * os.cpu_count()} busy processes running", loaded["loaded"])
+                calls = {way: callgrind_per_byte(blocking, pc, f"{way} small.bin {way}-small.bin", 1 << 20)
+                         for way in ("getfile", "sendfile")}
+            for way, per_byte in calls.items():
+                if per_byte is not None:
+                    print(f"callgrind, {way} 1 MiB, blocking peer: {per_byte:.0f} instructions per payload byte")
+            for failure in failures:
+                print("FAILED:", failure)
+            return 1 if failures else 0
         spin_state = os.path.join(work, "amiga-spin")
         shutil.copytree(state, spin_state)
         sim_state = os.path.join(work, "amiga-sim")

@@ -16,13 +16,15 @@
 namespace {
 
 const std::string TOVREL = TOVREL_PROGRAM;
-// Ten tracks at 115200 bit/s on a paced line: five seconds at least.
+// Ten tracks at 115200 bit/s on a paced line: five seconds at least, on
+// the seed link (the extended one sends the simulator's mostly empty tracks
+// in a fraction of that).
 const std::string TEN_TRACKS = "getdisk d.adf 0 9";
 const std::string TEN_TRACKS_TOTAL = "of 55.0 KiB";
 
 std::string tovrel_command()
 {
-    return "TERM=xterm TOVREL_COM1=sim,paced " + shell_quote(TOVREL) + " 1 9";
+    return "TERM=xterm TOVREL_LINK=seed TOVREL_COM1=sim,paced " + shell_quote(TOVREL) + " 1 9";
 }
 
 bool is_status_row(const std::string& row)

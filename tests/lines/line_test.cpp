@@ -459,6 +459,36 @@ TEST_F(Lines, SocketLineSendsWithoutTheProcessorIdling)
     }
 }
 
+// With interrupts off, bytes written to THR go to the line together: when
+// interrupts come on again, or once a batch has gathered while the
+// processor goes on writing; neither needs another access or an idle.
+TEST_F(Lines, SendsHeldWhileInterruptsAreOffGoWithoutAnotherAccess)
+{
+    const int farEnd = socket_line(false);
+    ASSERT_GE(farEnd, 0);
+    const auto write_burst = [](const std::string& bytes) {
+        for (char ch : bytes) {
+            ASSERT_NE(in(UART_LSR) & LSR_THRE, 0);
+            out(UART_THR, static_cast<uint8_t>(ch));
+        }
+    };
+    pc_disable_interrupts();
+    write_burst("held");
+    pc_enable_interrupts();
+    EXPECT_EQ(read_from(farEnd, 4), "held");
+
+    std::string burst(SEND_BATCH + 100, '\0');
+    for (size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<char>('a' + i % 26);
+    pc_disable_interrupts();
+    write_burst(burst);
+    const std::string first = read_from(farEnd, SEND_BATCH);
+    pc_enable_interrupts();
+    EXPECT_EQ(first, burst.substr(0, first.size()));
+    EXPECT_GE(first.size(), SEND_BATCH) << "the batch waited for interrupts to come on";
+    EXPECT_EQ(first + read_from(farEnd, burst.size() - first.size()), burst);
+    close(farEnd);
+}
+
 // The end of the session on a paced socket pair: the bytes the UART still
 // holds (refused until their time) go on, and it is over once the peer
 // has read to the end and closed. A peer that never does holds the end
@@ -534,6 +564,40 @@ TEST_F(Lines, PacedLineServesADriverThatPolls)
     }
     pc_enable_interrupts();
     EXPECT_EQ(got, toPeer);
+    close(farEnd);
+}
+
+// Bytes that came while the processor paused move on as soon as it goes on,
+// as they were on the wire meanwhile, but never sooner than the wire
+// carries them: from the moment they were sent, all take at least their
+// characters' time.
+TEST_F(Lines, PacedReceiveAfterAPauseNeverRunsAhead)
+{
+    constexpr int COUNT = 100;
+    constexpr uint8_t DIVISOR_9600 = 12;
+    const auto characterTime = std::chrono::microseconds(10 * 1000000 / 9600);
+    const int farEnd = socket_line(true);
+    ASSERT_GE(farEnd, 0);
+    out(UART_LCR, LCR_DLAB);
+    out(UART_DLL, DIVISOR_9600);
+    out(UART_DLM, 0);
+    out(UART_LCR, LCR_WLEN8);
+    const std::string bytes(COUNT, 'r');
+    const auto sent = std::chrono::steady_clock::now();
+    write_to(farEnd, bytes);
+    pc_disable_interrupts();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((in(UART_LSR) & LSR_DR) == 0 && std::chrono::steady_clock::now() < deadline) {
+    }
+    std::string got(1, static_cast<char>(in(UART_RBR)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the processor pauses
+    while (got.size() < bytes.size() && std::chrono::steady_clock::now() < deadline) {
+        if (in(UART_LSR) & LSR_DR) got += static_cast<char>(in(UART_RBR));
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - sent;
+    pc_enable_interrupts();
+    EXPECT_EQ(got, bytes);
+    EXPECT_GE(elapsed, COUNT * characterTime) << "faster than the wire";
     close(farEnd);
 }
 

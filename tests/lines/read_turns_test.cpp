@@ -1,6 +1,7 @@
 // A socket line whose receive ring is full while the socket holds more:
 // the line's thread must stop reading, wait for room, and go on once the
-// processor has taken half. Every byte must still come, in order.
+// processor has taken some. Every byte must still come, in order. And one
+// whose ring never fills, the processor polling.
 //
 // The moment is seen, not waited for: this program's own poll stands in
 // for the C library's and notes when the line's thread waits without
@@ -17,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/host/lines/line_stream.h"
@@ -53,28 +55,11 @@ extern "C" int poll(pollfd* fds, nfds_t count, int timeout)
 
 namespace {
 
+// The processor below polls: what the line reports needs no one.
 class Client : public LineClient {
 public:
-    void line_changed() override
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        ++events;
-        changed.notify_all();
-    }
-    void line_modem_inputs(uint8_t) override { line_changed(); }
-
-    // Until an event after `seen`, or a while.
-    void wait_event(uint64_t& seen)
-    {
-        std::unique_lock<std::mutex> guard(lock);
-        changed.wait_for(guard, std::chrono::milliseconds(50), [&] { return events != seen; });
-        seen = events;
-    }
-
-private:
-    std::mutex lock;
-    std::condition_variable changed;
-    uint64_t events = 0;
+    void line_changed() override {}
+    void line_modem_inputs(uint8_t) override {}
 };
 
 uint8_t pattern(size_t i) { return static_cast<uint8_t>((i * 13) ^ (i >> 7)); }
@@ -101,21 +86,61 @@ TEST(ReadTurns, AFullRingHoldsTheSocketBackAndLosesNothing)
     }
     fullWait.lineFd.store(-1);
 
+    // The processor polls, without waiting on the client's events: only the
+    // ring's orderings order the bytes it reads after the first ring full.
     size_t taken = 0;
     size_t firstWrong = SIZE_MAX;
-    uint64_t seen = 0;
     auto lastProgress = std::chrono::steady_clock::now();
     while (taken < SENT && firstWrong == SIZE_MAX) {
         if (!line.line_can_receive()) {
             // Nothing for a long while: lost, not late.
             if (std::chrono::steady_clock::now() - lastProgress > std::chrono::seconds(20)) break;
-            client.wait_event(seen);
+            std::this_thread::yield();
             continue;
         }
         if (line.line_receive() != pattern(taken)) firstWrong = taken;
         ++taken;
         lastProgress = std::chrono::steady_clock::now();
     }
+    EXPECT_EQ(firstWrong, SIZE_MAX) << "the first byte out of place";
+    EXPECT_EQ(taken, SENT);
+    line.line_stop();
+    close(ends[1]);
+}
+
+// Bytes that come in small pieces while the processor polls: the ring
+// never fills, so nothing but its orderings orders each byte the line's
+// thread writes before the processor reads it. Every byte comes, in order.
+TEST(ReadTurns, BytesInSmallPiecesComeInOrder)
+{
+    constexpr size_t SENT = 64 * 1024;
+    constexpr size_t PIECE = 256;
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    Client client;
+    StreamLine line(ends[0], StreamKind::SOCKET, false);
+    line.line_start(client);
+    std::thread peer([&] {
+        std::vector<uint8_t> piece(PIECE);
+        for (size_t done = 0; done < SENT; done += PIECE) {
+            for (size_t i = 0; i < PIECE; ++i) piece[i] = pattern(done + i);
+            if (::send(ends[1], piece.data(), PIECE, MSG_NOSIGNAL) != static_cast<ssize_t>(PIECE)) return;
+        }
+    });
+    size_t taken = 0;
+    size_t firstWrong = SIZE_MAX;
+    auto lastProgress = std::chrono::steady_clock::now();
+    while (taken < SENT && firstWrong == SIZE_MAX) {
+        if (!line.line_can_receive()) {
+            if (std::chrono::steady_clock::now() - lastProgress > std::chrono::seconds(20)) break;
+            std::this_thread::yield();
+            continue;
+        }
+        if (line.line_receive() != pattern(taken)) firstWrong = taken;
+        ++taken;
+        lastProgress = std::chrono::steady_clock::now();
+    }
+    peer.join();
     EXPECT_EQ(firstWrong, SIZE_MAX) << "the first byte out of place";
     EXPECT_EQ(taken, SENT);
     line.line_stop();

@@ -14,6 +14,8 @@
 //   line_receive      take that byte
 //   line_configure    the UART's rate and character format changed
 //   line_modem        the UART's DTR, RTS and break outputs changed
+//   line_idle         the processor is about to sleep: what line_send
+//                     took goes to the far side now
 //   line_stop         end the I/O and release the line
 //   line_finish       the end of the session, the UART holding nothing
 //                     more: what is buffered is pushed out. How many bytes
@@ -59,6 +61,9 @@ public:
     // A paced line refused a byte until `end`: within line_can_send or
     // line_can_receive, on the processor's thread.
     virtual void line_due(std::chrono::steady_clock::time_point /*end*/) {}
+    // Within line_can_send: does another byte wait in the UART behind the
+    // one offered?
+    virtual bool line_more_waiting() const { return false; }
 };
 
 struct LineShared;
@@ -73,6 +78,7 @@ public:
     virtual uint8_t line_receive() = 0;
     virtual void line_configure(const LineFormat&) {}
     virtual void line_modem(bool /*dtr*/, bool /*rts*/, bool /*breakOn*/) {}
+    virtual void line_idle() {}
     virtual void line_stop() {}
     virtual size_t line_finish(bool& counted)
     {

@@ -157,6 +157,7 @@ public:
     uint8_t line_receive() override { return inner->line_receive(); }
     void line_configure(const LineFormat& format) override { inner->line_configure(format); }
     void line_modem(bool dtr, bool rts, bool breakOn) override { inner->line_modem(dtr, rts, breakOn); }
+    void line_idle() override { inner->line_idle(); }
     void line_stop() override
     {
         inner->line_stop();

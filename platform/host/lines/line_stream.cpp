@@ -25,14 +25,20 @@ constexpr auto FINISH_POLL = std::chrono::milliseconds(1);
 constexpr uint8_t CONNECTED_INPUTS = MSR_CTS | MSR_DSR | MSR_DCD;
 constexpr int START_BITS = 1;
 constexpr int PARITY_BITS = 1;
-// Paced, a refused byte's processor comes back no sooner than a batch
-// after the last byte moved, and moves what has come due since: a batch is
-// BATCH_CHARACTERS character times, at most BATCH_LIMIT, as a wake costs
-// far more than a character. The thread likewise looks for more a
-// BATCH_LIMIT after it wrote some, instead of being woken for each. No
-// byte moves before its end on the wire all the same.
+// Paced, a refused byte with more behind it (in the UART, or in fromLine)
+// has its processor come back no sooner than a batch after the last byte
+// moved, and move what has come due since: a batch is BATCH_CHARACTERS
+// character times, at most BATCH_LIMIT, as a wake costs far more than a
+// character. A byte with none behind it moves at its end, so that an
+// exchange turns round in its time. Likewise the thread, once it has
+// written some bytes, checks for more a SEND_CHECK later instead of being
+// woken for each, but is woken as soon as the UART has sent its last, as
+// the processor is about to sleep (line_idle): the far side waits for the
+// last byte of a message, not for the ones before it. No byte moves before
+// its end on the wire.
 constexpr int BATCH_CHARACTERS = 48;
 constexpr auto BATCH_LIMIT = std::chrono::milliseconds(10);
+constexpr auto SEND_CHECK = std::chrono::milliseconds(50);
 // At the end, a socket pair's peer that has read every byte gets this long
 // to finish with them and close its end.
 constexpr auto PEER_SETTLE = std::chrono::seconds(1);
@@ -90,13 +96,40 @@ std::string line_error_text(int error)
 }
 
 
-bool LinePacer::ready(Clock::time_point now)
+bool LinePacer::ready(Clock::time_point now, Clock::time_point since)
 {
     if (offeredEnd == Clock::time_point::max()) {
-        const bool atOnce = now - lastMoved < characterTime;
-        offeredEnd = (atOnce ? lastEnd : std::max(lastEnd, now)) + characterTime;
+        chained = since <= lastEnd;
+        offeredEnd = std::max(lastEnd, since) + characterTime;
     }
     return now >= offeredEnd;
+}
+
+LinePacer::Clock::time_point LinePacer::due(size_t behind, Clock::duration batch) const
+{
+    if (behind == 0 || !chained) return offeredEnd;
+    const Clock::time_point lastOfThem = offeredEnd + static_cast<Clock::rep>(behind) * characterTime;
+    return std::min(std::max(offeredEnd, lastMoved + batch), lastOfThem);
+}
+
+void Sightings::note(size_t end, Clock::time_point now)
+{
+    if (end == seenUpTo) return;
+    seenUpTo = end;
+    if (count == COUNT) {
+        entries[COUNT - 1] = {end, now};
+        return;
+    }
+    entries[count++] = {end, now};
+}
+
+Sightings::Clock::time_point Sightings::at(size_t index, Clock::time_point now)
+{
+    size_t passed = 0;
+    while (passed < count && entries[passed].end <= index) ++passed;
+    std::copy(entries + passed, entries + count, entries);
+    count -= passed;
+    return count == 0 ? now : entries[0].at;
 }
 
 void LinePacer::moved(Clock::time_point now)
@@ -162,31 +195,49 @@ bool StreamLine::line_can_send()
 {
     if (vanishing()) return true;
     if (!shared.can_send()) return false;
-    if (!paced || sendPacer.ready(Clock::now())) return true;
-    client->line_due(std::max(sendPacer.offeredEnd, sendPacer.lastMoved + batch));
+    if (!paced) return true;
+    const Clock::time_point now = Clock::now();
+    if (sendPacer.ready(now, sendPacer.offered_since(now))) return true;
+    client->line_due(sendPacer.due(client->line_more_waiting() ? BATCH_CHARACTERS : 0, batch));
     return false;
 }
 
 void StreamLine::line_send(uint8_t byte)
 {
     if (vanishing()) return;
-    if (paced) sendPacer.moved(Clock::now());
+    if (paced) {
+        sendPacer.moved(Clock::now());
+        sentUnwoken = true;
+    }
     shared.send(byte);
+    shared.publish_sent();
+}
+
+// A thread waiting a SEND_CHECK for more bytes takes these now.
+void StreamLine::line_idle()
+{
+    if (!sentUnwoken) return;
+    sentUnwoken = false;
+    shared.wake_thread();
 }
 
 bool StreamLine::line_can_receive()
 {
     if (dropped) return false;
-    if (shared.fromLine.empty()) {
+    if (!shared.can_receive()) {
         // Every byte from before the end has been taken: the line drops.
-        if (shared.inputEnded.load(std::memory_order_acquire) && shared.fromLine.empty()) {
+        if (shared.inputEnded.load(std::memory_order_acquire) && !shared.can_receive()) {
             dropped = true;
             client->line_modem_inputs(0);
         }
         return false;
     }
-    if (!paced || receivePacer.ready(Clock::now())) return true;
-    client->line_due(std::max(receivePacer.offeredEnd, receivePacer.lastMoved + batch));
+    if (!paced) return true;
+    const Clock::time_point now = Clock::now();
+    shared.fromLine.read_tail();
+    sightings.note(shared.fromLine.seen_index(), now);
+    if (receivePacer.ready(now, sightings.at(shared.fromLine.head_index(), now))) return true;
+    client->line_due(receivePacer.due(shared.fromLine.ready() - 1, batch));
     return false;
 }
 
@@ -256,6 +307,7 @@ size_t StreamLine::line_finish(bool& counted)
 {
     counted = true;
     if (client == nullptr || vanishing()) return 0;
+    shared.publish_sent();
     if (!shared.finishing.load(std::memory_order_relaxed)) {
         shared.finishing.store(true, std::memory_order_release);
         shared.wake_thread();
@@ -330,7 +382,7 @@ bool StreamLine::send()
         size_t size = 0;
         const uint8_t* run = shared.toLine.filled_run(size);
         if (size == 0 && paced && sent) {
-            lingerUntil = Clock::now() + BATCH_LIMIT;
+            sendCheckAt = Clock::now() + SEND_CHECK;
             return false;
         }
         if (size == 0) {
@@ -443,10 +495,10 @@ void StreamLine::wait(bool forWrite, bool forRead)
     int timeoutMs = -1;
     if (modemPolled && !shared.inputEnded.load(std::memory_order_relaxed)) timeoutMs = milliseconds_until(MODEM_POLL);
     if (shared.finishing.load(std::memory_order_acquire)) timeoutMs = milliseconds_until(FINISH_POLL);
-    if (lingerUntil != Clock::time_point::max()) {
-        const int lingerMs = milliseconds_until(lingerUntil - Clock::now());
-        if (timeoutMs < 0 || lingerMs < timeoutMs) timeoutMs = lingerMs;
-        lingerUntil = Clock::time_point::max();
+    if (sendCheckAt != Clock::time_point::max()) {
+        const int checkMs = milliseconds_until(sendCheckAt - Clock::now());
+        if (timeoutMs < 0 || checkMs < timeoutMs) timeoutMs = checkMs;
+        sendCheckAt = Clock::time_point::max();
     }
     const int ready = poll(fds, count, timeoutMs);
     if (ready < 0 && errno != EINTR) {

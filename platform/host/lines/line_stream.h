@@ -61,18 +61,51 @@ enum class StreamKind { SOCKET, TERMINAL };
 std::string line_error_text(int error);
 
 // One direction of a paced line: a character ends a character time after
-// it was offered, or after the one before it ended if it came at once
-// after that one moved (it waited in the UART: the processor was late).
+// the later of the end of the one before and the moment it was there to
+// move: for a send, when the UART offered it, or the end of the one before
+// if it came at once after that one moved (it waited in the UART: the
+// processor was late); for a receive, when the processor first saw it in
+// fromLine (the far side sends whether the processor reads or not).
 struct LinePacer {
     using Clock = std::chrono::steady_clock;
     Clock::duration characterTime{};
     Clock::time_point lastEnd{};
     Clock::time_point lastMoved{};
     Clock::time_point offeredEnd = Clock::time_point::max();  // max(): none offered
+    bool chained = false;  // the offered one was there before the last ended
 
-    // The offered character may move now.
-    bool ready(Clock::time_point now);
+    // A character the UART offers now was there since.
+    Clock::time_point offered_since(Clock::time_point now) const
+    {
+        return now - lastMoved < characterTime ? lastEnd : now;
+    }
+    // The offered character, there since `since`, may move now.
+    bool ready(Clock::time_point now, Clock::time_point since);
     void moved(Clock::time_point now);
+    // When to come back for the refused offered character: at its end, or,
+    // in a chain with `behind` more after it, no sooner than `batch` after
+    // the last one moved, and no later than the last of them ends.
+    Clock::time_point due(size_t behind, Clock::duration batch) const;
+};
+
+// When the processor first saw fromLine's bytes, oldest first: each entry
+// covers the bytes before `end` (a ring index) that the one before does
+// not. When full, the newest entry takes in the next bytes too, seen later
+// than they were: a character then ends late, never early.
+struct Sightings {
+    using Clock = std::chrono::steady_clock;
+    struct Entry {
+        size_t end;
+        Clock::time_point at;
+    };
+    static constexpr size_t COUNT = 8;
+    Entry entries[COUNT]{};
+    size_t count = 0;
+    size_t seenUpTo = 0;
+
+    void note(size_t end, Clock::time_point now);
+    // When the byte at `index` was first seen (now, if it never was).
+    Clock::time_point at(size_t index, Clock::time_point now);
 };
 
 class StreamLine : public Line {
@@ -92,6 +125,7 @@ public:
     uint8_t line_receive() override;
     void line_configure(const LineFormat& format) override;
     void line_modem(bool dtr, bool rts, bool breakOn) override;
+    void line_idle() override;
     void line_stop() override;
     size_t line_finish(bool& counted) override;
     PcLineState line_state(std::string& failure) override;
@@ -136,14 +170,16 @@ private:
     // refused since.
     bool writable = true;
     bool readable = true;
-    Clock::time_point lingerUntil = Clock::time_point::max();  // paced: look at toLine again then
+    Clock::time_point sendCheckAt = Clock::time_point::max();  // paced: check toLine then, unwoken
     uint8_t modemSeen = 0;
     bool writeShutDown = false;  // a socket pair's, for the end
     Clock::time_point shutAt{};
 
     // The processor's own.
     bool dropped = false;
+    bool sentUnwoken = false;  // paced: bytes sent since line_idle last woke the thread
     LinePacer sendPacer;
     LinePacer receivePacer;
+    Sightings sightings;
     std::chrono::steady_clock::duration batch{};  // see BATCH_CHARACTERS
 };

@@ -192,6 +192,7 @@ public:
         inner->line_send(byte);
     }
     bool line_can_receive() override { return inner->line_can_receive(); }
+    void line_idle() override { inner->line_idle(); }
     uint8_t line_receive() override
     {
         const uint8_t byte = inner->line_receive();

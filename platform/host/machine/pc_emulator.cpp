@@ -316,9 +316,7 @@ public:
     {
         trace.clear();
         tracing = true;
-        fast.uartBase = NO_FAST_BASE;
-        fast.uart = nullptr;
-        refresh_fast();
+        set_fast_uart(NO_FAST_BASE, nullptr);
         picDirect = false;
     }
 
@@ -355,17 +353,24 @@ private:
         for (uint32_t port = mapping.base; port < uint32_t{mapping.base} + UART_REGISTER_COUNT; ++port) {
             if (port >= PORT_COUNT || portOwner[port] != owner) return;
         }
-        fast.uartBase = mapping.base;
-        fast.uart = uarts[mapping.com - 1].get();
+        set_fast_uart(mapping.base, uarts[mapping.com - 1].get());
+    }
+
+    // The UART the fast path answers for from now on; the last one holds
+    // no sends from now on.
+    void set_fast_uart(uint32_t base, Uart8250* uart)
+    {
+        if (fast.uart != nullptr && fast.uart != uart) fast.uart->hold_sends(false);
+        if (uart != nullptr) uart->hold_sends(!interruptible);
+        fast.uartBase = base;
+        fast.uart = uart;
         refresh_fast();
     }
 
     // Each port to the first mapping that claims it.
     void map_ports()
     {
-        fast.uartBase = NO_FAST_BASE;
-        fast.uart = nullptr;
-        refresh_fast();
+        set_fast_uart(NO_FAST_BASE, nullptr);
         portOwner.fill(NO_OWNER);
         for (size_t i = bus.size(); i-- > 0;) {
             const Mapping& mapping = bus[i];
@@ -440,9 +445,11 @@ private:
         }
     }
 
+    // With interrupts off the fast UART holds its sends (uart_8250.h).
     void set_interruptible(bool now)
     {
         interruptible = now;
+        if (fast.uart != nullptr) fast.uart->hold_sends(!now);
         refresh_fast();
     }
 
@@ -527,6 +534,7 @@ private:
     // IDLE_LIMIT, then takes in what came.
     void sleep_until_event()
     {
+        for (auto& uart : uarts) uart->idle();
         const uint64_t seen = events.count();
         if (seen == fast.eventsSeen) events.wait(seen, std::min(Clock::now() + IDLE_LIMIT, paced_due()));
         // A paced byte may be due without an event.

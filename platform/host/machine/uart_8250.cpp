@@ -49,6 +49,7 @@ Uart8250::~Uart8250() = default;
 
 uint8_t Uart8250::io_read(uint16_t offset)
 {
+    publish_sends();
     const bool dlab = (lcr & LCR_DLAB) != 0;
     uint8_t value;
     if (offset == UART_RBR && !dlab) {
@@ -72,6 +73,7 @@ uint8_t Uart8250::io_read(uint16_t offset)
 
 void Uart8250::io_write(uint16_t offset, uint8_t value)
 {
+    publish_sends();
     const bool dlab = (lcr & LCR_DLAB) != 0;
     if (offset == UART_THR && !dlab) {
         // A byte written over a full THR replaces the one waiting there.
@@ -145,7 +147,7 @@ void Uart8250::update_interrupt()
     fastStatusAt = (lineStatus & LSR_ERRORS) ? NO_OFFSET : UART_LSR;
     const bool open = window != nullptr && !(lcr & LCR_DLAB) && !(mcr & MCR_LOOP);
     fastReceiveAt = open && (causes & CAUSE_DATA) ? UART_RBR : NO_OFFSET;
-    fastSendAt = open && (causes & CAUSE_THRE) && !thrFull && !tsrFull ? UART_THR : NO_OFFSET;
+    fastSendAt = open && holdSends && (causes & CAUSE_THRE) && !thrFull && !tsrFull ? UART_THR : NO_OFFSET;
     const bool level = (causes & outputMask) != 0;
     if (level != outputLevel) {
         outputLevel = level;
@@ -166,6 +168,7 @@ void Uart8250::reset()
     lastModem = MODEM_UNKNOWN;
     lineDue = std::chrono::steady_clock::time_point::max();
     window = nullptr;
+    sendsHeld = Held::NONE;
     update_interrupt();
 }
 
@@ -183,6 +186,7 @@ void Uart8250::attach(std::unique_ptr<Line> newLine)
 
 std::unique_ptr<Line> Uart8250::detach()
 {
+    publish_sends();
     std::unique_ptr<Line> old = std::move(backend);
     window = nullptr;
     lineDue = std::chrono::steady_clock::time_point::max();
@@ -193,6 +197,7 @@ std::unique_ptr<Line> Uart8250::detach()
 void Uart8250::poll()
 {
     if (backend == nullptr) return;
+    publish_sends();
     window = backend->line_window();
     // Bytes first: a line reports its end once the last of them is taken.
     pump();
@@ -343,6 +348,20 @@ void Uart8250::modem_line()
     if (modem == lastModem) return;
     lastModem = modem;
     backend->line_modem((modem & MCR_DTR) != 0, (modem & MCR_RTS) != 0, (modem & MODEM_BREAK) != 0);
+}
+
+void Uart8250::hold_sends(bool hold)
+{
+    if (hold == holdSends) return;
+    holdSends = hold;
+    publish_sends();
+    update_interrupt();
+}
+
+void Uart8250::publish_sends_now()
+{
+    sendsHeld = Held::NONE;
+    if (window != nullptr) window->publish_sent();
 }
 
 void Uart8250::line_changed()

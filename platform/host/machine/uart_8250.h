@@ -11,6 +11,14 @@
 // zero-copy window (line.h) has its bytes moved through it by the fast path
 // while no interrupt cause changes.
 //
+// While the processor runs with interrupts off (after cli, in a handler),
+// the fast path's THR writes wait in the window and go to the line's
+// thread together, so that it takes them in one piece: when interrupts
+// come on again (hold_sends), at a second LSR read without a THR write
+// between (the transmit loop has ended: a driver that polls), at the
+// UART's next slow access, and every SEND_BATCH bytes. With interrupts on,
+// THR writes take the slow path and go at once.
+//
 // Everything but the LineClient calls runs on the processor's thread. What a
 // line reports from its own thread waits until the processor calls poll.
 // update_interrupt is the one place the interrupt output is worked out.
@@ -80,8 +88,8 @@ public:
 
     uint8_t io_read(uint16_t offset) override;
     void io_write(uint16_t offset, uint8_t value) override;
-    // The fast path: the accesses that change no interrupt cause, inline;
-    // false (and nothing done) for any other.
+    // The fast path: the accesses that change no interrupt cause and need
+    // no call, inline; false (and nothing done) for any other.
     bool io_read_fast(uint16_t offset, uint8_t& value);
     bool io_write_fast(uint16_t offset, uint8_t value);
 
@@ -93,6 +101,9 @@ public:
     std::unique_ptr<Line> detach();
     // Take in what the line reported: bytes, room, modem inputs.
     void poll();
+    // Interrupts went off (hold) or on: the fast path's THR writes wait
+    // from now on, or go now and no longer wait.
+    void hold_sends(bool hold);
     // When a byte the line refused for its time may move; max() if none.
     std::chrono::steady_clock::time_point due() const { return lineDue; }
     // Bytes written to THR not yet handed to the line: 0 to 2.
@@ -104,8 +115,24 @@ public:
     void line_changed() override;
     void line_modem_inputs(uint8_t inputs) override;
     void line_due(std::chrono::steady_clock::time_point end) override { lineDue = std::min(lineDue, end); }
+    bool line_more_waiting() const override { return thrFull; }
+    // The processor is about to sleep: with nothing more to send, the line
+    // sends what it has.
+    void idle()
+    {
+        if (backend != nullptr && !thrFull && !tsrFull) backend->line_idle();
+    }
 
 private:
+    // Fast-path THR writes waiting: none, some (the last access was one),
+    // or some and one LSR read since.
+    enum class Held : uint8_t { NONE, WRITTEN, STATUS_READ };
+
+    void publish_sends()
+    {
+        if (sendsHeld != Held::NONE) [[unlikely]] publish_sends_now();
+    }
+    void publish_sends_now();
     uint8_t identity() const;
     uint8_t line_status() const;
     uint8_t modem_inputs() const;
@@ -128,12 +155,14 @@ private:
     // reported; UART_RBR while a read of the receive buffer may refill it
     // from the window (DR stays); UART_THR while a write may go through
     // THR and the shift register into the window at once (THRE stays
-    // pending). The window is the line's, off loopback.
+    // pending, and holding). The window is the line's, off loopback.
     uint8_t lineStatus = LSR_THRE | LSR_TEMT;
     uint16_t fastStatusAt = UART_LSR;
     uint16_t fastReceiveAt = NO_OFFSET;
     uint16_t fastSendAt = NO_OFFSET;
     LineShared* window = nullptr;
+    bool holdSends = false;  // THR writes on the fast path wait (hold_sends)
+    Held sendsHeld = Held::NONE;
 
     Pic8259& pic;
     int irq;
@@ -181,10 +210,14 @@ inline uint8_t Uart8250::line_status() const
 inline bool Uart8250::io_read_fast(uint16_t offset, uint8_t& value)
 {
     if (offset == fastStatusAt) {
+        if (sendsHeld != Held::NONE) [[unlikely]] {
+            if (sendsHeld == Held::STATUS_READ) return false;  // the slow path publishes
+            sendsHeld = Held::STATUS_READ;
+        }
         value = lineStatus;
         return true;
     }
-    if (offset != fastReceiveAt || window->fromLine.empty()) return false;
+    if (offset != fastReceiveAt || !window->receive_ready()) return false;
     value = rbr;
     rbr = window->receive();
     return true;
@@ -192,7 +225,8 @@ inline bool Uart8250::io_read_fast(uint16_t offset, uint8_t& value)
 
 inline bool Uart8250::io_write_fast(uint16_t offset, uint8_t value)
 {
-    if (offset != fastSendAt || !window->can_send()) return false;
+    if (offset != fastSendAt || !window->send_ready()) return false;
     window->send(value);
+    sendsHeld = Held::WRITTEN;
     return true;
 }
