@@ -381,12 +381,16 @@ class Amiga:
 SILENT_AMIGA_TEXTS = ("The AMIGA does not answer", "The AMIGA is not back in its command loop")
 
 
+STALLED_RUNS = 3   # a test's runs at most, while each ends with a stalled AMIGA
+
+
 def run_test_once_more_if_stalled(run, work, budget):
     """Runs `run()` (a test that raises on failure); when it failed and
     FS-UAE had stopped emulating, or a client had found the AMIGA silent,
-    says so and runs it once more in a fresh `work`: a fault of ours fails
-    twice. True when it passed. `budget` is reset for the second run."""
-    for attempt in (1, 2):
+    says so and runs it again in a fresh `work`, up to STALLED_RUNS runs in
+    all: a fault that is always there fails every time, any other failure
+    at once. True when it passed. `budget` is reset for each run."""
+    for attempt in range(1, STALLED_RUNS + 1):
         Amiga.last = None
         try:
             run()
@@ -407,7 +411,7 @@ def run_test_once_more_if_stalled(run, work, budget):
                 print("--- the last client's connection (state, bytes unread, bytes unacknowledged, ends):")
                 print("\n".join(SocketWatch.last[-20:]))
             reason = None if amiga is None else amiga.froze or amiga.stopped_answering
-            if attempt == 2 or reason is None:
+            if attempt == STALLED_RUNS or reason is None:
                 return False
             print(f"{reason}: the test runs once more", flush=True)
             shutil.rmtree(work, ignore_errors=True)

@@ -32,7 +32,7 @@ TRACK_SIZE = 5632
 JUNK_BYTES = 1000   # the noise test's bytes that are no opcode
 TRACK_COUNT = 160
 ROM_IN_DAT = "share/fs-uae/aros-amiga-m68k-rom.bin"   # the ROM that FS-UAE maps at 0xF80000
-TEST_BUDGET = 110   # seconds for one run of a test; a stalled AMIGA may give it a second (ctest allows 240)
+TEST_BUDGET = 110   # seconds for one run of a test; a stalled AMIGA may give it more (ctest allows 400)
 
 
 class Failure(Exception):

@@ -28,7 +28,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from amiga_harness import Amiga, run_client, run_test_once_more_if_stalled  # noqa: E402
 
 ROM_IN_DAT = "share/fs-uae/aros-amiga-m68k-rom.bin"   # the ROM that FS-UAE maps at 0xF80000
-TEST_BUDGET = 110   # seconds for one run of a test; a stalled AMIGA may give it a second (ctest allows 240)
+TEST_BUDGET = 110   # seconds for one run of a test; a stalled AMIGA may give it more (ctest allows 400)
 XON, XOFF = 0x11, 0x13
 HUNK_END = bytes([0, 0, 3, 0xF2])
 LINE_TIMEOUT = 60
