@@ -33,6 +33,7 @@ BOOT_ATTEMPTS = 2
 # no processor time for this long, FS-UAE has stopped emulating.
 FREEZE_SECONDS = 8.0
 EMULATION_THREAD = "emulation"
+LOG_STALL_SECONDS = 20.0   # a server's console that stood still this long while a line was awaited
 
 
 class BootStalled(Exception):
@@ -264,13 +265,22 @@ class Amiga:
             time.sleep(0.05)
 
     def wait_log(self, text, count=1, timeout=60.0):
-        """Waits until the server's console holds `text` `count` times; the log so far, or None."""
-        deadline = time.monotonic() + timeout
+        """Waits until the server's console holds `text` `count` times; the log so far, or None.
+        A log that stopped growing for LOG_STALL_SECONDS of a wait in vain
+        counts as the AMIGA stopping answering (see run_test_once_more_if_stalled)."""
+        start = time.monotonic()
+        deadline = start + timeout
+        seen, changed = None, start
         while True:
             log = self.server_log()
             if log.count(text) >= count:
                 return log
-            if time.monotonic() > deadline or self.process is None or self.process.poll() is not None:
+            now = time.monotonic()
+            if log != seen:
+                seen, changed = log, now
+            if now > deadline or self.process is None or self.process.poll() is not None:
+                if now - changed >= LOG_STALL_SECONDS:
+                    self.stopped_answering = f"the server's console stopped for {now - changed:.0f} s"
                 return None
             time.sleep(0.02)
 
