@@ -1,5 +1,6 @@
 // Opening the line backend a TOVREL_COMn setting names.
 #include "platform/host/lines/line_open.h"
+#include "platform/host/lines/line_setting.h"
 
 #include <cerrno>
 #include <cstring>
@@ -24,12 +25,10 @@
 #include "platform/host/lines/setting_shown.h"
 #include "platform/host/lines/line_sim.h"
 #include "platform/host/lines/line_stream.h"
-#include "platform/host/lines/line_trace.h"
 #include "platform/system.h"
 
 namespace {
 
-constexpr int EXIT_FAILED = 1;
 constexpr int CONNECT_TIMEOUT_MS = 10000;
 // Reopening waits no longer than this in place; a connect still in
 // progress then goes on in the line's own thread.
@@ -48,18 +47,6 @@ const std::string SIM_PREFIX = "sim:";
 const std::string LOOPBACK_NAME = "loopback";
 const char DEFAULT_LISTEN_HOST[] = "127.0.0.1";
 
-// A failure, in the words the user sees; or, for a line that is still
-// coming, what it waits for.
-struct OpenError {
-    std::string reason;
-    bool deviceRefused = false;  // a serial device would not open
-    int deviceError = 0;         // and the system's error number
-};
-
-// At start-up an opening may wait (for a connect, for the listener's
-// client); a reopen never waits for long.
-enum class OpenMode { START, REOPEN };
-
 std::string lowercase_first(std::string text)
 {
     if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
@@ -71,9 +58,6 @@ std::string error_text(int error)
     return line_error_text(error);
 }
 
-// Told about a port that would not open at start-up.
-LineRefusalHandler refusalHandler = nullptr;
-
 // Where tcp-listen listened for each COM port, so that a reopen waits on
 // the very same address (port 0 at start-up picked one).
 struct ListenPlace {
@@ -82,7 +66,6 @@ struct ListenPlace {
     bool known;
 };
 ListenPlace listenPlaces[COM_COUNT + 1] = {};
-
 
 addrinfo* resolve(const Endpoint& endpoint, bool passive, OpenError& error)
 {
@@ -387,13 +370,7 @@ bool starts_with(const std::string& text, const std::string& prefix)
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// A COM port's setting as read from the environment.
-struct PortSetting {
-    std::string given;      // as the user wrote it (or the default device)
-    std::string setting;    // without the ",paced" suffix
-    std::string described;  // "COM1 (TOVREL_COM1=...)"
-    bool paced;
-};
+}  // namespace
 
 // False with `refusal` when TOVREL_PACE is neither unset, 0 nor 1.
 bool read_port_setting(int com, PortSetting& port, std::string& refusal)
@@ -432,49 +409,4 @@ std::unique_ptr<Line> open_setting(int com, const PortSetting& port, OpenMode mo
     if (starts_with(setting, SIM_PREFIX)) return open_sim(setting.substr(SIM_PREFIX.size()), port.paced, error);
     if (setting == LOOPBACK_NAME) return std::make_unique<LoopbackLine>();
     return open_locked_device(setting, port.paced, error);
-}
-
-}  // namespace
-
-void line_register_refusal_handler(LineRefusalHandler handler)
-{
-    refusalHandler = handler;
-}
-
-std::unique_ptr<Line> line_open_port(int com)
-{
-    PortSetting port;
-    std::string refusal;
-    if (!read_port_setting(com, port, refusal) || !line_trace_start(refusal)) {
-        const std::string message = refusal + "\n";
-        system_print(message.c_str());
-        system_exit(EXIT_FAILED);
-    }
-    OpenError error;
-    std::unique_ptr<Line> line = open_setting(com, port, OpenMode::START, error);
-    if (line == nullptr) {
-        const std::string message = port.described + ": " + error.reason + "\n";
-        system_print(message.c_str());
-        if (refusalHandler != nullptr) {
-            refusalHandler(LineRefusal{com, port.setting, error.reason, error.deviceRefused, error.deviceError});
-        }
-        system_exit(EXIT_FAILED);
-    }
-    line_trace_mark(port.described);
-    return line_trace_wrap(std::move(line));
-}
-
-std::unique_ptr<Line> line_reopen_port(int com, std::string& reason)
-{
-    PortSetting port;
-    std::string refusal;
-    if (!read_port_setting(com, port, refusal)) {
-        reason = refusal;
-        return nullptr;
-    }
-    OpenError error;
-    std::unique_ptr<Line> line = open_setting(com, port, OpenMode::REOPEN, error);
-    // Still coming: what it waits for. Failed: the setting and why.
-    reason = line != nullptr ? error.reason : port.given + ": " + error.reason;
-    return line_trace_wrap(std::move(line));
 }

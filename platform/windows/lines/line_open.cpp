@@ -13,6 +13,7 @@
 // Refusals end the program as line_open.h says.
 #include "platform/host/lines/endpoint.h"
 #include "platform/host/lines/line_open.h"
+#include "platform/host/lines/line_setting.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -25,7 +26,6 @@
 #include "platform/console.h"
 #include "platform/host/lines/line_loopback.h"
 #include "platform/host/lines/line_sim.h"
-#include "platform/host/lines/line_trace.h"
 #include "platform/host/lines/setting_shown.h"
 #include "platform/system.h"
 #include "platform/windows/lines/handle_line.h"
@@ -33,7 +33,6 @@
 
 namespace {
 
-constexpr int EXIT_FAILED = 1;
 constexpr int CONNECT_TIMEOUT_MS = 10000;
 constexpr int REOPEN_CONNECT_WAIT_MS = 250;
 constexpr int ACCEPT_POLL_MS = 100;
@@ -55,23 +54,12 @@ const std::string LOOPBACK_NAME = "loopback";
 const std::string DEVICE_PREFIX = "\\\\.\\";
 const char DEFAULT_LISTEN_HOST[] = "127.0.0.1";
 
-struct OpenError {
-    std::string reason;
-    bool deviceRefused = false;
-    int deviceError = 0;
-};
-
-enum class OpenMode { START, REOPEN };
-
-LineRefusalHandler refusalHandler = nullptr;
-
 struct ListenPlace {
     sockaddr_storage address;
     int size;
     bool known;
 };
 ListenPlace listenPlaces[COM_COUNT + 1] = {};
-
 
 bool winsock_ready(OpenError& error)
 {
@@ -83,7 +71,6 @@ bool winsock_ready(OpenError& error)
     if (status != 0) error.reason = "no network: " + windows_error_text(static_cast<unsigned long>(status));
     return status == 0;
 }
-
 
 addrinfo* resolve(const Endpoint& endpoint, bool passive, OpenError& error)
 {
@@ -433,11 +420,7 @@ bool starts_with(const std::string& text, const std::string& prefix)
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-struct PortSetting {
-    std::string given;
-    std::string setting;
-    std::string described;
-};
+}  // namespace
 
 bool read_port_setting(int com, PortSetting& port, std::string& refusal)
 {
@@ -471,48 +454,4 @@ std::unique_ptr<Line> open_setting(int com, const PortSetting& port, OpenMode mo
     if (starts_with(setting, SIM_PREFIX)) return open_sim(setting.substr(SIM_PREFIX.size()), error);
     if (setting == LOOPBACK_NAME) return std::make_unique<LoopbackLine>();
     return open_port(setting, error);
-}
-
-}  // namespace
-
-void line_register_refusal_handler(LineRefusalHandler handler)
-{
-    refusalHandler = handler;
-}
-
-std::unique_ptr<Line> line_open_port(int com)
-{
-    PortSetting port;
-    std::string refusal;
-    if (!read_port_setting(com, port, refusal) || !line_trace_start(refusal)) {
-        const std::string message = refusal + "\n";
-        system_print(message.c_str());
-        system_exit(EXIT_FAILED);
-    }
-    OpenError error;
-    std::unique_ptr<Line> line = open_setting(com, port, OpenMode::START, error);
-    if (line == nullptr) {
-        const std::string message = port.described + ": " + error.reason + "\n";
-        system_print(message.c_str());
-        if (refusalHandler != nullptr) {
-            refusalHandler(LineRefusal{com, port.setting, error.reason, error.deviceRefused, error.deviceError});
-        }
-        system_exit(EXIT_FAILED);
-    }
-    line_trace_mark(port.described);
-    return line_trace_wrap(std::move(line));
-}
-
-std::unique_ptr<Line> line_reopen_port(int com, std::string& reason)
-{
-    PortSetting port;
-    std::string refusal;
-    if (!read_port_setting(com, port, refusal)) {
-        reason = refusal;
-        return nullptr;
-    }
-    OpenError error;
-    std::unique_ptr<Line> line = open_setting(com, port, OpenMode::REOPEN, error);
-    reason = line != nullptr ? error.reason : port.given + ": " + error.reason;
-    return line_trace_wrap(std::move(line));
 }
