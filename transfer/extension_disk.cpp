@@ -86,28 +86,28 @@ bool x_select_drive(int16_t unit, bool writing, uint16_t& trackSize)
     char words[STATUS_TEXT_SIZE];
     const uint32_t flags = (status.value >> FLAGS_SHIFT) & FLAGS_MASK;
     const uint16_t sectors = static_cast<uint16_t>((status.value >> SECTORS_SHIFT) & SECTORS_MASK);
+    const char* nothing = writing ? "written" : "read";
+    bool usable = false;
     if (status.source != StatusSource::NONE) {
         status_text(status, words);
         console_format("DF%d: cannot be used: %s\r\n", unit, words);
-        return false;
-    }
-    if ((flags & FLAG_DISK_IN) == 0) {
-        console_format("There is no disk in DF%d: (trackdisk 29): nothing was %s.\r\n", unit,
-                       writing ? "written" : "read");
-        return false;
-    }
-    if (writing && (flags & FLAG_PROTECTED) != 0) {
+    } else if ((flags & FLAG_DISK_IN) == 0) {
+        console_format("There is no disk in DF%d: (trackdisk 29): nothing was %s.\r\n", unit, nothing);
+    } else if (writing && (flags & FLAG_PROTECTED) != 0) {
         console_format("The disk in DF%d: is write-protected (trackdisk 28): nothing was written.\r\n", unit);
-        return false;
-    }
-    if (sectors != SECTORS && (sectors != HD_SECTORS || !link_carries_hd())) {
+    } else if (sectors != SECTORS && (sectors != HD_SECTORS || !link_carries_hd())) {
         console_format("The disk in DF%d: has %d sectors a track, which the link does not carry: nothing was %s.\r\n",
-                       unit, static_cast<int16_t>(sectors), writing ? "written" : "read");
-        return false;
+                       unit, static_cast<int16_t>(sectors), nothing);
+    } else {
+        usable = true;
+        trackSectors = sectors;
+        trackSize = static_cast<uint16_t>(sectors * SECTOR_SIZE);
     }
-    trackSectors = sectors;
-    trackSize = static_cast<uint16_t>(sectors * SECTOR_SIZE);
-    return true;
+    // A refused drive is left as any other but DF0: is: DF0: chosen again.
+    if (!usable && unit != 0) {
+        x_choose_drive(0);
+    }
+    return usable;
 }
 
 bool x_choose_drive(int16_t unit)
