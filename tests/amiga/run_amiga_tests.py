@@ -575,6 +575,9 @@ def test_drive_faults(args):
         transcript = client(args, amiga, ["senddisk other.adf 0 1 df1:"], pc, expected_status=2)
         check("The disk in DF1: is write-protected (trackdisk 28): nothing was written." in transcript,
               "senddisk to the protected disk:\n" + transcript)
+        # Refused, the command still leaves DF0: chosen for what follows (the motor).
+        check(amiga.server_log().rstrip().endswith("Drive DF0: has no disk"),
+              "after the refused senddisk:\n" + amiga.server_log()[-500:])
         transcript = client(args, amiga, ["getdisk none.adf df3:"], pc, expected_status=2)
         check("DF3: cannot be used: no such drive (trackdisk 32)" in transcript, "the missing DF3:\n" + transcript)
         transcript = client(args, amiga, ["getdisk bad.adf df2:"], pc, expected_status=2)
