@@ -102,12 +102,12 @@ bool adf_read_root(const uint8_t* block, AdfRoot* root)
     return true;
 }
 
-uint16_t adf_free_blocks(const uint8_t* bitmap)
+uint16_t adf_free_blocks(const uint8_t* bitmap, uint16_t mapped)
 {
     uint16_t freeBlocks = 0;
-    for (uint16_t mapped = 0; mapped < ADF_MAPPED_BLOCKS; ++mapped) {
-        uint16_t offset = static_cast<uint16_t>(ADF_BITMAP_MAP + mapped / ADF_BITS_PER_LONG * ADF_LONG_SIZE);
-        if ((adf_get_long(bitmap, offset) >> (mapped % ADF_BITS_PER_LONG)) & 1u) {
+    for (uint16_t block = 0; block < mapped; ++block) {
+        uint16_t offset = static_cast<uint16_t>(ADF_BITMAP_MAP + block / ADF_BITS_PER_LONG * ADF_LONG_SIZE);
+        if ((adf_get_long(bitmap, offset) >> (block % ADF_BITS_PER_LONG)) & 1u) {
             ++freeBlocks;
         }
     }

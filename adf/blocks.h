@@ -44,7 +44,8 @@ struct AdfRoot {
 // False when the block is not a root block.
 bool adf_read_root(const uint8_t* block, AdfRoot* root);
 
-uint16_t adf_free_blocks(const uint8_t* bitmap);
+// Of the mapped blocks (those of a double-density disk unless told).
+uint16_t adf_free_blocks(const uint8_t* bitmap, uint16_t mapped = ADF_MAPPED_BLOCKS);
 
 // False for a date that no clock could have written (minutes or ticks out
 // of range, a year past 9999).

@@ -9,6 +9,9 @@ inline constexpr uint16_t ADF_BLOCK_SIZE = 512;
 inline constexpr uint16_t ADF_BLOCK_COUNT = 1760;
 inline constexpr uint32_t ADF_IMAGE_SIZE = static_cast<uint32_t>(ADF_BLOCK_COUNT) * ADF_BLOCK_SIZE;
 inline constexpr uint16_t ADF_LONG_SIZE = 4;
+// A high-density disk: twice the blocks, its root block in the middle as well.
+inline constexpr uint16_t ADF_HD_BLOCK_COUNT = 2 * ADF_BLOCK_COUNT;
+inline constexpr uint32_t ADF_HD_IMAGE_SIZE = static_cast<uint32_t>(ADF_HD_BLOCK_COUNT) * ADF_BLOCK_SIZE;
 
 // Boot block: "DOS", the flags byte, the checksum, the root block, boot code.
 inline constexpr uint16_t ADF_BOOT_BLOCKS = 2;

@@ -28,7 +28,9 @@ constexpr uint8_t OP_X_LAST = OP_X_GET_ROM;
 constexpr uint32_t TRACK_SIZE = 5632;
 constexpr uint32_t SECTOR_SIZE = 512;
 constexpr uint32_t SECTORS = TRACK_SIZE / SECTOR_SIZE;
-constexpr uint32_t ALL_SECTORS = (1u << SECTORS) - 1;
+// A high-density disk's track: twice the sectors, sent as two blocks.
+constexpr uint32_t HD_TRACK_SIZE = 2 * TRACK_SIZE;
+constexpr uint32_t HD_SECTORS = HD_TRACK_SIZE / SECTOR_SIZE;
 constexpr uint32_t TRACK_COUNT = 160;
 constexpr uint8_t TRACK_LAST = TRACK_COUNT - 1;
 constexpr uint8_t UNIT_COUNT = 4;   // DF0: to DF3:
@@ -52,6 +54,7 @@ constexpr uint32_t RECORD_SERVER_VERSION_SIZE = 4;
 constexpr uint8_t FEATURE_CHECKED = 1u << 0;
 constexpr uint8_t FEATURE_RLE = 1u << 1;
 constexpr uint8_t FEATURE_DRIVES = 1u << 2;
+constexpr uint8_t FEATURE_HD = 1u << 3;
 constexpr uint8_t FEATURE_READ_BACK = 1u << 4;
 constexpr uint8_t FEATURES = FEATURE_CHECKED | FEATURE_RLE | FEATURE_DRIVES | FEATURE_READ_BACK;
 
@@ -113,7 +116,11 @@ constexpr char FIRST_PRINTABLE = ' ';
 // --- module-level state ---
 bool offered;              // the record went out: opcodes 9 to 14 are served
 uint8_t* verifyBuffer;     // TRACK_SIZE bytes of chip memory: a written track read back
+// HD_TRACK_SIZE bytes of chip memory for a high-density track; only from
+// Kickstart 2.0 on (TD_GETGEOMETRY), and without it no such disk is served.
+uint8_t* hdBuffer;
 uint8_t chosenUnit;
+bool chosenHd;             // the disk in the chosen drive has HD_SECTORS a track
 IOStdReq unitRequests[UNIT_COUNT];   // units 1 to 3 (0 is the server's own request)
 bool unitOpen[UNIT_COUNT];
 int16_t lastGood = NO_FRAME;   // the sequence number of the last good frame taken in the exchange
@@ -421,34 +428,56 @@ bool x_choose_drive(uint8_t unit)
     trackdisk_io(*request, TD_PROTSTATUS, nullptr, 0, 0);
     bool protectedDisk = diskIn && request->actual != 0;
     uint32_t flags = (diskIn ? DRIVE_DISK_IN : 0) | (protectedDisk ? DRIVE_PROTECTED : 0);
+    chosenHd = false;
+    if (diskIn && hdBuffer != nullptr) {
+        DriveGeometry geometry{};
+        chosenHd = trackdisk_io(*request, TD_GETGEOMETRY, &geometry, 0, sizeof(geometry)) == 0 &&
+                   geometry.trackSectors == HD_SECTORS;
+    }
     log_text(diskIn ? " has a disk" : " has no disk");
+    if (chosenHd) {
+        log_text(", high-density");
+    }
     if (protectedDisk) {
         log_text(", write-protected");
     }
     log_end();
     return send_status(SOURCE_NONE, 0,
-                       SECTORS << GEOMETRY_SECTORS_SHIFT | flags << GEOMETRY_FLAGS_SHIFT | TRACK_COUNT);
+                       (chosenHd ? HD_SECTORS : SECTORS) << GEOMETRY_SECTORS_SHIFT | flags << GEOMETRY_FLAGS_SHIFT |
+                           TRACK_COUNT);
+}
+
+// The chosen disk's tracks: their size, and the chip buffer they go through.
+uint32_t chosen_track_size()
+{
+    return chosenHd ? HD_TRACK_SIZE : TRACK_SIZE;
+}
+
+uint8_t* chosen_track_buffer()
+{
+    return chosenHd ? hdBuffer : server_track_buffer();
 }
 
 // The whole track at once; when that fails, sector by sector, keeping what
 // reads and zeros where nothing does. The mask of the sectors lost.
-uint32_t read_track_sectors(IOStdReq& request, uint8_t track, uint8_t* buffer, int8_t* error)
+uint32_t read_track_sectors(IOStdReq& request, uint8_t track, uint8_t* buffer, uint32_t size, int8_t* error)
 {
-    *error = trackdisk_io(request, CMD_READ, buffer, track * TRACK_SIZE, TRACK_SIZE);
+    *error = trackdisk_io(request, CMD_READ, buffer, track * size, size);
     if (*error == 0) {
         return 0;
     }
-    for (uint32_t i = 0; i < TRACK_SIZE; ++i) {
+    for (uint32_t i = 0; i < size; ++i) {
         buffer[i] = 0;
     }
+    const uint32_t sectors = size / SECTOR_SIZE;
     if (*error == TDERR_DISK_CHANGED) {
-        return ALL_SECTORS;   // no disk: no sector will read
+        return (1u << sectors) - 1;   // no disk: no sector will read
     }
     uint32_t lost = 0;
     int8_t lastError = *error;
-    for (uint32_t sector = 0; sector < SECTORS; ++sector) {
+    for (uint32_t sector = 0; sector < sectors; ++sector) {
         uint8_t* at = buffer + sector * SECTOR_SIZE;
-        int8_t sectorError = trackdisk_io(request, CMD_READ, at, track * TRACK_SIZE + sector * SECTOR_SIZE, SECTOR_SIZE);
+        int8_t sectorError = trackdisk_io(request, CMD_READ, at, track * size + sector * SECTOR_SIZE, SECTOR_SIZE);
         if (sectorError != 0) {
             lastError = sectorError;
             lost |= 1u << sector;
@@ -463,13 +492,18 @@ uint32_t read_track_sectors(IOStdReq& request, uint8_t track, uint8_t* buffer, i
 
 bool x_read_track(uint8_t track)
 {
-    uint8_t* buffer = server_track_buffer();
+    uint8_t* buffer = chosen_track_buffer();
+    const uint32_t size = chosen_track_size();
     int8_t error = 0;
-    uint32_t lost = read_track_sectors(x_drive(), track, buffer, &error);
+    uint32_t lost = read_track_sectors(x_drive(), track, buffer, size, &error);
     if (!answer(ACK)) {
         return false;
     }
-    Sent sent = send_block(0, buffer, TRACK_SIZE);
+    // Blocks of TRACK_SIZE: two for a high-density track.
+    Sent sent = Sent::GOOD;
+    for (uint32_t done = 0; done < size && sent == Sent::GOOD; done += TRACK_SIZE) {
+        sent = send_block(static_cast<uint8_t>(done / TRACK_SIZE), buffer + done, TRACK_SIZE);
+    }
     if (sent == Sent::CLOSED) {
         return false;
     }
@@ -482,7 +516,7 @@ bool x_read_track(uint8_t track)
     }
     if (lost != 0) {
         log_text(", sectors unreadable:");
-        for (uint32_t sector = 0; sector < SECTORS; ++sector) {
+        for (uint32_t sector = 0; sector < size / SECTOR_SIZE; ++sector) {
             if ((lost & 1u << sector) != 0) {
                 log_text(" ");
                 log_number(sector);
@@ -505,7 +539,8 @@ bool x_read_track(uint8_t track)
 void write_track_checked(uint8_t track, uint8_t* source, uint16_t* code)
 {
     IOStdReq& request = x_drive();
-    const uint8_t* buffer = server_track_buffer();
+    uint8_t* buffer = chosen_track_buffer();
+    const uint32_t size = chosen_track_size();
     trackdisk_io(request, TD_PROTSTATUS, nullptr, 0, 0);
     if (request.actual != 0) {
         // AROS drops writes to a protected disk and reports nothing.
@@ -514,25 +549,28 @@ void write_track_checked(uint8_t track, uint8_t* source, uint16_t* code)
         return;
     }
     drive_inhibit(chosenUnit);
-    int8_t error = trackdisk_io(request, CMD_WRITE, server_track_buffer(), track * TRACK_SIZE, TRACK_SIZE);
+    int8_t error = trackdisk_io(request, CMD_WRITE, buffer, track * size, size);
     if (error == 0) {
         error = trackdisk_io(request, CMD_UPDATE, nullptr, 0, 0);
     }
     if (error == 0) {
         trackdisk_io(request, CMD_CLEAR, nullptr, 0, 0);   // or the read-back comes from trackdisk's buffer
-        error = trackdisk_io(request, CMD_READ, verifyBuffer, track * TRACK_SIZE, TRACK_SIZE);
+    }
+    // Read back TRACK_SIZE at a time: a high-density track in two halves.
+    for (uint32_t done = 0; done < size && error == 0; done += TRACK_SIZE) {
+        error = trackdisk_io(request, CMD_READ, verifyBuffer, track * size + done, TRACK_SIZE);
+        for (uint32_t i = 0; i < TRACK_SIZE && error == 0; ++i) {
+            if (verifyBuffer[i] != buffer[done + i]) {
+                *source = SOURCE_SERVER;
+                *code = SERVER_VERIFY;
+                return;
+            }
+        }
     }
     if (error != 0) {
         *source = SOURCE_TRACKDISK;
         *code = static_cast<uint8_t>(error);
         return;
-    }
-    for (uint32_t i = 0; i < TRACK_SIZE; ++i) {
-        if (verifyBuffer[i] != buffer[i]) {
-            *source = SOURCE_SERVER;
-            *code = SERVER_VERIFY;
-            return;
-        }
     }
     *source = SOURCE_NONE;
     *code = 0;
@@ -543,7 +581,11 @@ bool x_write_track(uint8_t track)
     if (!answer(ACK)) {
         return false;
     }
-    Taken taken = receive_block(0, server_track_buffer(), TRACK_SIZE);
+    uint8_t* buffer = chosen_track_buffer();
+    Taken taken = Taken::GOOD;
+    for (uint32_t done = 0; done < chosen_track_size() && taken == Taken::GOOD; done += TRACK_SIZE) {
+        taken = receive_block(static_cast<uint8_t>(done / TRACK_SIZE), buffer + done, TRACK_SIZE);
+    }
     if (taken == Taken::CLOSED) {
         return false;
     }
@@ -899,6 +941,11 @@ void x_start()
 {
     crc32_init();
     verifyBuffer = static_cast<uint8_t*>(exec_alloc_mem(TRACK_SIZE, MEMF_CHIP));
+    const uint16_t execVersion = *reinterpret_cast<const uint16_t*>(static_cast<const uint8_t*>(exec_base()) +
+                                                                    LIBRARY_VERSION_OFFSET);
+    if (execVersion >= KICKSTART_2_VERSION) {
+        hdBuffer = static_cast<uint8_t*>(exec_alloc_mem(HD_TRACK_SIZE, MEMF_CHIP));
+    }
     gapTicks = ticks_for(FRAME_GAP_MILLIS);
     quietTicks = ticks_for(QUIET_MILLIS);
     quietShortTicks = ticks_for(QUIET_SHORT_MILLIS);
@@ -922,6 +969,11 @@ void x_stop()
         exec_free_mem(verifyBuffer, TRACK_SIZE);
         verifyBuffer = nullptr;
     }
+    if (hdBuffer != nullptr) {
+        exec_free_mem(hdBuffer, HD_TRACK_SIZE);
+        hdBuffer = nullptr;
+    }
+    chosenHd = false;
     offered = false;
 }
 
@@ -941,8 +993,9 @@ bool x_is_question(const char* name, uint32_t length)
 bool x_answer_question()
 {
     const bool offering = verifyBuffer != nullptr;
+    const uint8_t features = FEATURES | (hdBuffer != nullptr ? FEATURE_HD : 0);
     alignas(2) uint8_t record[RECORD_SIZE] = {RECORD_MAGIC[0], RECORD_MAGIC[1], RECORD_MAGIC[2], RECORD_MAGIC[3],
-                                              RECORD_VERSION, FEATURES, drives, 0};
+                                              RECORD_VERSION, features, drives, 0};
     put_number(record + RECORD_SERVER_VERSION_AT, SERVER_VERSION, RECORD_SERVER_VERSION_SIZE);
     put_number(record + RECORD_CHECKED_SIZE,
                crc32_end(crc32_update(CRC32_START, record, RECORD_CHECKED_SIZE)), CRC_SIZE);
@@ -955,6 +1008,7 @@ bool x_answer_question()
     // A new session: it starts on DF0:.
     offered = inStep && offering;
     chosenUnit = 0;
+    chosenHd = false;
     lastGood = NO_FRAME;
     resent = 0;
     log_text(offering ? "Asked for the extended link: offered, version 1" : "Asked for the extended link: not offered, size 0 sent");

@@ -164,6 +164,26 @@ constexpr uint16_t CMD_NONSTD = 9;
 constexpr uint16_t TD_MOTOR = CMD_NONSTD + 0;        // io_Length 1 on, 0 off
 constexpr uint16_t TD_CHANGESTATE = CMD_NONSTD + 5;  // io_Actual 0: a disk is in the drive
 constexpr uint16_t TD_PROTSTATUS = CMD_NONSTD + 6;   // io_Actual not 0: the disk is write-protected
+constexpr uint16_t TD_GETGEOMETRY = CMD_NONSTD + 13; // Kickstart 2.0 on: a DriveGeometry into io_Data
+
+// What TD_GETGEOMETRY fills in.
+struct DriveGeometry {
+    uint32_t sectorSize;
+    uint32_t totalSectors;
+    uint32_t cylinders;
+    uint32_t cylinderSectors;
+    uint32_t heads;
+    uint32_t trackSectors;
+    uint32_t bufferMemoryType;
+    uint8_t deviceType;
+    uint8_t flags;
+    uint16_t reserved;
+};
+static_assert(sizeof(DriveGeometry) == 32);
+
+// A library's version (UWORD); exec's own is 36 or more from Kickstart 2.0 on.
+constexpr uint32_t LIBRARY_VERSION_OFFSET = 20;
+constexpr uint16_t KICKSTART_2_VERSION = 36;
 
 // ExecBase: 50 on a PAL machine, 60 on an NTSC one (UBYTE).
 constexpr uint32_t EXEC_VBLANK_FREQUENCY_OFFSET = 530;

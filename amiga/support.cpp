@@ -24,13 +24,22 @@ void* memset(void* destination, int value, size_t count)
     return destination;
 }
 
-// a * b mod 2^32 from three 16 x 16 products (MULU.W).
+// One MULU.W: GCC would make a 32-bit product of the operands a call to
+// __mulsi3, here itself.
+static uint32_t multiply_words(uint16_t a, uint16_t b)
+{
+    uint32_t product = a;
+    asm("mulu.w %1,%0" : "+d"(product) : "d"(b));
+    return product;
+}
+
+// a * b mod 2^32 from three 16 x 16 products.
 uint32_t __mulsi3(uint32_t a, uint32_t b)
 {
     uint16_t aLow = static_cast<uint16_t>(a), aHigh = static_cast<uint16_t>(a >> 16);
     uint16_t bLow = static_cast<uint16_t>(b), bHigh = static_cast<uint16_t>(b >> 16);
-    uint32_t cross = static_cast<uint32_t>(aHigh) * bLow + static_cast<uint32_t>(aLow) * bHigh;
-    return static_cast<uint32_t>(aLow) * bLow + (cross << 16);
+    uint32_t cross = multiply_words(aHigh, bLow) + multiply_words(aLow, bHigh);
+    return multiply_words(aLow, bLow) + (cross << 16);
 }
 
 // Shift-and-subtract division; the remainder is left in *remainder.

@@ -24,6 +24,7 @@ struct ImageFile {
     FileHandle handle;
     uint32_t size;
     bool readFailed;
+    uint16_t blocks;   // of a high-density disk when its size is one's
 };
 ImageFile image;
 
@@ -81,9 +82,10 @@ void describe_size()
         say(SIZE_LABEL, "over 2 GiB, longer than a disk image (901120 bytes)");
         return;
     }
-    const char* verdict = image.size == ADF_IMAGE_SIZE ? "a whole disk image"
-        : image.size < ADF_IMAGE_SIZE                  ? "short of a whole disk image (901120 bytes)"
-                                                       : "longer than a disk image (901120 bytes)";
+    const char* verdict = image.size == ADF_IMAGE_SIZE  ? "a whole disk image"
+        : image.size == ADF_HD_IMAGE_SIZE               ? "a whole high-density disk image"
+        : image.size < ADF_IMAGE_SIZE                   ? "short of a whole disk image (901120 bytes)"
+                                                        : "longer than a disk image (901120 bytes)";
     console_format("%s%ld bytes, %s\r\n", SIZE_LABEL, static_cast<int32_t>(image.size), verdict);
 }
 
@@ -160,16 +162,16 @@ void describe_created(const AdfRoot& root)
 void describe_bitmap(const AdfRoot& root)
 {
     uint32_t block = root.bitmapBlock;
-    if (block < ADF_BOOT_BLOCKS || block >= ADF_BLOCK_COUNT) {
+    if (block < ADF_BOOT_BLOCKS || block >= image.blocks) {
         say(BITMAP_LABEL, "cannot be read: the root names no block of the disk");
         return;
     }
     if (!read_part(BITMAP_LABEL, block_offset(block), scratchBlock, ADF_BLOCK_SIZE)) {
         return;
     }
-    uint16_t freeBlocks = adf_free_blocks(scratchBlock);
+    uint16_t freeBlocks = adf_free_blocks(scratchBlock, static_cast<uint16_t>(image.blocks - ADF_BOOT_BLOCKS));
     console_format("%s%d free, %d used of %d blocks (block %d, %s)\r\n", BITMAP_LABEL, freeBlocks,
-                   ADF_BLOCK_COUNT - freeBlocks, ADF_BLOCK_COUNT, static_cast<int16_t>(block),
+                   image.blocks - freeBlocks, image.blocks, static_cast<int16_t>(block),
                    sum_text(adf_block_sum_right(scratchBlock)));
     if (!root.bitmapValid) {
         console_write("Bitmap flag: invalid, the disk needs validating\r\n");
@@ -178,12 +180,13 @@ void describe_bitmap(const AdfRoot& root)
 
 void describe_root()
 {
-    if (!read_part(ROOT_LABEL, block_offset(ADF_ROOT_BLOCK), rootBlock, ADF_BLOCK_SIZE)) {
+    const uint16_t rootAt = static_cast<uint16_t>(image.blocks / 2);
+    if (!read_part(ROOT_LABEL, block_offset(rootAt), rootBlock, ADF_BLOCK_SIZE)) {
         return;
     }
     AdfRoot root;
     if (!adf_read_root(rootBlock, &root)) {
-        say(ROOT_LABEL, "block 880 is not a root block");
+        console_format("%sblock %d is not a root block\r\n", ROOT_LABEL, static_cast<int16_t>(rootAt));
         return;
     }
     say(ROOT_LABEL, sum_text(root.sumRight));
@@ -205,6 +208,7 @@ bool adf_describe(const char* name)
     if (!file_seek(image.handle, 0, SeekFrom::END) || !file_tell(image.handle, &image.size)) {
         say_read_failed();
     } else {
+        image.blocks = image.size == ADF_HD_IMAGE_SIZE ? ADF_HD_BLOCK_COUNT : ADF_BLOCK_COUNT;
         describe_size();
         if (image.size == 0) {
             say(CONTENTS_LABEL, "none, the file is empty");

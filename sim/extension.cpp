@@ -92,10 +92,10 @@ std::uint32_t crc32(const std::uint8_t* data, std::size_t size, std::uint32_t cr
     return ~crc;
 }
 
-std::vector<std::uint8_t> capability_record()
+std::vector<std::uint8_t> capability_record(bool hd)
 {
-    std::vector<std::uint8_t> record = {'T', 'V', 'X', 'L', RECORD_VERSION,
-                                        FEATURE_CHECKED | FEATURE_RLE | FEATURE_READ_BACK, 0x01, 0};
+    const std::uint8_t features = FEATURE_CHECKED | FEATURE_RLE | FEATURE_READ_BACK | (hd ? FEATURE_HD : 0);
+    std::vector<std::uint8_t> record = {'T', 'V', 'X', 'L', RECORD_VERSION, features, 0x01, 0};
     put_number(record, SERVER_VERSION, 4);
     put_crc(record);
     return record;

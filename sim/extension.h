@@ -60,11 +60,13 @@ constexpr std::uint8_t DRIVE_PROTECTED = 0x02;
 
 constexpr std::size_t SECTOR_SIZE = 512;
 constexpr int SECTORS = 11;
+constexpr int HD_SECTORS = 22;
 
 std::uint32_t crc32(const std::uint8_t* data, std::size_t size, std::uint32_t crc = 0);
 
-// The answer to the question: the capability record, version 1.
-std::vector<std::uint8_t> capability_record();
+// The answer to the question: the capability record, version 1; with hd,
+// FEATURE_HD.
+std::vector<std::uint8_t> capability_record(bool hd = true);
 
 // A frame of data, run-length coded when that is shorter.
 std::vector<std::uint8_t> make_frame(std::uint8_t sequence, const std::uint8_t* data, std::size_t size);

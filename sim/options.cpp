@@ -34,12 +34,15 @@ const char* const SIM_OPTIONS_HELP =
     "  --flip-every N        flip one bit in every Nth byte of the blocks sent and taken\n"
     "  --unreadable T[:S]    track T (only its sector S) fails to read: a checksum error\n"
     "  --write-protected     the disk is write-protected\n"
-    "  --no-disk             the drive is empty\n";
+    "  --no-disk             the drive is empty\n"
+    "  --hd                  DF0: holds a high-density disk: 22 sectors a track, df0.adf\n"
+    "                        read and written as 1,802,240 bytes\n"
+    "  --no-hd               offer no high-density disks, as a server on Kickstart 1.3\n";
 
 namespace {
 
 constexpr long LAST_TRACK = 159;
-constexpr long LAST_SECTOR = 10;
+constexpr long LAST_SECTOR = 21;   // of a high-density disk; 10 on the other
 
 // --unreadable's TRACK or TRACK:SECTOR.
 bool parse_bad_sector(const std::string& text, SimOptions::BadSector& bad)
@@ -88,11 +91,21 @@ bool sim_take_option(const std::vector<std::string>& args, std::size_t& index, S
         (flag == "--seed-only" ? options.seedOnly : flag == "--no-disk" ? options.noDisk : options.writeProtected) = true;
         return true;
     }
+    if (flag == "--hd" || flag == "--no-hd") {
+        known = true;
+        ++index;
+        (flag == "--hd" ? options.hdDisk : options.noHd) = true;
+        if (options.hdDisk && options.noHd) {
+            error = "--hd and --no-hd exclude each other";
+            return false;
+        }
+        return true;
+    }
     if (flag == "--unreadable") {
         known = true;
         SimOptions::BadSector bad{};
         if (index + 1 >= args.size() || !parse_bad_sector(args[index + 1], bad)) {
-            error = "--unreadable needs a track 0 to 159, or TRACK:SECTOR with a sector 0 to 10" +
+            error = "--unreadable needs a track 0 to 159, or TRACK:SECTOR with a sector 0 to 21" +
                     (index + 1 < args.size() ? ", not '" + shown_word(args[index + 1]) + "'" : std::string());
             return false;
         }

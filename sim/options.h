@@ -25,6 +25,8 @@ struct SimOptions {
     std::vector<BadSector> unreadable;   // sectors a read fails on, as a checksum error
     bool writeProtected = false;
     bool noDisk = false;
+    bool hdDisk = false;        // DF0: holds a high-density disk (22 sectors a track)
+    bool noHd = false;          // offer no high-density disks, as a server on Kickstart 1.3
 };
 
 // Takes the misbehaviour flag at args[index] (and its value), advancing

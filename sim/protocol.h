@@ -19,6 +19,9 @@ constexpr std::uint8_t OP_GET_ROM = 8;
 constexpr std::size_t TRACK_SIZE = 5632;
 constexpr int TRACK_COUNT = 160;
 constexpr std::size_t DISK_SIZE = TRACK_SIZE * TRACK_COUNT;   // 901,120
+// A high-density disk (--hd): 22 sectors a track; its tracks travel as two blocks.
+constexpr std::size_t HD_TRACK_SIZE = 2 * TRACK_SIZE;
+constexpr std::size_t HD_DISK_SIZE = HD_TRACK_SIZE * TRACK_COUNT;   // 1,802,240
 
 constexpr std::size_t ROM_PART_SIZE = 4096;
 constexpr int ROM_PART_COUNT = 128;

@@ -441,12 +441,12 @@ SimFd SimState::open_dir() const
     return SimFd(sim_open_path_dir(dir_));
 }
 
-void SimState::read_track(int track, std::uint8_t* buffer) const
+void SimState::read_track(int track, std::uint8_t* buffer, std::size_t size) const
 {
-    read_padded(open_dir(), DISK_NAME, static_cast<std::uint64_t>(track) * sim::TRACK_SIZE, buffer, sim::TRACK_SIZE);
+    read_padded(open_dir(), DISK_NAME, static_cast<std::uint64_t>(track) * size, buffer, size);
 }
 
-bool SimState::write_track(int track, const std::uint8_t* buffer, std::string& error) const
+bool SimState::write_track(int track, const std::uint8_t* buffer, std::string& error, std::size_t size) const
 {
     SimFd root = open_dir();
     SimFd disk(root.valid() ? sim_open_at(root.get(), DISK_NAME, SimOpen::Update) : -1);
@@ -454,10 +454,10 @@ bool SimState::write_track(int track, const std::uint8_t* buffer, std::string& e
         error = open_failure_text();
         return false;
     }
-    const std::uint64_t offset = static_cast<std::uint64_t>(track) * sim::TRACK_SIZE;
+    const std::uint64_t offset = static_cast<std::uint64_t>(track) * size;
     std::size_t done = 0;
-    while (done < sim::TRACK_SIZE) {
-        long written = sim_write_at(disk.get(), buffer + done, sim::TRACK_SIZE - done, offset + done);
+    while (done < size) {
+        long written = sim_write_at(disk.get(), buffer + done, size - done, offset + done);
         if (written <= 0) {
             error = errno_text();
             return false;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/protocol.h"
+
 // An open file descriptor, closed with it.
 class SimFd {
 public:
@@ -44,9 +46,11 @@ public:
     // The state directory itself, opened for the *at calls.
     SimFd open_dir() const;
 
-    // Track t of the disk; bytes the image lacks read as 0.
-    void read_track(int track, std::uint8_t* buffer) const;
-    bool write_track(int track, const std::uint8_t* buffer, std::string& error) const;
+    // Track t of the disk, its tracks of size bytes (a high-density disk's
+    // are twice the default); bytes the image lacks read as 0.
+    void read_track(int track, std::uint8_t* buffer, std::size_t size = sim::TRACK_SIZE) const;
+    bool write_track(int track, const std::uint8_t* buffer, std::string& error,
+                     std::size_t size = sim::TRACK_SIZE) const;
 
     // The ROM's 524,288 bytes; a short kick.rom is padded with 0.
     void read_rom(std::uint8_t* buffer) const;

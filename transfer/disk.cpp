@@ -22,6 +22,11 @@ bool trackSent = false;
 // another.
 int16_t driveUnit = 0;
 
+// The size of the tracks of the disk in hand: HD_TRACK_SIZE only when the
+// extended link said so.
+uint16_t trackSize = TRACK_SIZE;
+inline constexpr uint32_t HD_IMAGE_SIZE = static_cast<uint32_t>(TRACK_COUNT) * HD_TRACK_SIZE;
+
 // What a senddisk that ended before its range did leaves on DF0:: tracks
 // first to before were written, track before as well perhaps.
 void say_tracks_written(int16_t first, int16_t before, bool perhaps)
@@ -41,29 +46,39 @@ void say_tracks_written(int16_t first, int16_t before, bool perhaps)
     }
 }
 
-int32_t track_offset(int16_t track)
+int32_t offset_of(int16_t track, uint16_t size)
 {
-    return static_cast<int32_t>(track) * TRACK_SIZE;
+    return static_cast<int32_t>(track) * size;
 }
 
-// A new image: TRACK_COUNT zero tracks, so that tracks outside the range
-// stay zero. False when the file could not be written.
+int32_t track_offset(int16_t track)
+{
+    return offset_of(track, trackSize);
+}
+
+// A new image: TRACK_COUNT zero tracks of the disk's size, so that tracks
+// outside the range stay zero. False when the file could not be written.
 bool fill_new_image(FileHandle file)
 {
-    far_fill(trackBuffer, 0, TRACK_SIZE);
+    far_fill(trackBuffer, 0, trackSize);
     for (int16_t track = 0; track < TRACK_COUNT; ++track) {
-        if (file_write(file, trackBuffer, TRACK_SIZE) != TRACK_SIZE) {
+        if (file_write(file, trackBuffer, trackSize) != trackSize) {
             return false;
         }
     }
     return true;
 }
 
-// The image's temporary copy: an existing image's bytes, or zero tracks.
-bool prepare_image(FetchTarget& image, const char* name)
+// The image's temporary copy, with an existing image's bytes; its size, 0
+// for a new one.
+bool prepare_image(FetchTarget& image, const char* name, uint32_t& existingSize)
 {
+    existingSize = 0;
     FileHandle existing = file_open(name, FileMode::READ);
     if (existing != FILE_NONE) {
+        if (!file_seek(existing, 0, SeekFrom::END) || !file_tell(existing, &existingSize)) {
+            existingSize = 0;
+        }
         file_close(existing);
         if (!fetch_open(image, name, true)) {
             return false;
@@ -72,10 +87,47 @@ bool prepare_image(FetchTarget& image, const char* name)
         return true;
     }
     console_format("Creating file %s...\r\n", name);
-    if (!fetch_open(image, name, false)) {
+    return fetch_open(image, name, false);
+}
+
+// The line that refuses an image made for tracks of imageTrackSize: a
+// high-density one where the link does not carry it, or one of the other
+// density than the disk's. False, saying nothing, when the disk takes it.
+bool refuse_image(uint16_t imageTrackSize, bool writing)
+{
+    const char* nothing = writing ? "written" : "read";
+    if (imageTrackSize == HD_TRACK_SIZE && !link_carries_hd()) {
+        console_format(link_extended() ? "The AMIGA's server does not carry high-density disks: nothing was %s.\r\n"
+                                       : "High-density images need the extended link: nothing was %s.\r\n",
+                       nothing);
+    } else if (imageTrackSize != trackSize) {
+        console_format("The disk in DF%d: is %s-density, the image is not: nothing was %s.\r\n", driveUnit,
+                       trackSize == HD_TRACK_SIZE ? "high" : "double", nothing);
+    } else {
         return false;
     }
-    if (!fill_new_image(image.file)) {
+    return true;
+}
+
+// After disk_ready: zero tracks for a new image. An existing one made for
+// the other density is made anew for the whole range and refused for part
+// of it, as its other tracks would stay of the wrong size. False, after a
+// line, with the temporary gone.
+bool image_for_disk(FetchTarget& image, uint32_t existingSize, int16_t first, int16_t last)
+{
+    bool fresh = !image.existed;
+    if (image.held && image_track_size(existingSize) != trackSize) {
+        fetch_discard(image);
+        if (first != 0 || last != TRACK_COUNT - 1) {
+            refuse_image(image_track_size(existingSize), false);
+            return false;
+        }
+        if (!fetch_open(image, image.name, false)) {
+            return false;
+        }
+        fresh = true;
+    }
+    if (fresh && !fill_new_image(image.file)) {
         fetch_discard(image);
         fetch_write_failed();
         return false;
@@ -116,6 +168,7 @@ void disk_choose_drive(int16_t unit)
 
 bool disk_ready(bool writing)
 {
+    trackSize = TRACK_SIZE;
     if (!link_extended()) {
         if (driveUnit != 0) {
             console_write("Only DF0: without the extended link.\r\n");
@@ -124,12 +177,31 @@ bool disk_ready(bool writing)
         return true;
     }
     x_disk_begin();
-    return x_select_drive(driveUnit, writing);
+    return x_select_drive(driveUnit, writing, trackSize);
+}
+
+uint16_t image_track_size(uint32_t imageSize)
+{
+    return imageSize == HD_IMAGE_SIZE ? HD_TRACK_SIZE : TRACK_SIZE;
+}
+
+bool disk_takes_image(uint16_t imageTrackSize, bool writing)
+{
+    if (!refuse_image(imageTrackSize, writing)) {
+        return true;
+    }
+    disk_back_to_df0();
+    return false;
+}
+
+uint16_t disk_track_size()
+{
+    return trackSize;
 }
 
 void disk_progress(int16_t track, int16_t first, int16_t last)
 {
-    console_progress(track_offset(track) - track_offset(first), track_offset(last) + TRACK_SIZE - track_offset(first));
+    console_progress(track_offset(track) - track_offset(first), track_offset(last) + trackSize - track_offset(first));
 }
 
 bool tracks_valid(int16_t first, int16_t last)
@@ -143,9 +215,9 @@ bool tracks_valid(int16_t first, int16_t last)
 
 bool read_track(int16_t track, FarBuffer buffer)
 {
-    exchange_left(TRACK_SIZE);
+    exchange_left(trackSize);
     if (link_extended()) {
-        return x_read_track(track, buffer);
+        return x_read_track(track, buffer, trackSize);
     }
     if (!open_exchange(OP_READ_TRACK, static_cast<uint8_t>(track))) {
         return false;
@@ -160,11 +232,11 @@ bool read_track(int16_t track, FarBuffer buffer)
 bool write_track(int16_t track, FarBuffer buffer)
 {
     trackSent = false;
-    exchange_left(TRACK_SIZE);
+    exchange_left(trackSize);
     if (link_extended()) {
         // Whether the AMIGA wrote it is known only from its status.
         trackSent = true;
-        return x_write_track(track, buffer);
+        return x_write_track(track, buffer, trackSize);
     }
     if (!open_exchange(OP_WRITE_TRACK, static_cast<uint8_t>(track)) || !send_block(buffer, TRACK_SIZE)) {
         return false;
@@ -179,11 +251,16 @@ bool get_disk(const char* name, int16_t first, int16_t last)
         return false;
     }
     FetchTarget image;
-    if (!prepare_image(image, name)) {
+    uint32_t existingSize = 0;
+    if (!prepare_image(image, name, existingSize)) {
         return false;
     }
     if (!command_begin(CommandKind::EXCHANGE) || !disk_ready(false)) {
         fetch_discard(image);
+        return false;
+    }
+    if (!image_for_disk(image, existingSize, first, last)) {
+        disk_back_to_df0();
         return false;
     }
 
@@ -200,7 +277,7 @@ bool get_disk(const char* name, int16_t first, int16_t last)
         }
         console_format("Writing track %d on file  \r", track);
         if (!file_seek(image.file, track_offset(track), SeekFrom::START)
-            || file_write(image.file, trackBuffer, TRACK_SIZE) != TRACK_SIZE) {
+            || file_write(image.file, trackBuffer, trackSize) != trackSize) {
             fetch_discard(image);
             console_format("Couldn't write track %d on file: %s\r\n", track, DISK_FAILING_TEXT);
             end_disk_transfer(false);
@@ -245,19 +322,20 @@ bool send_disk(const char* name, int16_t first, int16_t last)
         console_write("Couldn't read the image's size\r\n");
         return false;
     }
+    const uint16_t imageTrack = image_track_size(size);
     // An image that holds nothing of the range would wipe those tracks.
-    if (first <= last && size <= static_cast<uint32_t>(track_offset(first))) {
+    if (first <= last && size <= static_cast<uint32_t>(offset_of(first, imageTrack))) {
         file_close(file);
         console_format("The image holds %ld bytes, nothing of tracks %d to %d: nothing was sent\r\n",
                        static_cast<int32_t>(size), first, last);
         return false;
     }
-    if (first <= last && size < static_cast<uint32_t>(track_offset(last) + TRACK_SIZE)) {
-        int16_t shortTrack = static_cast<int16_t>(size / TRACK_SIZE);
+    if (first <= last && size < static_cast<uint32_t>(offset_of(last, imageTrack) + imageTrack)) {
+        int16_t shortTrack = static_cast<int16_t>(size / imageTrack);
         console_format("The image holds %ld bytes: zeros go out from byte %ld of track %d on\r\n",
-                       static_cast<int32_t>(size), static_cast<int32_t>(size % TRACK_SIZE), shortTrack);
+                       static_cast<int32_t>(size), static_cast<int32_t>(size % imageTrack), shortTrack);
     }
-    if (!command_begin(CommandKind::EXCHANGE) || !disk_ready(true)) {
+    if (!command_begin(CommandKind::EXCHANGE) || !disk_ready(true) || !disk_takes_image(imageTrack, true)) {
         file_close(file);
         return false;
     }
@@ -268,7 +346,7 @@ bool send_disk(const char* name, int16_t first, int16_t last)
         disk_progress(track, first, last);
         console_format("Reading track %d from file\r", track);
         int32_t got = file_seek(file, track_offset(track), SeekFrom::START)
-            ? file_read(file, trackBuffer, TRACK_SIZE)
+            ? file_read(file, trackBuffer, trackSize)
             : -1;
         if (got < 0) {
             console_format("Couldn't read track %d from file\r\n", track);
@@ -278,7 +356,7 @@ bool send_disk(const char* name, int16_t first, int16_t last)
         // What the image does not hold goes out as zeros, never as bytes
         // left in the buffer by an earlier track.
         const uint16_t kept = static_cast<uint16_t>(got);
-        far_fill(trackBuffer + kept, 0, static_cast<uint16_t>(TRACK_SIZE - kept));
+        far_fill(trackBuffer + kept, 0, static_cast<uint16_t>(trackSize - kept));
         console_format("Sending track %d from DF0: \r", track);
         if (!write_track(track, trackBuffer)) {
             file_close(file);

@@ -20,6 +20,7 @@ LinkChoice choice = LinkChoice::AUTO;
 // step, and what the answer was.
 bool asked = false;
 bool offered = false;
+uint8_t features = 0;
 
 // The question: a get-file exchange of a name no AMIGA file bears.
 inline constexpr uint8_t QUESTION_NAME[] = {0x01, 't', 'o', 'v', 'r', 'e', 'l', '.', 'l', 'i', 'n', 'k'};
@@ -36,6 +37,7 @@ inline constexpr uint16_t RECORD_SIZE_MAX = 64;
 inline constexpr uint16_t CRC_SIZE = 4;
 inline constexpr uint16_t CHUNK_SIZE = 64;
 inline constexpr uint8_t FEATURE_CHECKED = 0x01;
+inline constexpr uint8_t FEATURE_HD = 0x08;
 
 inline constexpr uint32_t CRC32_POLYNOMIAL = 0xEDB88320u;
 inline constexpr uint16_t BITS_PER_BYTE = 8;
@@ -106,6 +108,7 @@ bool ask()
     }
     send_byte(ACK);
     offered = record_valid(answer, static_cast<uint16_t>(size));
+    features = offered ? answer[RECORD_FEATURES_AT] : 0;
     return true;
 }
 
@@ -173,5 +176,10 @@ void extension_forget()
 bool link_extended()
 {
     return offered;
+}
+
+bool link_carries_hd()
+{
+    return offered && (features & FEATURE_HD) != 0;
 }
 

@@ -9,6 +9,7 @@
 //                           line, when the command must not go ahead
 //   extension_forget        the line was opened again or fell out of step
 //   link_extended           the AMIGA offered the extension this session
+//   link_carries_hd         ... and it carries high-density disks
 //   crc32_update            the CRC-32 of IEEE 802.3 over more bytes; start
 //                           with CRC32_START, end with crc32_end
 //   frame_receive/send      one checked block, sent again while damaged
@@ -45,6 +46,7 @@ bool extension_load_setting();
 bool extension_begin(bool required);
 void extension_forget();
 bool link_extended();
+bool link_carries_hd();
 
 enum class FrameEnd : uint8_t { GOOD, GAVE_UP, FAILED };
 

@@ -8,7 +8,7 @@
 #include "transfer/extension.h"
 
 namespace {
-FAR_STORAGE uint8_t trackBytes[TRACK_SIZE];
+FAR_STORAGE uint8_t trackBytes[HD_TRACK_SIZE];
 } // namespace
 
 const FarBuffer trackBuffer{trackBytes};

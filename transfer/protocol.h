@@ -45,9 +45,11 @@ inline constexpr uint8_t OP_GET_ROM = 8;
 
 inline constexpr uint16_t TRACK_SIZE = 5632;
 inline constexpr int16_t TRACK_COUNT = 160;
+// A high-density disk's track: 22 sectors, twice a double-density one.
+inline constexpr uint16_t HD_TRACK_SIZE = 2 * TRACK_SIZE;
 
 // Every track and ROM part passes through here; it keeps its contents.
-// TRACK_SIZE bytes of far storage.
+// HD_TRACK_SIZE bytes of far storage.
 extern const FarBuffer trackBuffer;
 
 // Starts a session in step and reads TOVREL_TIMEOUT; false, after one line

@@ -14,7 +14,7 @@ namespace {
 // The image's track is read in parts of this size, beside the track from
 // DF0: in trackBuffer.
 inline constexpr uint16_t PART_SIZE = 256;
-static_assert(TRACK_SIZE % PART_SIZE == 0);
+static_assert(TRACK_SIZE % PART_SIZE == 0 && HD_TRACK_SIZE % PART_SIZE == 0);
 // How many differing tracks the last line names.
 inline constexpr uint16_t NAMED_TRACKS = 8;
 inline constexpr uint16_t SUMMARY_SIZE = 120;
@@ -26,20 +26,21 @@ struct Differences {
     int16_t named[NAMED_TRACKS];
 };
 
-int32_t track_offset(int16_t track)
+int32_t track_offset(int16_t track, uint16_t trackSize)
 {
-    return static_cast<int32_t>(track) * TRACK_SIZE;
+    return static_cast<int32_t>(track) * trackSize;
 }
 
 // trackBuffer against the image's track; bytes that the image does not
 // hold count as different.
 Comparison compare_track(FileHandle file, int16_t track)
 {
-    if (!file_seek(file, track_offset(track), SeekFrom::START)) {
+    const uint16_t trackSize = disk_track_size();
+    if (!file_seek(file, track_offset(track, trackSize), SeekFrom::START)) {
         return Comparison::READ_FAILED;
     }
     uint8_t part[PART_SIZE];
-    for (uint16_t done = 0; done < TRACK_SIZE; done += PART_SIZE) {
+    for (uint16_t done = 0; done < trackSize; done += PART_SIZE) {
         int32_t got = file_read(file, part, PART_SIZE);
         if (got < 0) {
             return Comparison::READ_FAILED;
@@ -94,11 +95,12 @@ VerifyOutcome verify_disk(const char* name, int16_t first, int16_t last)
         console_write("Couldn't read the image's size\r\n");
         return VerifyOutcome::NOT_ALL_MATCHED;
     }
-    if (first <= last && size < static_cast<uint32_t>(track_offset(last) + TRACK_SIZE)) {
+    const uint16_t imageTrack = image_track_size(size);
+    if (first <= last && size < static_cast<uint32_t>(track_offset(last, imageTrack) + imageTrack)) {
         console_format("The image holds %ld bytes: from track %d on the tracks count as different\r\n",
-                       static_cast<int32_t>(size), static_cast<int16_t>(size / TRACK_SIZE));
+                       static_cast<int32_t>(size), static_cast<int16_t>(size / imageTrack));
     }
-    if (!command_begin(CommandKind::EXCHANGE) || !disk_ready(false)) {
+    if (!command_begin(CommandKind::EXCHANGE) || !disk_ready(false) || !disk_takes_image(imageTrack, false)) {
         file_close(file);
         return VerifyOutcome::NOT_ALL_MATCHED;
     }

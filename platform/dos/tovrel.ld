@@ -11,9 +11,10 @@ ENTRY(_start)
 MAIN_STACK_SIZE = 6144;
 STACK_TOP = 0xFFFC;
 
-/* The README's minimum, 87 KiB of free memory, is the segment and this:
-   the serial queues, the track buffer and room for a CRC-32 table. */
-FAR_BLOCK_MAX = 23 * 1024;
+/* The README's minimum, 91 KiB of free memory, is the segment and this:
+   the serial queues, the track buffer (a high-density track) and room for
+   a CRC-32 table. */
+FAR_BLOCK_MAX = 28 * 1024;
 SEGMENT_KIB = 64;
 
 SECTIONS

@@ -28,6 +28,9 @@ constexpr size_t ROOT_BM_FLAG = ROOT + 312;
 constexpr size_t ROOT_BM_PAGE = ROOT + 316;
 constexpr size_t ROOT_NAME = ROOT + 432;
 constexpr size_t ROOT_CREATED = ROOT + 484;
+constexpr size_t HD_ROOT = 1760 * BLOCK;    // a high-density disk's root: its middle block too
+constexpr size_t HD_BITMAP = 1761 * BLOCK;
+constexpr size_t BM_PAGE = 316;           // in a root block
 
 uint32_t get_long(const Bytes& b, size_t at)
 {
@@ -59,13 +62,13 @@ void seal_boot(Bytes& image)
     put_long(image, 4, boot_sum(image));
 }
 
-void seal_root(Bytes& image)
+void seal_root(Bytes& image, size_t root = ROOT)
 {
     uint32_t sum = 0;
-    for (size_t at = ROOT; at < ROOT + BLOCK; at += 4) {
-        sum += at == ROOT_CHECKSUM ? 0 : get_long(image, at);
+    for (size_t at = root; at < root + BLOCK; at += 4) {
+        sum += at == root + 20 ? 0 : get_long(image, at);
     }
-    put_long(image, ROOT_CHECKSUM, 0u - sum);
+    put_long(image, root + 20, 0u - sum);
 }
 
 Bytes sim_disk()
@@ -94,6 +97,30 @@ std::vector<ImageFile> many_files()
 const Bytes SIM_DISK = sim_disk();
 const Bytes EMPTY_DISK = ofs_image("Empty", {}, {0, 0, 0});
 const Bytes FULL_DISK = ofs_image(THIRTY, many_files(), {16860, 13 * 60 + 45, 30 * 50 + 49});
+
+// The empty volume on a high-density disk: 3520 blocks, all free but the
+// boot blocks, the root (1760) and the bitmap (1761).
+Bytes hd_disk()
+{
+    Bytes image(2 * IMAGE, 0);
+    std::copy_n(EMPTY_DISK.begin(), 2 * BLOCK, image.begin());
+    put_long(image, 8, 1760);
+    seal_boot(image);
+    std::copy_n(EMPTY_DISK.begin() + ROOT, BLOCK, image.begin() + HD_ROOT);
+    put_long(image, HD_ROOT + BM_PAGE, 1761);
+    seal_root(image, HD_ROOT);
+    for (size_t mapped = 0; mapped < 3518; ++mapped) {
+        if (mapped != 1758 && mapped != 1759) {
+            image[HD_BITMAP + 4 + mapped / 32 * 4 + 3 - mapped % 32 / 8] |= uint8_t(1u << (mapped % 8));
+        }
+    }
+    uint32_t sum = 0;
+    for (size_t at = HD_BITMAP + 4; at < HD_BITMAP + BLOCK; at += 4) {
+        sum += get_long(image, at);
+    }
+    put_long(image, HD_BITMAP, 0u - sum);
+    return image;
+}
 
 Bytes changed(Bytes image, const std::function<void(Bytes&)>& change)
 {
@@ -144,6 +171,9 @@ std::vector<Case> cases()
          {WHOLE, OFS, BOOTABLE, ROOT_RIGHT, "Volume:      \"Workbench\"", "Created:     2000-01-01 12:00:00",
           "Bitmap:      1714 free, 46 used of 1760 blocks (block 881, checksum right)"}},
         {"an empty volume dated at the epoch", EMPTY_DISK, join({WHOLE, OFS, BOOTABLE}, EMPTY_ROOT)},
+        {"an empty volume on a high-density disk", hd_disk(),
+         {"Size:        1802240 bytes, a whole high-density disk image", OFS, BOOTABLE, ROOT_RIGHT,
+          EMPTY_ROOT[1], EMPTY_ROOT[2], "Bitmap:      3516 free, 4 used of 3520 blocks (block 1761, checksum right)"}},
         {"a nearly full volume, a 30-character name, a leap day", FULL_DISK,
          {WHOLE, OFS, BOOTABLE, ROOT_RIGHT, "Volume:      \"" + THIRTY + "\"", "Created:     2024-02-29 13:45:30",
           "Bitmap:      891 free, 869 used of 1760 blocks (block 881, checksum right)"}},

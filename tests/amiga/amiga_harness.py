@@ -89,7 +89,7 @@ class Amiga:
 
     def __init__(self, work, fs_uae, server=None, df0=None, rate=9, pty=False, boot_floppy=False,
                  socat="socat", real_speed=False, flow_control=True, drives=None, write_protect=False,
-                 relay=False):
+                 relay=False, hd_drives=()):
         self.work = work
         self.fs_uae = fs_uae
         self.server = server
@@ -102,6 +102,7 @@ class Amiga:
         self.flow_control = flow_control    # False: Paula's one-byte receive buffer, bytes can be lost
         self.drives = drives or {}              # floppy images for DF1: to DF3:, by unit
         self.write_protect = write_protect      # every floppy write-protected (TD_PROTSTATUS)
+        self.hd_drives = hd_drives              # units whose drive is a 3.5" high-density one
         self.tcp_port = None
         self.use_relay = relay                  # the client through a relay that acknowledges at once
         self.relay = None
@@ -170,6 +171,8 @@ class Amiga:
             config[f"floppy_drive_{unit}"] = image
         if self.drives:
             config["floppy_drive_count"] = str(max(self.drives) + 1)
+        for unit in self.hd_drives:
+            config[f"uae_floppy{unit}type"] = "1"   # UAE's 3.5" HD drive: 22 sectors a track
         if self.write_protect:
             config["uae_floppy_write_protect"] = "true"
         if not self.boot_floppy:

@@ -575,6 +575,9 @@ def test_drive_faults(args):
         transcript = client(args, amiga, ["senddisk other.adf 0 1 df1:"], pc, expected_status=2)
         check("The disk in DF1: is write-protected (trackdisk 28): nothing was written." in transcript,
               "senddisk to the protected disk:\n" + transcript)
+        # Refused, the command still leaves DF0: chosen for what follows (the motor).
+        check(amiga.server_log().rstrip().endswith("Drive DF0: has no disk"),
+              "after the refused senddisk:\n" + amiga.server_log()[-500:])
         transcript = client(args, amiga, ["getdisk none.adf df3:"], pc, expected_status=2)
         check("DF3: cannot be used: no such drive (trackdisk 32)" in transcript, "the missing DF3:\n" + transcript)
         transcript = client(args, amiga, ["getdisk bad.adf df2:"], pc, expected_status=2)
@@ -602,6 +605,40 @@ def test_drive_faults(args):
         check(f"Read track {BAD_TRACK} (DF2:), sectors unreadable: {BAD_SECTOR} (trackdisk 25)" in log
               and "Wrote track 0 (DF1:): not written (trackdisk 28)" in log, "the server's lines:\n" + log[-3000:])
     check(read(protected) == read(sample), "the write-protected disk changed (FS-UAE has ended)")
+
+
+def test_high_density(args):
+    """A high-density disk in DF1: (an HD drive): the server asks its
+    geometry (TD_GETGEOMETRY) and carries its 22-sector tracks as two blocks
+    each. The whole disk is fetched byte-exact; twenty tracks of another
+    image are sent, verified and, after FS-UAE has ended, found in the disk
+    image; a double-density image is refused before a track."""
+    hd_track = 2 * TRACK_SIZE
+    disk = random.Random(41).randbytes(TRACK_COUNT * hd_track)
+    other = random.Random(42).randbytes(TRACK_COUNT * hd_track)
+    hd = os.path.join(args.work, "hd.adf")
+    write(hd, disk)
+    pc = pc_dir(args, "high-density")
+    for name in os.listdir(pc):
+        os.remove(os.path.join(pc, name))
+    write(os.path.join(pc, "other.adf"), other)
+    sample = os.path.join(args.work, "sample.adf")
+    make_adf(args, "sample", sample)
+    shutil_copy(sample, os.path.join(pc, "dd.adf"))
+    with Amiga(os.path.join(args.work, "amiga"), args.fs_uae, args.server, df0=sample, relay=True,
+               drives={1: hd}, hd_drives=(1,)) as amiga:
+        client(args, amiga, ["getdisk got.adf df1:"], pc)
+        check(read(os.path.join(pc, "got.adf")) == disk, "getdisk of the whole high-density disk")
+        transcript = client(args, amiga, ["senddisk other.adf 0 19 df1:", "verifydisk other.adf 0 19 df1:"], pc)
+        check("Tracks 0 to 19: all match the image." in transcript, "verifydisk after senddisk:\n" + transcript)
+        transcript = client(args, amiga, ["senddisk dd.adf df1:"], pc, expected_status=2)
+        check("The disk in DF1: is high-density, the image is not: nothing was written." in transcript,
+              "a double-density image to the high-density disk:\n" + transcript)
+        log = amiga.server_log()
+        check("Drive DF1: has a disk, high-density" in log and "Wrote track 19 (DF1:)\n" in log
+              and "Wrote track 20" not in log, "the server's console lines:\n" + log[-1500:])
+        quit_and_check(args, amiga, pc)
+    check(read(hd) == other[:20 * hd_track] + disk[20 * hd_track:], "the high-density image after senddisk")
 
 
 def test_link_table(args):
@@ -632,6 +669,7 @@ TESTS = {
     "extended": test_extended,
     "drive_faults": test_drive_faults,
     "link_table": test_link_table,
+    "high_density": test_high_density,
 }
 
 

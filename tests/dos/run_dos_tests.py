@@ -26,7 +26,7 @@ RATE_115200 = "9"
 RATE_19200 = "6"
 HUNK_END = bytes([0, 0, 3, 0xF2])
 # The free memory the README names as TOVREL.COM's minimum.
-MEMORY_KIB = 87
+MEMORY_KIB = 91
 
 
 def lines(*commands):
@@ -418,6 +418,36 @@ class Tests:
         expect(len(rows) == len(wanted) and all(re.fullmatch(w if w == resent else re.escape(w), row)
                                                 for w, row in zip(wanted, rows)),
                "screen:\n" + screen_text(screen))
+
+    # A high-density disk through the extended link: its tracks of 22
+    # sectors, two blocks each, go both ways byte-exact through the far
+    # track buffer, and a double-density image is refused before a track.
+    def test_extended_hd(self):
+        session = self.session("extended_hd")
+        sim = self.sim(session, ["--hd"], extended=True)
+        hd_track = 2 * TRACK_SIZE
+        disk = noise(TRACK_COUNT * hd_track, 15)
+        sim.put("df0.adf", disk)
+        upload = noise(TRACK_COUNT * hd_track, 16)
+        session.write("UP.ADF", upload)
+        session.write("DD.ADF", noise(TRACK_COUNT * TRACK_SIZE, 17))
+        keys = lines("getdisk new.adf 158 159", "senddisk up.adf 0 1", "verifydisk up.adf 0 1", "senddisk dd.adf",
+                     "quit")
+        status, screen = self.run_client(session, sim, RATE_115200, keys)
+        expect_equal(status, 2, "exit status:\n" + screen_text(screen))
+        got = session.read("NEW.ADF")
+        expect(len(got) == TRACK_COUNT * hd_track and got[158 * hd_track:] == disk[158 * hd_track:]
+               and got[:158 * hd_track] == bytes(158 * hd_track), "tracks 158 and 159 fetched into a new image")
+        expect(sim.read("df0.adf") == upload[:2 * hd_track] + disk[2 * hd_track:], "AMIGA disk: tracks 0 and 1")
+        expect_equal(rows_after(screen, "-> verifydisk up.adf 0 1"),
+                     ["-> verifydisk up.adf 0 1", "Tracks 0 to 1: all match the image.", "-> senddisk dd.adf",
+                      "The disk in DF0: is high-density, the image is not: nothing was written.", "-> quit"],
+                     "screen")
+        expect_equal(sim.log(), ["OFFER extended link, version 1", "X_DRIVE 0 high-density", "X_READ_TRACK 158",
+                                 "X_READ_TRACK 159", "MOTOR 0", "X_DRIVE 0 high-density", "X_WRITE_TRACK 0",
+                                 "X_WRITE_TRACK 1", "END_WRITE 0", "MOTOR 0", "X_DRIVE 0 high-density",
+                                 "X_READ_TRACK 0", "X_READ_TRACK 1", "MOTOR 0", "X_DRIVE 0 high-density", "QUIT"],
+                     "exchanges")
 
     # The AMIGA's word through the extended link, each case a session of
     # its own with status 2: unreadable sectors named and the rest kept, a

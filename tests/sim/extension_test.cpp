@@ -76,8 +76,8 @@ TEST(SimExtension, TheQuestionGetsTheRecordOrNothingFromASeedServer)
     {
         SimLine line;
         EXPECT_EQ(ask(line), (Bytes{ACK, 0, 0, 0, 16}));
-        // TVXL, version 1, checked + run-length + read back, DF0: only, server version 1.
-        EXPECT_EQ(line.receive(16), with_crc({'T', 'V', 'X', 'L', 1, 0x13, 0x01, 0, 0, 0, 0, 1}));
+        // TVXL, version 1, checked + run-length + high-density + read back, DF0: only, server version 1.
+        EXPECT_EQ(line.receive(16), with_crc({'T', 'V', 'X', 'L', 1, 0x1B, 0x01, 0, 0, 0, 0, 1}));
         line.send({ACK});
         EXPECT_TRUE(line.finish().empty());
     }
