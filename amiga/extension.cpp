@@ -434,7 +434,7 @@ bool x_choose_drive(uint8_t unit)
 // reads and zeros where nothing does. The mask of the sectors lost.
 uint32_t read_track_sectors(IOStdReq& request, uint8_t track, uint8_t* buffer, int8_t* error)
 {
-    *error = trackdisk_io(request, CMD_READ, buffer, track * TRACK_SIZE, TRACK_SIZE);
+    *error = disk_read_track(request, track, buffer);
     if (*error == 0) {
         return 0;
     }
@@ -466,6 +466,7 @@ bool x_read_track(uint8_t track)
     uint8_t* buffer = server_track_buffer();
     int8_t error = 0;
     uint32_t lost = read_track_sectors(x_drive(), track, buffer, &error);
+    disk_read_ahead(x_drive(), static_cast<uint8_t>(track + 1));
     if (!answer(ACK)) {
         return false;
     }
