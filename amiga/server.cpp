@@ -88,7 +88,9 @@ void number(uint32_t value)
 #ifdef TOVREL_TIMING
 // A debug build's figures: each trackdisk request since the last console
 // line, as [command +idle took], in vertical blanks: idle since the request
-// before it ended, took from SendIO to WaitIO's return.
+// before it ended, took from SendIO to WaitIO's return (for a read-ahead or
+// a write-behind: +0, and took until it was waited for). Then the tick the
+// line ends at, @N.
 struct TimedRequest {
     uint16_t command, idle, took;
 };
@@ -96,9 +98,6 @@ constexpr uint32_t TIMED_REQUESTS_MAX = 12;
 TimedRequest timedRequests[TIMED_REQUESTS_MAX];
 uint32_t timedCount;
 uint16_t lastRequestEnd;
-
-void number(uint32_t value);
-void text(const char* s);
 
 void timed_requests()
 {
