@@ -462,7 +462,9 @@ uint8_t* chosen_track_buffer()
 // reads and zeros where nothing does. The mask of the sectors lost.
 uint32_t read_track_sectors(IOStdReq& request, uint8_t track, uint8_t* buffer, uint32_t size, int8_t* error)
 {
-    *error = trackdisk_io(request, CMD_READ, buffer, track * size, size);
+    // Only double-density tracks are read ahead.
+    *error = size == TRACK_SIZE ? disk_read_track(request, track, buffer)
+                                : trackdisk_io(request, CMD_READ, buffer, track * size, size);
     if (*error == 0) {
         return 0;
     }
@@ -496,6 +498,9 @@ bool x_read_track(uint8_t track)
     const uint32_t size = chosen_track_size();
     int8_t error = 0;
     uint32_t lost = read_track_sectors(x_drive(), track, buffer, size, &error);
+    if (size == TRACK_SIZE) {
+        disk_read_ahead(x_drive(), static_cast<uint8_t>(track + 1));
+    }
     if (!answer(ACK)) {
         return false;
     }

@@ -4,8 +4,9 @@
 // 0xF80000, all over Paula's serial port. One line on the console per exchange; it ends on
 // OP_QUIT or Ctrl-C and gives back everything it took.
 //
-// Freestanding: no library, no heap but one chip-memory track buffer; every
-// other buffer and request is a fixed module-level record. Kickstart 1.2
+// Freestanding: no library, no heap but two chip-memory track buffers (the
+// track, and the one read ahead or written behind); every other buffer and
+// request is a fixed module-level record. Kickstart 1.2
 // calls only, 68000 instructions only.
 #include "amiga/extension.h"
 #include "amiga/os.h"
@@ -27,6 +28,7 @@ constexpr uint8_t OP_X_READ_TRACK = 10;    // the extended link's (amiga/extensi
 constexpr uint8_t OP_X_WRITE_TRACK = 11;
 
 constexpr uint32_t TRACK_SIZE = 5632;
+constexpr uint8_t TRACK_LAST = 159;
 constexpr uint32_t FILE_SIZE_BYTES = 4;
 constexpr uint32_t ROM_BASE = 0xF80000;
 constexpr uint32_t ROM_PART_SIZE = 4096;
@@ -83,8 +85,42 @@ void number(uint32_t value)
     }
 }
 
+#ifdef TOVREL_TIMING
+// A debug build's figures: each trackdisk request since the last console
+// line, as [command +idle took], in vertical blanks: idle since the request
+// before it ended, took from SendIO to WaitIO's return (for a read-ahead or
+// a write-behind: +0, and took until it was waited for). Then the tick the
+// line ends at, @N.
+struct TimedRequest {
+    uint16_t command, idle, took;
+};
+constexpr uint32_t TIMED_REQUESTS_MAX = 12;
+TimedRequest timedRequests[TIMED_REQUESTS_MAX];
+uint32_t timedCount;
+uint16_t lastRequestEnd;
+
+void timed_requests()
+{
+    for (uint32_t i = 0; i < timedCount; ++i) {
+        text(" [");
+        number(timedRequests[i].command);
+        text(" +");
+        number(timedRequests[i].idle);
+        text(" ");
+        number(timedRequests[i].took);
+        text("]");
+    }
+    timedCount = 0;
+}
+#endif
+
 void end_line()
 {
+#ifdef TOVREL_TIMING
+    timed_requests();
+    text(" @");
+    number(line_ticks());
+#endif
     lineText[lineLength++] = '\n';
     if (console != 0) {
         dos_write(dosBase, console, lineText, static_cast<int32_t>(lineLength));
@@ -495,11 +531,20 @@ bool send_inhibit(uint8_t unit, bool on)
     packet.packet.port = &packetPort;
     packet.packet.type = ACTION_INHIBIT;
     packet.packet.arguments[0] = on ? DOSTRUE : 0;
+#ifdef TOVREL_TIMING
+    uint16_t sent = tickCount;
+#endif
     exec_put_msg(handler, &packet.message);
     exec_wait_port(&packetPort);
     exec_get_msg(&packetPort);
     text(driveName);
-    say(on ? " file system inhibited for raw writes" : " file system released");
+    text(on ? " file system inhibited for raw writes" : " file system released");
+#ifdef TOVREL_TIMING
+    text(" (");
+    number(static_cast<uint16_t>(tickCount - sent));
+    text(" ticks)");
+#endif
+    end_line();
     return true;
 }
 
@@ -537,8 +582,19 @@ int8_t trackdisk_io(IOStdReq& request, uint16_t command, void* data, uint32_t of
     request.offset = offset;
     request.length = length;
     request.flags = 0;
+#ifdef TOVREL_TIMING
+    uint16_t sent = tickCount;
+#endif
     exec_send_io(&request);
     exec_wait_io(&request);
+#ifdef TOVREL_TIMING
+    uint16_t done = tickCount;
+    if (timedCount < TIMED_REQUESTS_MAX) {
+        timedRequests[timedCount++] = {command, static_cast<uint16_t>(sent - lastRequestEnd),
+                                       static_cast<uint16_t>(done - sent)};
+    }
+    lastRequestEnd = done;
+#endif
     return request.error;
 }
 
@@ -555,13 +611,165 @@ void clear_track_buffer()
     }
 }
 
+// --- the disk beside the line: a second chip buffer ---
+// While track t goes out, t+1 is read into spareBuffer (read-ahead), and
+// used when t+1 is asked for next. While a track comes in, the one received
+// before it is written from spareBuffer (write-behind: CMD_WRITE and
+// CMD_UPDATE sent together, trackdisk runs them in order). Never both: every
+// exchange but a read waits for the read-ahead, every exchange but a write
+// for the write-behind (settle_disk). The requests are copies of the drive's
+// own with a reply port of their own, so that no wait takes another's reply.
+constexpr int16_t NO_TRACK_HERE = -1;
+uint8_t* spareBuffer;   // TRACK_SIZE bytes of chip memory; without it nothing overlaps
+MsgPort sparePort;
+IOStdReq aheadRequest;                  // CMD_READ of the track ahead
+IOStdReq behindWrite, behindUpdate;     // CMD_WRITE and CMD_UPDATE of the track behind
+const IOStdReq* aheadDrive;             // the drive read ahead
+int16_t aheadTrack = NO_TRACK_HERE;     // in flight or done, not yet taken
+int16_t behindTrack = NO_TRACK_HERE;    // in flight, its result not yet taken
+#ifdef TOVREL_TIMING
+uint16_t spareSent;
+#endif
+
+void spare_send(IOStdReq& request, const IOStdReq& drive, uint16_t command, uint32_t offset, uint32_t length)
+{
+    request = drive;   // its device and unit
+    request.message.node.type = NT_MESSAGE;
+    request.message.replyPort = &sparePort;
+    request.command = command;
+    request.data = spareBuffer;
+    request.offset = offset;
+    request.length = length;
+    request.flags = 0;
+    exec_send_io(&request);
+}
+
+int8_t spare_wait(IOStdReq& request)
+{
+    exec_wait_io(&request);
+#ifdef TOVREL_TIMING
+    uint16_t done = tickCount;
+    if (timedCount < TIMED_REQUESTS_MAX) {
+        timedRequests[timedCount++] = {request.command, 0, static_cast<uint16_t>(done - spareSent)};
+    }
+#endif
+    return request.error;
+}
+
+// Both buffers are AllocMem's, longword-aligned.
+void copy_track(uint8_t* to, const uint8_t* from)
+{
+    auto* toWords = reinterpret_cast<uint32_t*>(to);
+    const auto* fromWords = reinterpret_cast<const uint32_t*>(from);
+    for (uint32_t i = 0; i < TRACK_SIZE / sizeof(uint32_t); ++i) {
+        toWords[i] = fromWords[i];
+    }
+}
+
+bool overlapping()
+{
+    return spareBuffer != nullptr && sparePort.sigTask != nullptr;
+}
+
+void start_read_ahead(const IOStdReq& drive, uint8_t track)
+{
+    if (!overlapping() || track > TRACK_LAST || aheadTrack != NO_TRACK_HERE || behindTrack != NO_TRACK_HERE) {
+        return;
+    }
+#ifdef TOVREL_TIMING
+    spareSent = tickCount;
+#endif
+    spare_send(aheadRequest, drive, CMD_READ, track * TRACK_SIZE, TRACK_SIZE);
+    aheadDrive = &drive;
+    aheadTrack = track;
+}
+
+// Waits for a read-ahead and forgets it.
+void drop_read_ahead()
+{
+    if (aheadTrack != NO_TRACK_HERE) {
+        spare_wait(aheadRequest);
+        aheadTrack = NO_TRACK_HERE;
+    }
+}
+
+// The track into `buffer` with one CMD_READ, or from the read-ahead when
+// that read this track of this drive; trackdisk's io_Error.
+int8_t read_whole_track(IOStdReq& drive, uint8_t track, uint8_t* buffer)
+{
+    if (aheadTrack != track || aheadDrive != &drive) {
+        drop_read_ahead();
+        return trackdisk_io(drive, CMD_READ, buffer, track * TRACK_SIZE, TRACK_SIZE);
+    }
+    int8_t error = spare_wait(aheadRequest);
+    aheadTrack = NO_TRACK_HERE;
+    copy_track(buffer, spareBuffer);
+    return error;
+}
+
+// The write-behind's result, once it is done: its console line, and
+// trackdisk's io_Error (0 when none was in flight).
+int8_t finish_write_behind()
+{
+    if (behindTrack == NO_TRACK_HERE) {
+        return 0;
+    }
+    int8_t error = spare_wait(behindWrite);
+    int8_t updateError = spare_wait(behindUpdate);
+    if (error == 0) {
+        error = updateError;
+    }
+    text("Wrote track ");
+    number(static_cast<uint32_t>(behindTrack));
+    if (error != 0) {
+        text(": trackdisk error ");
+        number(static_cast<uint8_t>(error));
+        text(" after its ACK, track not written");
+    }
+    end_line();
+    behindTrack = NO_TRACK_HERE;
+    return error;
+}
+
+// The track in trackBuffer written behind, from spareBuffer.
+void start_write_behind(uint8_t track)
+{
+    copy_track(spareBuffer, trackBuffer);
+#ifdef TOVREL_TIMING
+    spareSent = tickCount;
+#endif
+    spare_send(behindWrite, diskRequest, CMD_WRITE, track * TRACK_SIZE, TRACK_SIZE);
+    spare_send(behindUpdate, diskRequest, CMD_UPDATE, 0, 0);
+    behindTrack = track;
+}
+
+// A write-behind that failed and that no client has been told of yet.
+bool writeBehindFailed;
+
+// Before each exchange: a read-ahead lasts only into a track read, a
+// write-behind only into a track write.
+void settle_disk(int32_t opcode)
+{
+    if (opcode != OP_READ_TRACK && opcode != OP_X_READ_TRACK) {
+        drop_read_ahead();
+    }
+    if (opcode != OP_WRITE_TRACK && finish_write_behind() != 0) {
+        writeBehindFailed = true;   // OP_END_WRITE tells the client
+    }
+    if (opcode != OP_WRITE_TRACK && opcode != OP_END_WRITE && writeBehindFailed) {
+        say("A track written after its ACK failed; no client has been told (it ended without OP_END_WRITE)");
+        writeBehindFailed = false;
+    }
+}
+
 // --- the exchanges; each returns false when it ended out of step ---
 bool read_track(uint8_t track)
 {
-    int8_t error = disk_io(CMD_READ, track * TRACK_SIZE, TRACK_SIZE);
+    int8_t error = read_whole_track(diskRequest, track, trackBuffer);
     if (error != 0) {
         clear_track_buffer();
     }
+    start_read_ahead(diskRequest, static_cast<uint8_t>(track + 1));
     if (!send_ack() || !serial_send(trackBuffer, TRACK_SIZE)) {
         return false;
     }
@@ -577,7 +785,21 @@ bool read_track(uint8_t track)
     return acknowledged;
 }
 
-// Nothing reaches the disk but a block received whole.
+// The client is told of a write that failed after its ACK by the ACK it
+// does not get: for the next track, or for OP_END_WRITE. Its command then
+// fails by its time limit, as the seed protocol has no word for the error.
+bool refuse_after_failed_write(const char* what)
+{
+    writeBehindFailed = false;
+    text("No ACK for ");
+    text(what);
+    text(": a track before it was not written");
+    end_line();
+    return false;
+}
+
+// Nothing reaches the disk but a block received whole. The block is
+// acknowledged once it is whole and written while the next one comes.
 bool write_track(uint8_t track)
 {
     if (!send_ack()) {
@@ -587,6 +809,16 @@ bool write_track(uint8_t track)
         return false;
     }
     inhibit_unit(0);
+    if (finish_write_behind() != 0) {
+        text("Track ");
+        number(track);
+        say(" is not written");
+        return refuse_after_failed_write("this track");
+    }
+    if (overlapping()) {
+        start_write_behind(track);
+        return send_ack();
+    }
     int8_t error = disk_io(CMD_WRITE, track * TRACK_SIZE, TRACK_SIZE);
     if (error == 0) {
         error = disk_io(CMD_UPDATE, 0, 0);
@@ -605,8 +837,12 @@ bool write_track(uint8_t track)
 // On the drive chosen last (DF0: but in an extended session).
 bool end_write(uint8_t parameter)
 {
+    bool failed = writeBehindFailed;   // the write-behind is done (settle_disk)
     int8_t error = disk_io(CMD_UPDATE, 0, 0, x_drive());
     release_drive();
+    if (failed) {
+        return refuse_after_failed_write("the end of writing");
+    }
     text("End of writing (");
     number(parameter);
     text(")");
@@ -779,7 +1015,6 @@ bool get_file(uint8_t nameLength)
     return inStep;
 }
 
-constexpr uint8_t TRACK_LAST = 159;
 constexpr uint8_t NAME_LENGTH_MAX = 79;
 
 // Whether an opcode's parameter is one the client sends; any other starts nothing.
@@ -857,6 +1092,7 @@ bool serve()
             end_line();
             continue;
         }
+        settle_disk(opcode);
         if (!keeps_inhibit(opcode)) {
             release_drive();
         }
@@ -1061,11 +1297,13 @@ bool open_disk()
     }
     diskOpen = true;
     port_init(packetPort);   // without it DF0:'s file system is simply not inhibited
+    port_init(sparePort);    // without it the disk does not overlap the line
     return true;
 }
 
 void close_all()
 {
+    settle_disk(OP_QUIT);
     release_drive();
     x_stop();
     port_free(packetPort);
@@ -1076,9 +1314,14 @@ void close_all()
     }
     close_serial();
     port_free(diskPort);
+    port_free(sparePort);
     if (trackBuffer != nullptr) {
         exec_free_mem(trackBuffer, TRACK_SIZE);
         trackBuffer = nullptr;
+    }
+    if (spareBuffer != nullptr) {
+        exec_free_mem(spareBuffer, TRACK_SIZE);
+        spareBuffer = nullptr;
     }
 }
 
@@ -1109,6 +1352,7 @@ extern "C" int32_t server_main(const char* arguments, int32_t length)
 
     int32_t result = RETURN_FAIL;
     trackBuffer = static_cast<uint8_t*>(exec_alloc_mem(TRACK_SIZE, MEMF_CHIP | MEMF_CLEAR));
+    spareBuffer = static_cast<uint8_t*>(exec_alloc_mem(TRACK_SIZE, MEMF_CHIP));
     if (trackBuffer == nullptr) {
         say("Not enough chip memory for a track buffer");
     } else if (open_disk() && open_serial(RATES[rateNumber])) {
@@ -1205,6 +1449,16 @@ void* server_dos()
 uint8_t* server_track_buffer()
 {
     return trackBuffer;
+}
+
+int8_t disk_read_track(IOStdReq& drive, uint8_t track, uint8_t* buffer)
+{
+    return read_whole_track(drive, track, buffer);
+}
+
+void disk_read_ahead(const IOStdReq& drive, uint8_t track)
+{
+    start_read_ahead(drive, track);
 }
 
 IOStdReq* server_df0()

@@ -14,6 +14,9 @@
 //   server_dos, server_track_buffer
 //   server_df0        the open request of trackdisk.device unit 0
 //   trackdisk_io      one request to trackdisk, waited for: its io_Error
+//   disk_read_track   a whole track by one CMD_READ, or from the read-ahead
+//                     when that read this track of this drive: its io_Error
+//   disk_read_ahead   the track read into the second buffer meanwhile
 //   server_disk_port  its reply port, for requests of other units
 //   drive_inhibit     keeps DFn:'s file system off its disk (raw writes)
 #pragma once
@@ -44,5 +47,7 @@ void* server_dos();
 uint8_t* server_track_buffer();
 IOStdReq* server_df0();
 int8_t trackdisk_io(IOStdReq& request, uint16_t command, void* data, uint32_t offset, uint32_t length);
+int8_t disk_read_track(IOStdReq& drive, uint8_t track, uint8_t* buffer);
+void disk_read_ahead(const IOStdReq& drive, uint8_t track);
 MsgPort* server_disk_port();
 void drive_inhibit(uint8_t unit);

@@ -7,7 +7,7 @@ AMIGA's files (its hard drive is a host directory, its floppy an image file).
                        --make-adf M --work DIR TEST
 
 TEST: disk, files, control, pty, floppy_boot, adf_list, line_faults, line_noise,
-inhibit, extended, drive_faults, link_table.
+inhibit, extended, drive_faults, link_table, overlap.
 
 Tests of the seed protocol's own behaviour set TOVREL_LINK=seed; the others
 speak the extended link, which the server offers.
@@ -641,6 +641,76 @@ def test_high_density(args):
     check(read(hd) == other[:20 * hd_track] + disk[20 * hd_track:], "the high-density image after senddisk")
 
 
+OP_READ_TRACK, OP_WRITE_TRACK, OP_END_WRITE = 1, 4, 6
+
+
+def seed_read(line, track):
+    link_table.opening(line, OP_READ_TRACK, track)
+    data = line.take(TRACK_SIZE)
+    line.send(bytes([link_table.ACK]))
+    return data
+
+
+def seed_write(line, track, data):
+    link_table.opening(line, OP_WRITE_TRACK, track)
+    line.send(data)
+    line.expect(bytes([link_table.ACK]), f"the ACK of track {track}'s block")
+
+
+def test_overlap(args):
+    """The disk beside the line: tracks asked for out of order while the
+    one after the last is read ahead, over both links, each the image's; a
+    track read ahead and then written is read back as written; a write that
+    fails after its block was acknowledged fails the seed client's senddisk
+    (DF0: holds a PC disk, which trackdisk refuses to write)."""
+    sample = os.path.join(args.work, "sample.adf")
+    make_adf(args, "sample", sample)
+    disk = read(sample)
+    new_track = random.Random(5).randbytes(TRACK_SIZE)
+    with Amiga(os.path.join(args.work, "amiga"), args.fs_uae, args.server, df0=sample, relay=True) as amiga:
+        with socket.create_connection(("127.0.0.1", amiga.relay.port)) as connection:
+            line = link_table.Line(connection)
+            for track in (3, 4, 9, 10, 2, 159, 0, 1):
+                check(seed_read(line, track) == disk[track * TRACK_SIZE:(track + 1) * TRACK_SIZE],
+                      f"seed read of track {track}, asked for out of order")
+            seed_read(line, 4)   # track 5 read ahead, then written, then read
+            seed_write(line, 5, new_track)
+            check(seed_read(line, 5) == new_track, "track 5 read after it was written: the read-ahead's old bytes")
+            link_table.opening(line, OP_END_WRITE, 0)
+            link_table.question(line, None)
+            for track in (7, 8, 20, 6, 159):
+                check(link_table.read_track(line, track) == disk[track * TRACK_SIZE:(track + 1) * TRACK_SIZE],
+                      f"extended read of track {track}, asked for out of order")
+            link_table.read_track(line, 11)   # track 12 read ahead, then written, then read
+            link_table.opening(line, link_table.OP_X_WRITE_TRACK, 12)
+            for sequence, piece in link_table.pieces(0, new_track):
+                line.send(link_table.frame(sequence, piece))
+                line.expect(bytes([link_table.ACK]), "a frame of track 12")
+            link_table.end_status(line, "writing track 12")
+            check(link_table.read_track(line, 12) == new_track, "track 12 read after it was written: old bytes")
+        log = amiga.server_log()
+        check("Wrote track 5\n" in log and "Wrote track 12\n" in log and "error" not in log,
+              "the server's lines:\n" + log[-1500:])
+        quit_and_check(args, amiga, pc_dir(args, "overlap"))
+
+    pc = pc_dir(args, "overlap-fails")
+    make_adf(args, "random", os.path.join(pc, "other.adf"), 6)
+    pc_disk = os.path.join(args.work, "pc-720k.img")
+    write(pc_disk, bytes(PC_DISK_BYTES))
+    with Amiga(os.path.join(args.work, "amiga-pc-disk"), args.fs_uae, args.server, df0=pc_disk, relay=True) as amiga:
+        transcript = client(args, amiga, ["senddisk other.adf 0 2"], pc, expected_status=FAILS, wait_seconds=5,
+                            link=SEED)
+        check("Finished sending tracks." not in transcript, "senddisk onto a disk that cannot be written:\n"
+              + transcript)
+        log = amiga.wait_log("a track before it was not written")
+        check(log is not None and "Wrote track 0: trackdisk error 28 after its ACK, track not written" in log,
+              "the server's lines:\n" + amiga.server_log()[-1500:])
+        quit_and_check(args, amiga, pc, link=SEED)
+
+
+PC_DISK_BYTES = 737280   # a 720 KB PC floppy: trackdisk answers every write with 28
+
+
 def test_link_table(args):
     """The table of extended-link exchanges (link_table.py), the same that
     the simulated AMIGA passes, byte for byte against TovrelServer."""
@@ -670,6 +740,7 @@ TESTS = {
     "drive_faults": test_drive_faults,
     "link_table": test_link_table,
     "high_density": test_high_density,
+    "overlap": test_overlap,
 }
 
 
