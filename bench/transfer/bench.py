@@ -8,10 +8,11 @@ and exit status 0:
   exchanges, as an emulator or a real AMIGA does), beside the protocol
   floor on that peer (tovrel-floor: the same exchanges straight on the
   socket, no emulated PC) and, for the files, ZMODEM (sz / rz); each
-  session of ours ends with quit, as a user's does (without it, the end
-  waits for the peer's delayed TCP acknowledgement of the last ACK, some
-  40 ms); the distance to the floor per round trip is what the emulated
-  PC costs; cpu is the client's own processor time (user + system);
+  session of ours speaks the seed link, as the floor does, and ends with
+  quit, as a user's does (without it, the end waits some 40 ms for the
+  peer's delayed TCP acknowledgement of the last ACK); the distance to
+  the floor per round trip is what the emulated PC costs; cpu is the
+  client's own processor time (user + system);
 - what each pays before and after the bytes: a 1-byte getfile, and the
   file rows again with that taken off (lrzsz's start-up is some 90 ms);
 - the same file rows with the machine loaded (2 x the core count of busy
@@ -70,6 +71,10 @@ ROUND_TRIPS = {"getdisk": TRACKS + 1,              # a track each, the motor
                "senddisk": 2 * TRACKS + 2,         # a track and its ACK each, end write, motor
                "getfile": FILE_BLOCKS + 2,          # opcode, name, then a block each
                "sendfile": FILE_BLOCKS + 2}
+
+# The floor speaks the seed link; so do ours in the rows beside it (the
+# simulator would otherwise offer the extended link).
+SEED = {"TOVREL_LINK": "seed"}
 
 failures = []
 
@@ -200,7 +205,7 @@ def measure(peers, pc, only=None, work=None):
                 for leftover in ("got.adf", "got.bin", "floor.adf", "floor.bin"):
                     with contextlib.suppress(FileNotFoundError):
                         os.remove(os.path.join(pc, leftover))
-                wall, processor, status = client("tcp:" + address, pc, command + "\r\nquit")
+                wall, processor, status = client("tcp:" + address, pc, command + "\r\nquit", SEED)
                 ours.append(wall)
                 cpu.append(processor)
                 if status != 0 or not intact():
@@ -236,7 +241,7 @@ def start_ups(address, state, pc, work, rows):
     write_bytes(os.path.join(pc, "one.bin"), b"1")
     ours, floor, z = [], [], []
     for _ in range(RUNS):
-        wall, _, status = client("tcp:" + address, pc, "getfile one.bin one.got\r\nquit")
+        wall, _, status = client("tcp:" + address, pc, "getfile one.bin one.got\r\nquit", SEED)
         ours.append(wall)
         if status != 0 or not same_file(os.path.join(pc, "one.got"), os.path.join(pc, "one.bin")):
             failures.append(f"start-up, ours: exit {status}")
