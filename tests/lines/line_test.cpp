@@ -617,14 +617,15 @@ struct PacedClient : LineClient {
 // A paced send does not know how much of the message waits behind the
 // byte it refuses, and the far side answers only after the last: a line
 // that comes back late for the last few bytes holds every answer back.
-// Called a few characters before the end of a long message, the line asks
-// to come back no later than SEND_LATE characters after its end.
+// Called some characters before the end of a long message, the line asks
+// to come back no later than SEND_LATE characters after its end. (Before,
+// it came back a whole batch later: 48 characters at 115200.)
 TEST(PacedSends, AMessagesLastBytesAreNotHeldBackForLong)
 {
     using Clock = std::chrono::steady_clock;
     constexpr int COUNT = 200;
-    constexpr int LOOK_BEFORE_END = 3;  // characters
-    constexpr int SEND_LATE = 16;       // characters
+    constexpr int LOOK_BEFORE_END = 24;  // characters
+    constexpr int SEND_LATE = 16;        // characters
     const auto characterTime = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(10.0 / 115200));
     bool looked = false;
     for (int attempt = 0; attempt < 20 && !looked; ++attempt) {
@@ -635,13 +636,20 @@ TEST(PacedSends, AMessagesLastBytesAreNotHeldBackForLong)
         line.line_start(client);
         line.line_configure(LineFormat{115200, 8, 1, 'n'});
         int left = COUNT;
-        // Moves what the line takes now; false when it refused one.
+        // A byte offered later than a character after the one before
+        // starts a new chain: this attempt's ends are then not the line's.
+        bool chained = true;
+        // Moves what the line takes now, each byte offered as soon as the
+        // one before moved, as the UART does; true once all have.
         const auto move = [&] {
-            for (;;) {
+            for (Clock::time_point sentAt = Clock::time_point::max();;) {
                 client.more = left > 1;
                 client.due = Clock::time_point::max();
+                const Clock::time_point offered = Clock::now();
                 if (!line.line_can_send()) return false;
+                chained = chained && (sentAt == Clock::time_point::max() || offered - sentAt < characterTime / 2);
                 line.line_send('s');
+                sentAt = Clock::now();
                 if (--left == 0) return true;
             }
         };
@@ -650,13 +658,13 @@ TEST(PacedSends, AMessagesLastBytesAreNotHeldBackForLong)
         const Clock::time_point lastEnd = client.due + (COUNT - 1) * characterTime;
         bool tried = false;
         while (left > 0) {
-            // Sleep until the line asks, once until just before the end.
+            // Sleep until the line asks, once until before the end.
             const Clock::time_point look = lastEnd - LOOK_BEFORE_END * characterTime;
             const bool looking = !tried && client.due > look;
             tried = tried || looking;
             std::this_thread::sleep_until(looking ? look : client.due);
             if (move()) break;
-            if (!looking || !client.more) continue;
+            if (!looking || !client.more || !chained) continue;
             looked = true;
             EXPECT_LE(client.due, lastEnd + SEND_LATE * characterTime)
                 << std::chrono::duration<double>(client.due - lastEnd) / characterTime
