@@ -32,8 +32,8 @@ constexpr int PARITY_BITS = 1;
 // moves at its end: its batch is RECEIVE_BATCH_CHARACTERS character times.
 // A send does not (the rest waits in the driver's queue), so the last byte
 // of a message may move up to a batch after its end, and the far side
-// answers that much later: its batch is SEND_BATCH_CHARACTERS, a sixth of
-// a percent of a track on average, for about 700 wakes a second at 115200.
+// answers that much later: its batch is SEND_BATCH_CHARACTERS, on average
+// 0.15% of a track's time, for some 700 wake-ups a second at 115200.
 // Either is at most BATCH_LIMIT. A byte with none behind it moves at its
 // end, so that an exchange turns round in its time. Likewise the thread,
 // once it has written some bytes, checks for more a SEND_CHECK later
