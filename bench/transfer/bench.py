@@ -7,28 +7,37 @@ and exit status 0:
   tovrel against tovrel-block-peer (an AMIGA end that blocks between
   exchanges, as an emulator or a real AMIGA does), beside the protocol
   floor on that peer (tovrel-floor: the same exchanges straight on the
-  socket, no emulated PC) and, for the files, ZMODEM (sz / rz); the
-  distance to the floor per round trip is what the emulated PC's hand-offs
-  cost; cpu is the client's own processor time (user + system);
+  socket, no emulated PC) and, for the files, ZMODEM (sz / rz); each
+  session of ours speaks the seed link, as the floor does, and ends with
+  quit, as a user's does (without it, the end waits some 40 ms for the
+  peer's delayed TCP acknowledgement of the last ACK); the distance to
+  the floor per round trip is what the emulated PC costs; cpu is the
+  client's own processor time (user + system);
+- what each pays before and after the bytes: a 1-byte getfile, and the
+  file rows again with that taken off (lrzsz's start-up is some 90 ms);
 - the same file rows with the machine loaded (2 x the core count of busy
   processes), ZMODEM loaded the same way;
 - the answer spin: the same rows against the peer looking 100 us for the
   answer after each send, and against tovrel-amiga-sim --listen, each run
   taking the three peers in turn;
 - callgrind's instructions per payload byte (1 MiB each way), paced line
-  use and processor time at 115200 and 19200 both ways, and the processor
-  time of a getfile that waits 5 s on a silent simulated AMIGA;
+  use and processor time at 115200 and 19200 both ways, on the link the
+  user meets and on the seed link, with a traced run's split of the line's
+  time into the bursts' pacing and the turnarounds between them, and the
+  processor time of a getfile that waits 5 s on a silent simulated AMIGA;
 - the extended link, paced at 115200 against the in-process simulator, one
   run each: getdisk and senddisk of a blank formatted disk, of the
   simulator's Workbench-like disk, of a half-full disk (tracks 0-79 random,
   the rest blank) and of random data, each beside the raw line's 78.2 s
   and, for random data, beside the seed protocol (TOVREL_LINK=seed).
 
-    bench/transfer/bench.py [BUILD_DIR] [--extended-only | --headline-only | --paced-only]
+    bench/transfer/bench.py [BUILD_DIR] [--extended-only | --headline-only | --paced-only | --spin-only]
                                                             (default: build)
 
---headline-only runs the blocking-peer rows, the loaded rows and callgrind;
---paced-only the paced line use and processor time.
+--headline-only runs the blocking-peer rows, the start-up row, the loaded
+rows and callgrind; --paced-only the paced line use and processor time;
+--spin-only the rows against the blocking peer, the spinning peer and the
+simulator, in turn.
 """
 import contextlib
 import os
@@ -44,6 +53,7 @@ ARGS = [a for a in sys.argv[1:] if not a.startswith("--")]
 EXTENDED_ONLY = "--extended-only" in sys.argv[1:]
 HEADLINE_ONLY = "--headline-only" in sys.argv[1:]
 PACED_ONLY = "--paced-only" in sys.argv[1:]
+SPIN_ONLY = "--spin-only" in sys.argv[1:]
 BUILD = os.path.abspath(ARGS[0] if ARGS else os.path.join(ROOT, "build"))
 TOVREL = os.path.join(BUILD, "tovrel")
 SIM = os.path.join(BUILD, "tovrel-amiga-sim")
@@ -61,6 +71,10 @@ ROUND_TRIPS = {"getdisk": TRACKS + 1,              # a track each, the motor
                "senddisk": 2 * TRACKS + 2,         # a track and its ACK each, end write, motor
                "getfile": FILE_BLOCKS + 2,          # opcode, name, then a block each
                "sendfile": FILE_BLOCKS + 2}
+
+# The floor speaks the seed link; so do ours in the rows beside it (the
+# simulator would otherwise offer the extended link).
+SEED = {"TOVREL_LINK": "seed"}
 
 failures = []
 
@@ -191,7 +205,7 @@ def measure(peers, pc, only=None, work=None):
                 for leftover in ("got.adf", "got.bin", "floor.adf", "floor.bin"):
                     with contextlib.suppress(FileNotFoundError):
                         os.remove(os.path.join(pc, leftover))
-                wall, processor, status = client("tcp:" + address, pc, command)
+                wall, processor, status = client("tcp:" + address, pc, command + "\r\nquit", SEED)
                 ours.append(wall)
                 cpu.append(processor)
                 if status != 0 or not intact():
@@ -218,6 +232,33 @@ def print_rows(title, rows):
               f"{per_trip:18.1f} us x {ROUND_TRIPS[name]}")
 
 
+def start_ups(address, state, pc, work, rows):
+    """What each side pays before and after the bytes: ours (the program's
+    start, the link's opening, quit), the floor and ZMODEM moving a file
+    of one byte, medians taken in turn as the rows are; and the 16 MiB
+    rows again with these taken off."""
+    write_bytes(os.path.join(state, "files", "one.bin"), b"1")
+    write_bytes(os.path.join(pc, "one.bin"), b"1")
+    ours, floor, z = [], [], []
+    for _ in range(RUNS):
+        wall, _, status = client("tcp:" + address, pc, "getfile one.bin one.got\r\nquit", SEED)
+        ours.append(wall)
+        if status != 0 or not same_file(os.path.join(pc, "one.got"), os.path.join(pc, "one.bin")):
+            failures.append(f"start-up, ours: exit {status}")
+        wall, _, status = run([FLOOR, address, "getfile", "one.bin", "one.floor"], pc)
+        floor.append(wall)
+        if status != 0:
+            failures.append(f"start-up, floor: exit {status}")
+        z.append(zmodem(os.path.join(pc, "one.bin"), work))
+    ours, floor, z = median(ours), median(floor), median(z)
+    print(f"a 1-byte getfile, start-up and end included: ours {ours:.3f} s, floor {floor:.3f} s, ZMODEM {z:.3f} s")
+    for name in ("getfile", "sendfile"):
+        if name in rows:
+            o, _, f, zm = rows[name]
+            print(f"  {name} 16 MiB, these taken off: ours/ZMODEM {(o - ours) / (zm - z):.2f}, "
+                  f"floor/ZMODEM {(f - floor) / (zm - z):.2f} (whole: {o / zm:.2f}, {f / zm:.2f})")
+
+
 def callgrind_per_byte(address, pc, command, size):
     """Instructions the client executes per payload byte (callgrind)."""
     out = os.path.join(pc, "callgrind.out")
@@ -232,11 +273,15 @@ def callgrind_per_byte(address, pc, command, size):
 
 
 def transfer_use(trace, rate):
-    """Line use over the transfer, from a TOVREL_TRACE: the busier direction's
-    characters times the character time, over the time from its first byte
-    to the end of its last."""
+    """The busier direction's line use, from a TOVREL_TRACE (whose lines each
+    hold bytes moved at one moment): over the transfer (its characters'
+    time over the time from its first byte's start to its last byte's end),
+    over its bursts alone (the pacing: each burst from its first byte's
+    start to its last byte's end), and the share of that time spent in the
+    turnarounds between the bursts, beside what the other direction's bytes
+    there take on the wire."""
     character = 10 / rate
-    moved = {"PC>AMIGA": [], "AMIGA>PC": []}
+    rows = []
     started = False
     with open(trace) as lines:
         for text in lines:
@@ -249,44 +294,65 @@ def transfer_use(trace, rate):
                 if word == "quit":
                     break
                 continue
-            if started and parts[1] in moved:
+            if started and parts[1] in ("PC>AMIGA", "AMIGA>PC"):
                 count = 0
                 for field in parts[2:]:
                     if len(field) != 2 or any(c not in "0123456789ABCDEF" for c in field):
                         break
                     count += 1
-                moved[parts[1]].append((float(parts[0]), count))
-    busy = max(moved.values(), key=lambda rows: sum(n for _, n in rows))
-    if not busy:
+                rows.append((float(parts[0]), parts[1], count))
+    if not rows:
         return None
-    span = busy[-1][0] + busy[-1][1] * character - busy[0][0]
-    return sum(n for _, n in busy) * character / span
+    busy = max(("PC>AMIGA", "AMIGA>PC"), key=lambda way: sum(n for _, w, n in rows if w == way))
+    bursts = []      # [first line's time, last line's time, characters]
+    between = 0      # the other direction's characters between the bursts
+    for at, way, count in rows:
+        if way != busy:
+            between += count if bursts else 0
+            if bursts and bursts[-1] is not None:
+                bursts.append(None)
+            continue
+        if not bursts or bursts[-1] is None:
+            bursts.append([at, at, 0])
+        bursts[-1][1] = at
+        bursts[-1][2] += count
+    bursts = [b for b in bursts if b is not None]
+    characters = sum(b[2] for b in bursts)
+    span = bursts[-1][1] - bursts[0][0] + character
+    in_bursts = sum(b[1] - b[0] + character for b in bursts)
+    return (characters * character / span, characters * character / in_bursts,
+            (span - in_bursts) / span, between * character / span)
 
 
 def paced(work, pc, big):
     """Line use (ideal / achieved) and processor time, each way, at 115200 and
-    19200; and line use over the transfer itself (a traced run)."""
+    19200, on the link the user meets (auto) and on the seed link; and from
+    a traced run, line use over the transfer itself, over its bursts alone
+    (the pacing) and the turnarounds' share."""
     sizes = {("getfile", 115200): 256 * 1024, ("getfile", 19200): 48 * 1024,
-             ("sendfile", 115200): 64 * 1024, ("sendfile", 19200): 12 * 1024}
-    for (way, rate), size in sizes.items():
-        state = os.path.join(work, f"amiga-paced-{rate}")
-        line = "sim:" + state + ",paced"
-        client(line, pc, "motoron")
-        write_bytes(os.path.join(state, "files", "p.bin"), big[:size])
-        write_bytes(os.path.join(pc, "p.bin"), big[:size])
-        command = "getfile p.bin p.got\r\nquit" if way == "getfile" else "sendfile p.bin p.put\r\nquit"
-        code = "9" if rate == 115200 else "6"
-        wall, cpu, status = client(line, pc, command, code=code)
-        landed = os.path.join(pc, "p.got") if way == "getfile" else os.path.join(state, "files", "p.put")
-        if status != 0 or not same_file(landed, os.path.join(pc, "p.bin")):
-            failures.append(f"paced {way} {rate}: exit {status}, intact {same_file(landed, os.path.join(pc, 'p.bin'))}")
-        trace = os.path.join(work, "paced.trace")
-        client(line, pc, command, {"TOVREL_TRACE": trace}, code=code)
-        use = transfer_use(trace, rate)
-        ideal = size * 10 / rate
-        print(f"paced {way} at {rate}: {size // 1024} KiB, ideal {ideal:.2f} s, "
-              f"achieved {wall:.2f} s, line use {ideal / wall:.3f} (over the transfer {use:.4f}), "
-              f"processor {100 * cpu / wall:.1f} % of a core")
+             ("sendfile", 115200): 256 * 1024, ("sendfile", 19200): 48 * 1024}
+    for link in ("auto", "seed"):
+        for (way, rate), size in sizes.items():
+            state = os.path.join(work, f"amiga-paced-{rate}")
+            line = "sim:" + state + ",paced"
+            env = {"TOVREL_LINK": link}
+            client(line, pc, "motoron", env)
+            write_bytes(os.path.join(state, "files", "p.bin"), big[:size])
+            write_bytes(os.path.join(pc, "p.bin"), big[:size])
+            command = "getfile p.bin p.got\r\nquit" if way == "getfile" else "sendfile p.bin p.put\r\nquit"
+            code = "9" if rate == 115200 else "6"
+            wall, cpu, status = client(line, pc, command, env, code=code)
+            landed = os.path.join(pc, "p.got") if way == "getfile" else os.path.join(state, "files", "p.put")
+            if status != 0 or not same_file(landed, os.path.join(pc, "p.bin")):
+                failures.append(f"paced {way} {rate}: exit {status}, intact {same_file(landed, os.path.join(pc, 'p.bin'))}")
+            trace = os.path.join(work, "paced.trace")
+            client(line, pc, command, {**env, "TOVREL_TRACE": trace}, code=code)
+            use, pacing, turns, turn_bytes = transfer_use(trace, rate)
+            ideal = size * 10 / rate
+            print(f"paced {way} at {rate}, {link} link: {size // 1024} KiB, ideal {ideal:.2f} s, "
+                  f"achieved {wall:.2f} s, line use {ideal / wall:.4f}, processor {100 * cpu / wall:.1f} % of a core; "
+                  f"traced: over the transfer {use:.4f}, pacing alone {pacing:.5f}, turnarounds "
+                  f"{100 * turns:.3f} % (their bytes on the wire {100 * turn_bytes:.3f} %)")
 
 
 def silent_wait(work, pc):
@@ -410,6 +476,7 @@ def main():
             with peer([PEER, state]) as blocking:
                 rows = measure([("blocking", blocking, state)], pc, work=work)
                 print_rows("against the blocking peer (tovrel-block-peer)", rows["blocking"])
+                start_ups(blocking, state, pc, work, rows["blocking"])
                 with machine_loaded():
                     loaded = measure([("loaded", blocking, state)], pc, only=("getfile", "sendfile"), work=work)
                 print_rows(f"against the blocking peer, {2 * os.cpu_count()} busy processes running", loaded["loaded"])
@@ -431,6 +498,13 @@ def main():
             rows = measure([("blocking", blocking, state), ("spinning", spinning, spin_state),
                             ("sim", sim, sim_state)], pc, work=work)
             print_rows("against the blocking peer (tovrel-block-peer)", rows["blocking"])
+            if SPIN_ONLY:
+                print_rows(f"against the peer looking {SPIN_US} us for each answer before it blocks", rows["spinning"])
+                print_rows("against tovrel-amiga-sim --listen", rows["sim"])
+                for failure in failures:
+                    print("FAILED:", failure)
+                return 1 if failures else 0
+            start_ups(blocking, state, pc, work, rows["blocking"])
             with machine_loaded():
                 loaded = measure([("loaded", blocking, state)], pc, only=("getfile", "sendfile"), work=work)
             print_rows(f"against the blocking peer, {2 * os.cpu_count()} busy processes running", loaded["loaded"])

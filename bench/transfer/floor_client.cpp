@@ -2,13 +2,15 @@
 // socket, with no emulated PC, no driver and no console, for the transfer
 // benchmark to compare with. Reads go through a large buffer, and what is
 // to be sent is gathered until the next read needs the answer; every
-// exchange is otherwise the one the client makes.
+// exchange is otherwise the one the client makes, each block written to
+// the file before its ACK or read from it before it goes, as there.
 //
 //   tovrel-floor HOST:PORT getfile NAME OUT | sendfile IN NAME
 //                          | getdisk OUT | senddisk IN
 //
 // Exit status 0 when the exchange completed, 1 otherwise.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -20,7 +22,6 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -122,29 +123,38 @@ void set_motor(uint8_t on)
     wait_ack();
 }
 
-std::vector<uint8_t> read_file(const char* path)
-{
-    std::ifstream file(path, std::ios::binary | std::ios::ate);
-    if (!file) fail("cannot open the file to send");
-    std::vector<uint8_t> bytes(static_cast<size_t>(file.tellg()));
-    file.seekg(0);
-    if (!file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) {
-        fail("cannot read the file to send");
-    }
-    return bytes;
-}
-
-void write_file(const char* path, const std::vector<uint8_t>& bytes)
-{
-    std::ofstream file(path, std::ios::binary);
-    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!file) fail("cannot write the file");
-}
-
 void send_one(uint8_t byte) { send_bytes(&byte, 1); }
+
+// Like the client, each block goes to the file before its ACK, and each
+// block to send is read from the file first.
+int open_out(const char* path)
+{
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) fail("cannot write the file");
+    return fd;
+}
+
+void write_at(int fd, const uint8_t* data, size_t size, off_t at)
+{
+    if (pwrite(fd, data, size, at) != static_cast<ssize_t>(size)) fail("cannot write the file");
+}
+
+void read_at(int fd, uint8_t* data, size_t size, off_t at)
+{
+    if (pread(fd, data, size, at) != static_cast<ssize_t>(size)) fail("cannot read the file to send");
+}
+
+int open_in(const char* path, off_t& size)
+{
+    const int fd = open(path, O_RDONLY);
+    if (fd < 0) fail("cannot open the file to send");
+    size = lseek(fd, 0, SEEK_END);
+    return fd;
+}
 
 void get_file(const std::string& name, const char* out)
 {
+    const int fd = open_out(out);
     reset_input();
     send_two(OP_GET_FILE, static_cast<uint8_t>(name.size()));
     wait_ack();
@@ -156,63 +166,75 @@ void get_file(const std::string& name, const char* out)
     const uint32_t size = (uint32_t{sizeBytes[0]} << 24) | (uint32_t{sizeBytes[1]} << 16) |
                           (uint32_t{sizeBytes[2]} << 8) | sizeBytes[3];
     send_one(ACK);
-    std::vector<uint8_t> bytes(size);
+    uint8_t block[TRACK_SIZE];
     for (size_t done = 0; done < size; done += TRACK_SIZE) {
-        const size_t block = std::min(TRACK_SIZE, size - done);
-        receive_bytes(bytes.data() + done, block);
+        const size_t part = std::min(TRACK_SIZE, size - done);
+        receive_bytes(block, part);
+        write_at(fd, block, part, static_cast<off_t>(done));
         send_one(ACK);
     }
-    write_file(out, bytes);
+    close(fd);
 }
 
 void send_file(const char* in, const std::string& name)
 {
-    const std::vector<uint8_t> bytes = read_file(in);
+    off_t fileSize = 0;
+    const int fd = open_in(in, fileSize);
     reset_input();
     send_two(OP_PUT_FILE, static_cast<uint8_t>(name.size()));
     wait_ack();
     reset_input();
-    const uint32_t size = static_cast<uint32_t>(bytes.size());
+    const uint32_t size = static_cast<uint32_t>(fileSize);
     std::vector<uint8_t> header = {static_cast<uint8_t>(size >> 24), static_cast<uint8_t>(size >> 16),
                                    static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)};
     header.insert(header.end(), name.begin(), name.end());
     send_bytes(header.data(), header.size());
     wait_ack();
-    for (size_t done = 0; done < bytes.size(); done += TRACK_SIZE) {
-        send_bytes(bytes.data() + done, std::min(TRACK_SIZE, bytes.size() - done));
+    uint8_t block[TRACK_SIZE];
+    for (size_t done = 0; done < size; done += TRACK_SIZE) {
+        const size_t part = std::min(TRACK_SIZE, size - done);
+        read_at(fd, block, part, static_cast<off_t>(done));
+        send_bytes(block, part);
         wait_ack();
     }
+    close(fd);
 }
 
 void get_disk(const char* out)
 {
-    std::vector<uint8_t> image(TRACKS * TRACK_SIZE);
+    const int fd = open_out(out);
+    uint8_t track[TRACK_SIZE];
     for (int t = 0; t < TRACKS; ++t) {
         reset_input();
         send_two(OP_READ_TRACK, static_cast<uint8_t>(t));
         wait_ack();
-        receive_bytes(image.data() + t * TRACK_SIZE, TRACK_SIZE);
+        receive_bytes(track, TRACK_SIZE);
+        write_at(fd, track, TRACK_SIZE, static_cast<off_t>(t) * TRACK_SIZE);
         send_one(ACK);
     }
     set_motor(0);
-    write_file(out, image);
+    close(fd);
 }
 
 void send_disk(const char* in)
 {
-    const std::vector<uint8_t> image = read_file(in);
-    if (image.size() < TRACKS * TRACK_SIZE) fail("the image is too short");
+    off_t size = 0;
+    const int fd = open_in(in, size);
+    if (size < static_cast<off_t>(TRACKS * TRACK_SIZE)) fail("the image is too short");
+    uint8_t track[TRACK_SIZE];
     for (int t = 0; t < TRACKS; ++t) {
+        read_at(fd, track, TRACK_SIZE, static_cast<off_t>(t) * TRACK_SIZE);
         reset_input();
         send_two(OP_WRITE_TRACK, static_cast<uint8_t>(t));
         wait_ack();
-        send_bytes(image.data() + t * TRACK_SIZE, TRACK_SIZE);
+        send_bytes(track, TRACK_SIZE);
         wait_ack();
     }
     reset_input();
     send_two(OP_END_WRITE, END_WRITE_OTHER);
     wait_ack();
     set_motor(0);
+    close(fd);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // UART is looped back, its receive buffer in the register view, sending
 // while the processor never idles, and the
 // processor's and the thread's writes, and reads, taking turns in order;
+// a paced message whose last bytes are not held back for a whole batch;
 // the end of a session, which waits for the peer until it is stopped.
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -599,6 +601,78 @@ TEST_F(Lines, PacedReceiveAfterAPauseNeverRunsAhead)
     EXPECT_EQ(got, bytes);
     EXPECT_GE(elapsed, COUNT * characterTime) << "faster than the wire";
     close(farEnd);
+}
+
+// The UART's side of a paced line, for a test that moves bytes itself.
+struct PacedClient : LineClient {
+    using Clock = std::chrono::steady_clock;
+    void line_changed() override {}
+    void line_modem_inputs(uint8_t) override {}
+    void line_due(Clock::time_point end) override { due = std::min(due, end); }
+    bool line_more_waiting() const override { return more; }
+    Clock::time_point due = Clock::time_point::max();
+    bool more = true;
+};
+
+// A paced send does not know how much of the message waits behind the
+// byte it refuses, and the far side answers only after the last: a line
+// that comes back late for the last few bytes holds every answer back.
+// Called some characters before the end of a long message, the line asks
+// to come back no later than SEND_LATE characters after its end. (Before,
+// it came back a whole batch later: 48 characters at 115200.)
+TEST(PacedSends, AMessagesLastBytesAreNotHeldBackForLong)
+{
+    using Clock = std::chrono::steady_clock;
+    constexpr int COUNT = 200;
+    constexpr int LOOK_BEFORE_END = 24;  // characters
+    constexpr int SEND_LATE = 16;        // characters
+    const auto characterTime = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(10.0 / 115200));
+    bool looked = false;
+    for (int attempt = 0; attempt < 20 && !looked; ++attempt) {
+        int ends[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        PacedClient client;
+        StreamLine line(ends[0], StreamKind::SOCKET, true);
+        line.line_start(client);
+        line.line_configure(LineFormat{115200, 8, 1, 'n'});
+        int left = COUNT;
+        // A byte offered later than a character after the one before
+        // starts a new chain: this attempt's ends are then not the line's.
+        bool chained = true;
+        // Moves what the line takes now, each byte offered as soon as the
+        // one before moved, as the UART does; true once all have.
+        const auto move = [&] {
+            for (Clock::time_point sentAt = Clock::time_point::max();;) {
+                client.more = left > 1;
+                client.due = Clock::time_point::max();
+                const Clock::time_point offered = Clock::now();
+                if (!line.line_can_send()) return false;
+                chained = chained && (sentAt == Clock::time_point::max() || offered - sentAt < characterTime / 2);
+                line.line_send('s');
+                sentAt = Clock::now();
+                if (--left == 0) return true;
+            }
+        };
+        move();
+        // The first byte's end, as it was refused: the others follow at once.
+        const Clock::time_point lastEnd = client.due + (COUNT - 1) * characterTime;
+        bool tried = false;
+        while (left > 0) {
+            // Sleep until the line asks, once until before the end.
+            const Clock::time_point look = lastEnd - LOOK_BEFORE_END * characterTime;
+            const bool looking = !tried && client.due > look;
+            tried = tried || looking;
+            std::this_thread::sleep_until(looking ? look : client.due);
+            if (move()) break;
+            if (!looking || !client.more || !chained) continue;
+            looked = true;
+            EXPECT_LE(client.due, lastEnd + SEND_LATE * characterTime)
+                << std::chrono::duration<double>(client.due - lastEnd) / characterTime
+                << " characters after the end of the message";
+        }
+        close(ends[1]);
+    }
+    EXPECT_TRUE(looked) << "never looked before the end: the machine is too busy";
 }
 
 // The processor's writes at idle and the line's thread take turns at the

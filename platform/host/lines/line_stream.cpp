@@ -27,16 +27,22 @@ constexpr int START_BITS = 1;
 constexpr int PARITY_BITS = 1;
 // Paced, a refused byte with more behind it (in the UART, or in fromLine)
 // has its processor come back no sooner than a batch after the last byte
-// moved, and move what has come due since: a batch is BATCH_CHARACTERS
-// character times, at most BATCH_LIMIT, as a wake costs far more than a
-// character. A byte with none behind it moves at its end, so that an
-// exchange turns round in its time. Likewise the thread, once it has
-// written some bytes, checks for more a SEND_CHECK later instead of being
-// woken for each, but is woken as soon as the UART has sent its last, as
-// the processor is about to sleep (line_idle): the far side waits for the
-// last byte of a message, not for the ones before it. No byte moves before
-// its end on the wire.
-constexpr int BATCH_CHARACTERS = 48;
+// moved, and move what has come due since, as a wake costs far more than a
+// character. A receive knows how many are behind it, so the last of them
+// moves at its end: its batch is RECEIVE_BATCH_CHARACTERS character times.
+// A send does not (the rest waits in the driver's queue), so the last byte
+// of a message may move up to a batch after its end, and the far side
+// answers that much later: its batch is SEND_BATCH_CHARACTERS, on average
+// 0.15% of a track's time, for some 700 wake-ups a second at 115200.
+// Either is at most BATCH_LIMIT. A byte with none behind it moves at its
+// end, so that an exchange turns round in its time. Likewise the thread,
+// once it has written some bytes, checks for more a SEND_CHECK later
+// instead of being woken for each, but is woken as soon as the UART has
+// sent its last, as the processor is about to sleep (line_idle): the far
+// side waits for the last byte of a message, not for the ones before it.
+// No byte moves before its end on the wire.
+constexpr int RECEIVE_BATCH_CHARACTERS = 48;
+constexpr int SEND_BATCH_CHARACTERS = 16;
 constexpr auto BATCH_LIMIT = std::chrono::milliseconds(10);
 constexpr auto SEND_CHECK = std::chrono::milliseconds(50);
 // At the end, a socket pair's peer that has read every byte gets this long
@@ -198,7 +204,7 @@ bool StreamLine::line_can_send()
     if (!paced) return true;
     const Clock::time_point now = Clock::now();
     if (sendPacer.ready(now, sendPacer.offered_since(now))) return true;
-    client->line_due(sendPacer.due(client->line_more_waiting() ? BATCH_CHARACTERS : 0, batch));
+    client->line_due(sendPacer.due(client->line_more_waiting() ? SEND_BATCH_CHARACTERS : 0, sendBatch));
     return false;
 }
 
@@ -237,7 +243,7 @@ bool StreamLine::line_can_receive()
     shared.fromLine.read_tail();
     sightings.note(shared.fromLine.seen_index(), now);
     if (receivePacer.ready(now, sightings.at(shared.fromLine.head_index(), now))) return true;
-    client->line_due(receivePacer.due(shared.fromLine.ready() - 1, batch));
+    client->line_due(receivePacer.due(shared.fromLine.ready() - 1, receiveBatch));
     return false;
 }
 
@@ -254,7 +260,8 @@ void StreamLine::line_configure(const LineFormat& format)
     const auto characterTime = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(static_cast<double>(bits) / std::max<uint32_t>(format.bitsPerSecond, 1)));
     sendPacer.characterTime = receivePacer.characterTime = characterTime;
-    batch = std::min<Clock::duration>(BATCH_CHARACTERS * characterTime, BATCH_LIMIT);
+    sendBatch = std::min<Clock::duration>(SEND_BATCH_CHARACTERS * characterTime, BATCH_LIMIT);
+    receiveBatch = std::min<Clock::duration>(RECEIVE_BATCH_CHARACTERS * characterTime, BATCH_LIMIT);
     if (kind != StreamKind::TERMINAL) return;
     {
         std::lock_guard<std::mutex> guard(shared.settingsLock);

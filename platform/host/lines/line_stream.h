@@ -181,5 +181,6 @@ private:
     LinePacer sendPacer;
     LinePacer receivePacer;
     Sightings sightings;
-    std::chrono::steady_clock::duration batch{};  // see BATCH_CHARACTERS
+    Clock::duration sendBatch{};  // see SEND_BATCH_CHARACTERS
+    Clock::duration receiveBatch{};
 };

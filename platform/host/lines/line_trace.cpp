@@ -23,8 +23,9 @@ constexpr uint8_t FIRST_PRINTABLE = 0x20;
 constexpr uint8_t LAST_PRINTABLE = 0x7e;
 constexpr char UNPRINTABLE = '.';
 // A pause this long between two bytes of one direction starts a new line,
-// so that the times show where the link waited.
-constexpr auto QUIET_GAP = std::chrono::milliseconds(10);
+// so that the times show where the link waited: on a paced line, each
+// line's bytes moved at its time.
+constexpr auto QUIET_GAP = std::chrono::milliseconds(1);
 
 using Clock = std::chrono::steady_clock;
 
