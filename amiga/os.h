@@ -191,6 +191,7 @@ constexpr uint32_t INTB_RBF = 11;
 constexpr uint16_t SERDATR_OVRUN = 1u << 15;   // a byte came before the last was taken
 constexpr uint16_t SERDATR_RBF = 1u << 14;     // a received byte is waiting (INTREQ's RBF)
 constexpr uint16_t SERDATR_TBE = 1u << 13;     // the transmit buffer is empty
+constexpr uint16_t SERDATR_TSRE = 1u << 12;    // the shift register is empty too: the line is idle
 constexpr uint16_t SERDAT_STOP_BIT = 1u << 8;  // 8 data bits: the stop bit goes as bit 8
 constexpr uint32_t PAL_COLOUR_CLOCK = 3546895;
 constexpr uint32_t NTSC_COLOUR_CLOCK = 3579545;

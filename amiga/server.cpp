@@ -168,6 +168,17 @@ volatile bool receiveLimitFromByte;               // ... from the next byte on
 volatile uint16_t tickCount;                      // vertical blanks
 volatile uint16_t receiveStamp;                   // tickCount when the last byte came
 uint16_t byteLimitTicks;
+// What SERDATR must show before the next byte goes into SERDAT. Below
+// SHIFT_WAIT_BELOW that is an idle line, not only an empty buffer: FS-UAE
+// (3.1.66, cycle-exact) schedules an event a byte's time long for each
+// SERDAT write, and writes that came faster, the next byte written while
+// one still shifted out, piled them up at 38400 bit/s and below until its
+// table overflowed ("out of event2's!" in its log). Interrupts were then
+// lost: an RBF request stood in INTREQ, enabled, and was never taken, and
+// the server fell silent. The gap left between bytes, a pass of the loop,
+// is under 2% of a byte's time there.
+constexpr uint32_t SHIFT_WAIT_BELOW = 57600;
+uint16_t sendReady = SERDATR_TBE;
 
 void* serverTask;
 int8_t receiveSignal = -1;
@@ -346,7 +357,7 @@ bool serial_send(const void* data, uint32_t count)
                 custom_register(INTREQ) = INTF_RBF;
                 keep_received(word);
             }
-            if ((word & SERDATR_TBE) != 0) {
+            if ((word & sendReady) == sendReady) {
                 break;
             }
             if ((exec_set_signal(0, 0) & SIGBREAKF_CTRL_C) != 0) {
@@ -1017,6 +1028,7 @@ bool open_serial(uint32_t baud)
     vectorsSet = true;
     uint32_t clock = frequency == 50 ? PAL_COLOUR_CLOCK : NTSC_COLOUR_CLOCK;
     custom_register(SERPER) = static_cast<uint16_t>((clock + baud / 2) / baud - 1);   // 8 data bits
+    sendReady = baud < SHIFT_WAIT_BELOW ? SERDATR_TBE | SERDATR_TSRE : SERDATR_TBE;
     custom_register(INTREQ) = INTF_RBF | INTF_TBE;
     custom_register(INTENA) = INTF_SETCLR | INTF_RBF;
     return true;
