@@ -177,6 +177,7 @@ constexpr uint32_t MR_SERIALBITS = 1;   // SERPER
 // --- the custom chips: Paula's serial port and the interrupt registers ---
 constexpr uint32_t CUSTOM_BASE = 0xDFF000;
 constexpr uint32_t SERDATR = 0x018;   // received word; reading it takes the byte
+constexpr uint32_t INTENAR = 0x01C;
 constexpr uint32_t INTREQR = 0x01E;
 constexpr uint32_t SERDAT = 0x030;    // word to send: data and stop bit
 constexpr uint32_t SERPER = 0x032;    // bit period in colour clocks, minus 1
@@ -188,6 +189,7 @@ constexpr uint16_t INTF_RBF = 1u << 11;      // serial receive buffer full (leve
 constexpr uint32_t INTB_TBE = 0;
 constexpr uint32_t INTB_VERTB = 5;           // vertical blank (level 3): a chain of servers
 constexpr uint32_t INTB_RBF = 11;
+constexpr uint32_t LEVEL5_AUTOVECTOR = 0x74;   // the 68000's vector for level 5 (RBF, DSKSYNC), with VBR at 0
 constexpr uint16_t SERDATR_OVRUN = 1u << 15;   // a byte came before the last was taken
 constexpr uint16_t SERDATR_RBF = 1u << 14;     // a received byte is waiting (INTREQ's RBF)
 constexpr uint16_t SERDATR_TBE = 1u << 13;     // the transmit buffer is empty

@@ -136,14 +136,22 @@ void request_init(IOStdReq& request, MsgPort& port, uint16_t length)
 // (through misc.resource, as serial.device does) and serves it itself:
 // - receive buffer full (RBF, level 5): SERDATR is read once, then the
 //   request is cleared, and the byte goes into receiveBuffer; the main
-//   program is signalled once the bytes it waits for are all there;
+//   program is signalled once the bytes it waits for are all there. The
+//   handler sits on the 68000's level-5 autovector itself (start.S), ahead
+//   of exec: AROS's dispatch took longer than a byte lasts at 38400 bit/s,
+//   and a byte not read before the next one comes is lost (Paula holds one).
+//   Its wake-up goes by a TBE request that it raises, whose handler exec
+//   dispatches, so that exec switches to the main program on its way out.
+//   Where the vector is not at 0x74 (a 68010 or later with VBR moved), exec
+//   dispatches RBF to the same code through its vector;
 // - sending is polled: while a block goes out, the RBF interrupt is off and
 //   the main program reads SERDATR once per pass, keeps a received byte
 //   (RBF) as the handler would, and writes the next byte to SERDAT when the
-//   buffer is empty (SERDATR's TBE). The TBE interrupt stays off: a handler
-//   per byte costs about 1,700 cycles under AROS, and INTREQ's TBE bit is
-//   not the server's alone there: now and then cleared by the system, it
-//   left a sender that waited for it (in a handler or a poll) stuck;
+//   buffer is empty (SERDATR's TBE). The TBE interrupt is off but for the
+//   wake-up above: a handler per byte costs about 1,700 cycles under AROS,
+//   and INTREQ's TBE bit is not the server's alone there: now and then
+//   cleared by the system, it left a sender that waited for it (in a
+//   handler or a poll) stuck;
 // - vertical blank (a server in the level-3 chain): counts ticks, and wakes
 //   the main program when a byte it waits for is later than the time limit.
 // Each index has one writer: the RBF handler moves receiveWrite and the main
@@ -182,8 +190,9 @@ uint16_t sendReady = SERDATR_TBE;
 
 void* serverTask;
 int8_t receiveSignal = -1;
+volatile bool wakePending;   // the level-5 handler asks the TBE handler to signal
 void* miscBase;
-bool ownSerialPort, ownSerialBits, vectorsSet, tickServerAdded;
+bool ownSerialPort, ownSerialBits, vectorsSet, tickServerAdded, autovectorSet;
 Interrupt rbfInterrupt, tbeInterrupt, tickInterrupt;
 Interrupt* savedRbf;
 Interrupt* savedTbe;
@@ -195,12 +204,18 @@ const char SERVER_NAME[] = "TovrelServer";
 } // namespace
 
 // Entered through tovrel_rbf_entry, tovrel_tbe_entry and tovrel_vbl_entry
-// (start.S), from exec's interrupt dispatch; D0, D1, A0, A1, A5 and A6 are
-// free there, the rest is preserved by the calling convention.
+// (start.S), from exec's interrupt dispatch, and tovrel_level5_entry from
+// the CPU's; D0, D1, A0, A1, A5 and A6 are free there, the rest is
+// preserved by the calling convention.
+extern "C" void* tovrel_exec_level5;   // exec's level-5 handler, which tovrel_level5_entry passes on to
+void* tovrel_exec_level5;
+
 namespace {
 
-// A received word into the ring, from the RBF handler or the sender's poll.
-void keep_received(uint16_t word)
+// A received word into the ring, from an RBF handler or the sender's poll.
+// True when the main program waits for no more bytes than it now has: the
+// caller wakes it.
+bool keep_received(uint16_t word)
 {
     if ((word & SERDATR_OVRUN) != 0) {
         overrunCount = overrunCount + 1;
@@ -220,30 +235,57 @@ void keep_received(uint16_t word)
     }
     if (receiveWaiting && static_cast<uint16_t>((next - read) & RECEIVE_MASK) >= receiveWanted) {
         receiveWaiting = false;
-        exec_signal(serverTask, 1u << receiveSignal);
+        return true;
     }
+    return false;
 }
 
 } // namespace
 
+// Through exec's RBF vector.
 extern "C" void rbf_service()
 {
     uint16_t word = custom_register(SERDATR);   // the one read of this byte
     custom_register(INTREQ) = INTF_RBF;
-    keep_received(word);
+    if (keep_received(word)) {
+        exec_signal(serverTask, 1u << receiveSignal);
+    }
 }
 
-// Keeps the TBE interrupt off should anything switch it on; the request
-// itself is left for the polling sender.
+// Straight from the CPU, outside exec: no exec call here. A wake-up is
+// left to the TBE handler, raised by setting its request.
+extern "C" void rbf_fast_service()
+{
+    uint16_t word = custom_register(SERDATR);
+    custom_register(INTREQ) = INTF_RBF;
+    if (keep_received(word)) {
+        wakePending = true;
+        custom_register(INTREQ) = INTF_SETCLR | INTF_TBE;
+        custom_register(INTENA) = INTF_SETCLR | INTF_TBE;
+    }
+}
+
+// Signals the wake-up the level-5 handler asked for, and switches TBE off
+// again; the request itself is left for the polling sender.
 extern "C" void tbe_service()
 {
     custom_register(INTENA) = INTF_TBE;
+    if (wakePending) {
+        wakePending = false;
+        exec_signal(serverTask, 1u << receiveSignal);
+    }
 }
 
+// The tick, the time limit, and the level-5 handler's wake-up should its
+// TBE request have been cleared by another before it was taken.
 extern "C" void vbl_service()
 {
     uint16_t now = tickCount + 1;
     tickCount = now;
+    if (wakePending) {
+        wakePending = false;
+        exec_signal(serverTask, 1u << receiveSignal);
+    }
     if (receiveWaiting && receiveLimited && static_cast<uint16_t>(now - receiveStamp) >= byteLimitTicks) {
         receiveWaiting = false;
         exec_signal(serverTask, 1u << receiveSignal);
@@ -253,6 +295,7 @@ extern "C" void vbl_service()
 extern "C" void tovrel_rbf_entry();
 extern "C" void tovrel_tbe_entry();
 extern "C" void tovrel_vbl_entry();
+extern "C" void tovrel_level5_entry();
 
 namespace {
 
@@ -984,6 +1027,23 @@ void release_serial_device()
     }
 }
 
+void* volatile& level5_autovector()
+{
+    uint32_t address = LEVEL5_AUTOVECTOR;
+    asm("" : "+d"(address));   // GCC's bounds check takes so small an address for a null pointer's
+    return *reinterpret_cast<void* volatile*>(address);
+}
+
+// The RBF handler onto the CPU's level-5 vector, in front of whatever was
+// there (exec's handler), which still gets every other level-5 interrupt.
+// One longword write: no interrupt sees half of it.
+void set_level5_autovector()
+{
+    tovrel_exec_level5 = level5_autovector();
+    level5_autovector() = reinterpret_cast<void*>(tovrel_level5_entry);
+    autovectorSet = true;
+}
+
 bool open_serial(uint32_t baud)
 {
     serverTask = exec_find_task(nullptr);
@@ -1030,12 +1090,22 @@ bool open_serial(uint32_t baud)
     custom_register(SERPER) = static_cast<uint16_t>((clock + baud / 2) / baud - 1);   // 8 data bits
     sendReady = baud < SHIFT_WAIT_BELOW ? SERDATR_TBE | SERDATR_TSRE : SERDATR_TBE;
     custom_register(INTREQ) = INTF_RBF | INTF_TBE;
+    set_level5_autovector();
     custom_register(INTENA) = INTF_SETCLR | INTF_RBF;
     return true;
 }
 
 void close_serial()
 {
+    if (autovectorSet) {
+        custom_register(INTENA) = INTF_RBF | INTF_TBE;
+        if (level5_autovector() == reinterpret_cast<void*>(tovrel_level5_entry)) {
+            level5_autovector() = tovrel_exec_level5;
+        } else {
+            say("Another program took the level-5 interrupt vector after this one: restart the AMIGA soon");
+        }
+        autovectorSet = false;
+    }
     if (vectorsSet) {
         custom_register(INTENA) = INTF_RBF | INTF_TBE;
         custom_register(INTREQ) = INTF_RBF | INTF_TBE;
