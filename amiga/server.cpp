@@ -316,6 +316,65 @@ bool line_lost_bytes()
     return overrunCount != exchangeOverruns || droppedCount != exchangeDrops;
 }
 
+// From the first byte of a block until the server waits for a command or
+// an ACK, the CPU is held (Forbid): under AROS some other task, every
+// sixth frame, held interrupts off for longer than a byte lasts at 19200
+// bit/s (it also preempted the server between two reads of a frame), and a
+// byte not read in time is lost.
+// Held, only interrupts run, and the server's own Wait()s inside (a DOS or
+// disk request) still let the others in. At HOLD_ABOVE and below a byte
+// outlasted those pauses, and nothing is held.
+constexpr uint32_t HOLD_ABOVE = 9600;
+bool holdWaits;
+bool cpuHeld;
+
+void hold_cpu()
+{
+    if (!cpuHeld) {
+        exec_forbid();
+        cpuHeld = true;
+    }
+}
+
+void release_cpu()
+{
+    if (cpuHeld) {
+        cpuHeld = false;
+        exec_permit();
+    }
+}
+
+// How a held wait ended.
+enum class Held { ENDED, IDLE, BREAK };
+
+// Waits, the CPU held, until the handlers end the wait: the RBF handler
+// with the last byte wanted, the vertical blank at the time limit. A wait
+// for a first byte that may take any time (`mayIdle`, the ring empty at
+// `read`) gives the CPU back after the limit (IDLE). Ctrl-C, which the
+// console's task can only bring in between, gives BREAK.
+Held hold_for_bytes(bool mayIdle, uint16_t read)
+{
+    hold_cpu();
+    uint16_t start = tickCount;
+    uint16_t seen = start;
+    Held held = Held::ENDED;
+    while (receiveWaiting && held == Held::ENDED) {
+        if (tickCount != seen) {
+            seen = tickCount;
+            if ((exec_set_signal(0, 0) & SIGBREAKF_CTRL_C) != 0) {
+                held = Held::BREAK;
+            } else if (mayIdle && receiveWrite == read && static_cast<uint16_t>(seen - start) >= byteLimitTicks) {
+                held = Held::IDLE;
+            }
+        }
+    }
+    if (held != Held::ENDED) {
+        release_cpu();
+    }
+    exec_set_signal(0, 1u << receiveSignal);   // the wake-up, not needed here
+    return held;
+}
+
 // Reads exactly `count` bytes, or fewer when the line is silent for longer
 // than the limit, a byte was lost, or Ctrl-C came. `*received` gets the
 // number of bytes stored.
@@ -354,7 +413,22 @@ Got serial_read(void* buffer, uint32_t count, Limit limit, uint32_t* received = 
             receiveWaiting = false;
             continue;
         }
-        if ((exec_wait(receiveMask | SIGBREAKF_CTRL_C) & SIGBREAKF_CTRL_C) != 0) {
+        Held held = Held::IDLE;
+        if (limit != Limit::NEVER && holdWaits) {
+            held = hold_for_bytes(!limited, read);
+        }
+        if (held == Held::IDLE) {
+            release_cpu();
+            if (holdWaits && limit != Limit::NEVER) {
+                receiveWanted = 1;   // the first byte wakes, and what follows is held for
+                if (receiveWrite != read) {
+                    receiveWaiting = false;
+                    continue;
+                }
+            }
+            held = (exec_wait(receiveMask | SIGBREAKF_CTRL_C) & SIGBREAKF_CTRL_C) != 0 ? Held::BREAK : Held::ENDED;
+        }
+        if (held == Held::BREAK) {
             receiveWaiting = false;
             breakRequested = true;
             result = Got::BREAK;
@@ -929,6 +1003,7 @@ bool serve()
         case OP_GET_ROM: inStep = get_rom(); break;
         default: inStep = x_serve(static_cast<uint8_t>(opcode), p); break;
         }
+        release_cpu();
         if (!inStep && !breakRequested) {
             say("Exchange abandoned, back in the command loop");
         }
@@ -1089,6 +1164,7 @@ bool open_serial(uint32_t baud)
     uint32_t clock = frequency == 50 ? PAL_COLOUR_CLOCK : NTSC_COLOUR_CLOCK;
     custom_register(SERPER) = static_cast<uint16_t>((clock + baud / 2) / baud - 1);   // 8 data bits
     sendReady = baud < SHIFT_WAIT_BELOW ? SERDATR_TBE | SERDATR_TSRE : SERDATR_TBE;
+    holdWaits = baud > HOLD_ABOVE;
     custom_register(INTREQ) = INTF_RBF | INTF_TBE;
     set_level5_autovector();
     custom_register(INTENA) = INTF_SETCLR | INTF_RBF;
@@ -1148,6 +1224,7 @@ bool open_disk()
 
 void close_all()
 {
+    release_cpu();
     release_drive();
     x_stop();
     port_free(packetPort);
