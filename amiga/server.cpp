@@ -325,8 +325,12 @@ bool line_lost_bytes()
 // disk request) still let the others in. At HOLD_ABOVE and below a byte
 // outlasted those pauses, and nothing is held.
 constexpr uint32_t HOLD_ABOVE = 9600;
+// Longer than a block lasts at 19200; a line that never stops (noise)
+// still lets the others, and a Ctrl-C, in between.
+constexpr uint32_t HOLD_SECONDS_MAX = 5;
 bool holdWaits;
 bool cpuHeld;
+uint16_t holdTicksMax;
 
 void hold_cpu()
 {
@@ -350,8 +354,9 @@ enum class Held { ENDED, IDLE, BREAK };
 // Waits, the CPU held, until the handlers end the wait: the RBF handler
 // with the last byte wanted, the vertical blank at the time limit. A wait
 // for a first byte that may take any time (`mayIdle`, the ring empty at
-// `read`) gives the CPU back after the limit (IDLE). Ctrl-C, which the
-// console's task can only bring in between, gives BREAK.
+// `read`) gives the CPU back after the limit, any wait after
+// HOLD_SECONDS_MAX (IDLE). Ctrl-C, which the console's task can only bring
+// in between, gives BREAK.
 Held hold_for_bytes(bool mayIdle, uint16_t read)
 {
     hold_cpu();
@@ -363,7 +368,8 @@ Held hold_for_bytes(bool mayIdle, uint16_t read)
             seen = tickCount;
             if ((exec_set_signal(0, 0) & SIGBREAKF_CTRL_C) != 0) {
                 held = Held::BREAK;
-            } else if (mayIdle && receiveWrite == read && static_cast<uint16_t>(seen - start) >= byteLimitTicks) {
+            } else if ((mayIdle && receiveWrite == read && static_cast<uint16_t>(seen - start) >= byteLimitTicks) ||
+                       static_cast<uint16_t>(seen - start) >= holdTicksMax) {
                 held = Held::IDLE;
             }
         }
@@ -1144,6 +1150,7 @@ bool open_serial(uint32_t baud)
     auto* exec = static_cast<const uint8_t*>(exec_base());
     uint8_t frequency = exec[EXEC_VBLANK_FREQUENCY_OFFSET];
     byteLimitTicks = static_cast<uint16_t>(limitSeconds * (frequency != 0 ? frequency : 50));
+    holdTicksMax = static_cast<uint16_t>(HOLD_SECONDS_MAX * (frequency != 0 ? frequency : 50));
     tickInterrupt.node.type = NT_INTERRUPT;
     tickInterrupt.node.name = SERVER_NAME;
     tickInterrupt.code = tovrel_vbl_entry;
