@@ -172,14 +172,22 @@ void request_init(IOStdReq& request, MsgPort& port, uint16_t length)
 // (through misc.resource, as serial.device does) and serves it itself:
 // - receive buffer full (RBF, level 5): SERDATR is read once, then the
 //   request is cleared, and the byte goes into receiveBuffer; the main
-//   program is signalled once the bytes it waits for are all there;
+//   program is signalled once the bytes it waits for are all there. The
+//   handler sits on the 68000's level-5 autovector itself (start.S), ahead
+//   of exec: AROS's dispatch took longer than a byte lasts at 38400 bit/s,
+//   and a byte not read before the next one comes is lost (Paula holds one).
+//   Its wake-up goes by a TBE request that it raises, whose handler exec
+//   dispatches, so that exec switches to the main program on its way out.
+//   Where the vector is not at 0x74 (a 68010 or later with VBR moved), exec
+//   dispatches RBF to the same code through its vector;
 // - sending is polled: while a block goes out, the RBF interrupt is off and
 //   the main program reads SERDATR once per pass, keeps a received byte
 //   (RBF) as the handler would, and writes the next byte to SERDAT when the
-//   buffer is empty (SERDATR's TBE). The TBE interrupt stays off: a handler
-//   per byte costs about 1,700 cycles under AROS, and INTREQ's TBE bit is
-//   not the server's alone there: now and then cleared by the system, it
-//   left a sender that waited for it (in a handler or a poll) stuck;
+//   buffer is empty (SERDATR's TBE). The TBE interrupt is off but for the
+//   wake-up above: a handler per byte costs about 1,700 cycles under AROS,
+//   and INTREQ's TBE bit is not the server's alone there: now and then
+//   cleared by the system, it left a sender that waited for it (in a
+//   handler or a poll) stuck;
 // - vertical blank (a server in the level-3 chain): counts ticks, and wakes
 //   the main program when a byte it waits for is later than the time limit.
 // Each index has one writer: the RBF handler moves receiveWrite and the main
@@ -204,11 +212,23 @@ volatile bool receiveLimitFromByte;               // ... from the next byte on
 volatile uint16_t tickCount;                      // vertical blanks
 volatile uint16_t receiveStamp;                   // tickCount when the last byte came
 uint16_t byteLimitTicks;
+// What SERDATR must show before the next byte goes into SERDAT. Below
+// SHIFT_WAIT_BELOW that is an idle line, not only an empty buffer: FS-UAE
+// (3.1.66, cycle-exact) schedules an event a byte's time long for each
+// SERDAT write, and writes that came faster, the next byte written while
+// one still shifted out, piled them up at 38400 bit/s and below until its
+// table overflowed ("out of event2's!" in its log). Interrupts were then
+// lost: an RBF request stood in INTREQ, enabled, and was never taken, and
+// the server fell silent. The gap left between bytes, a pass of the loop,
+// is under 2% of a byte's time there.
+constexpr uint32_t SHIFT_WAIT_BELOW = 57600;
+uint16_t sendReady = SERDATR_TBE;
 
 void* serverTask;
 int8_t receiveSignal = -1;
+volatile bool wakePending;   // the level-5 handler asks the TBE handler to signal
 void* miscBase;
-bool ownSerialPort, ownSerialBits, vectorsSet, tickServerAdded;
+bool ownSerialPort, ownSerialBits, vectorsSet, tickServerAdded, autovectorSet;
 Interrupt rbfInterrupt, tbeInterrupt, tickInterrupt;
 Interrupt* savedRbf;
 Interrupt* savedTbe;
@@ -220,12 +240,18 @@ const char SERVER_NAME[] = "TovrelServer";
 } // namespace
 
 // Entered through tovrel_rbf_entry, tovrel_tbe_entry and tovrel_vbl_entry
-// (start.S), from exec's interrupt dispatch; D0, D1, A0, A1, A5 and A6 are
-// free there, the rest is preserved by the calling convention.
+// (start.S), from exec's interrupt dispatch, and tovrel_level5_entry from
+// the CPU's; D0, D1, A0, A1, A5 and A6 are free there, the rest is
+// preserved by the calling convention.
+extern "C" void* tovrel_exec_level5;   // exec's level-5 handler, which tovrel_level5_entry passes on to
+void* tovrel_exec_level5;
+
 namespace {
 
-// A received word into the ring, from the RBF handler or the sender's poll.
-void keep_received(uint16_t word)
+// A received word into the ring, from an RBF handler or the sender's poll.
+// True when the main program waits for no more bytes than it now has: the
+// caller wakes it.
+bool keep_received(uint16_t word)
 {
     if ((word & SERDATR_OVRUN) != 0) {
         overrunCount = overrunCount + 1;
@@ -245,30 +271,57 @@ void keep_received(uint16_t word)
     }
     if (receiveWaiting && static_cast<uint16_t>((next - read) & RECEIVE_MASK) >= receiveWanted) {
         receiveWaiting = false;
-        exec_signal(serverTask, 1u << receiveSignal);
+        return true;
     }
+    return false;
 }
 
 } // namespace
 
+// Through exec's RBF vector.
 extern "C" void rbf_service()
 {
     uint16_t word = custom_register(SERDATR);   // the one read of this byte
     custom_register(INTREQ) = INTF_RBF;
-    keep_received(word);
+    if (keep_received(word)) {
+        exec_signal(serverTask, 1u << receiveSignal);
+    }
 }
 
-// Keeps the TBE interrupt off should anything switch it on; the request
-// itself is left for the polling sender.
+// Straight from the CPU, outside exec: no exec call here. A wake-up is
+// left to the TBE handler, raised by setting its request.
+extern "C" void rbf_fast_service()
+{
+    uint16_t word = custom_register(SERDATR);
+    custom_register(INTREQ) = INTF_RBF;
+    if (keep_received(word)) {
+        wakePending = true;
+        custom_register(INTREQ) = INTF_SETCLR | INTF_TBE;
+        custom_register(INTENA) = INTF_SETCLR | INTF_TBE;
+    }
+}
+
+// Signals the wake-up the level-5 handler asked for, and switches TBE off
+// again; the request itself is left for the polling sender.
 extern "C" void tbe_service()
 {
     custom_register(INTENA) = INTF_TBE;
+    if (wakePending) {
+        wakePending = false;
+        exec_signal(serverTask, 1u << receiveSignal);
+    }
 }
 
+// The tick, the time limit, and the level-5 handler's wake-up should its
+// TBE request have been cleared by another before it was taken.
 extern "C" void vbl_service()
 {
     uint16_t now = tickCount + 1;
     tickCount = now;
+    if (wakePending) {
+        wakePending = false;
+        exec_signal(serverTask, 1u << receiveSignal);
+    }
     if (receiveWaiting && receiveLimited && static_cast<uint16_t>(now - receiveStamp) >= byteLimitTicks) {
         receiveWaiting = false;
         exec_signal(serverTask, 1u << receiveSignal);
@@ -278,6 +331,7 @@ extern "C" void vbl_service()
 extern "C" void tovrel_rbf_entry();
 extern "C" void tovrel_tbe_entry();
 extern "C" void tovrel_vbl_entry();
+extern "C" void tovrel_level5_entry();
 
 namespace {
 
@@ -296,6 +350,71 @@ enum class Limit {
 bool line_lost_bytes()
 {
     return overrunCount != exchangeOverruns || droppedCount != exchangeDrops;
+}
+
+// From the first byte of a block until the server waits for a command or
+// an ACK, the CPU is held (Forbid): under AROS some other task, every
+// sixth frame, held interrupts off for longer than a byte lasts at 19200
+// bit/s (it also preempted the server between two reads of a frame), and a
+// byte not read in time is lost.
+// Held, only interrupts run, and the server's own Wait()s inside (a DOS or
+// disk request) still let the others in. At HOLD_ABOVE and below a byte
+// outlasted those pauses, and nothing is held.
+constexpr uint32_t HOLD_ABOVE = 9600;
+// Longer than a block lasts at 19200; a line that never stops (noise)
+// still lets the others, and a Ctrl-C, in between.
+constexpr uint32_t HOLD_SECONDS_MAX = 5;
+bool holdWaits;
+bool cpuHeld;
+uint16_t holdTicksMax;
+
+void hold_cpu()
+{
+    if (!cpuHeld) {
+        exec_forbid();
+        cpuHeld = true;
+    }
+}
+
+void release_cpu()
+{
+    if (cpuHeld) {
+        cpuHeld = false;
+        exec_permit();
+    }
+}
+
+// How a held wait ended.
+enum class Held { ENDED, IDLE, BREAK };
+
+// Waits, the CPU held, until the handlers end the wait: the RBF handler
+// with the last byte wanted, the vertical blank at the time limit. A wait
+// for a first byte that may take any time (`mayIdle`, the ring empty at
+// `read`) gives the CPU back after the limit, any wait after
+// HOLD_SECONDS_MAX (IDLE). Ctrl-C, which the console's task can only bring
+// in between, gives BREAK.
+Held hold_for_bytes(bool mayIdle, uint16_t read)
+{
+    hold_cpu();
+    uint16_t start = tickCount;
+    uint16_t seen = start;
+    Held held = Held::ENDED;
+    while (receiveWaiting && held == Held::ENDED) {
+        if (tickCount != seen) {
+            seen = tickCount;
+            if ((exec_set_signal(0, 0) & SIGBREAKF_CTRL_C) != 0) {
+                held = Held::BREAK;
+            } else if ((mayIdle && receiveWrite == read && static_cast<uint16_t>(seen - start) >= byteLimitTicks) ||
+                       static_cast<uint16_t>(seen - start) >= holdTicksMax) {
+                held = Held::IDLE;
+            }
+        }
+    }
+    if (held != Held::ENDED) {
+        release_cpu();
+    }
+    exec_set_signal(0, 1u << receiveSignal);   // the wake-up, not needed here
+    return held;
 }
 
 // Reads exactly `count` bytes, or fewer when the line is silent for longer
@@ -336,7 +455,22 @@ Got serial_read(void* buffer, uint32_t count, Limit limit, uint32_t* received = 
             receiveWaiting = false;
             continue;
         }
-        if ((exec_wait(receiveMask | SIGBREAKF_CTRL_C) & SIGBREAKF_CTRL_C) != 0) {
+        Held held = Held::IDLE;
+        if (limit != Limit::NEVER && holdWaits) {
+            held = hold_for_bytes(!limited, read);
+        }
+        if (held == Held::IDLE) {
+            release_cpu();
+            if (holdWaits && limit != Limit::NEVER) {
+                receiveWanted = 1;   // the first byte wakes, and what follows is held for
+                if (receiveWrite != read) {
+                    receiveWaiting = false;
+                    continue;
+                }
+            }
+            held = (exec_wait(receiveMask | SIGBREAKF_CTRL_C) & SIGBREAKF_CTRL_C) != 0 ? Held::BREAK : Held::ENDED;
+        }
+        if (held == Held::BREAK) {
             receiveWaiting = false;
             breakRequested = true;
             result = Got::BREAK;
@@ -382,7 +516,7 @@ bool serial_send(const void* data, uint32_t count)
                 custom_register(INTREQ) = INTF_RBF;
                 keep_received(word);
             }
-            if ((word & SERDATR_TBE) != 0) {
+            if ((word & sendReady) == sendReady) {
                 break;
             }
             if ((exec_set_signal(0, 0) & SIGBREAKF_CTRL_C) != 0) {
@@ -1111,6 +1245,7 @@ bool serve()
         case OP_GET_ROM: inStep = get_rom(); break;
         default: inStep = x_serve(static_cast<uint8_t>(opcode), p); break;
         }
+        release_cpu();
         if (!inStep && !breakRequested) {
             say("Exchange abandoned, back in the command loop");
         }
@@ -1209,6 +1344,23 @@ void release_serial_device()
     }
 }
 
+void* volatile& level5_autovector()
+{
+    uint32_t address = LEVEL5_AUTOVECTOR;
+    asm("" : "+d"(address));   // GCC's bounds check takes so small an address for a null pointer's
+    return *reinterpret_cast<void* volatile*>(address);
+}
+
+// The RBF handler onto the CPU's level-5 vector, in front of whatever was
+// there (exec's handler), which still gets every other level-5 interrupt.
+// One longword write: no interrupt sees half of it.
+void set_level5_autovector()
+{
+    tovrel_exec_level5 = level5_autovector();
+    level5_autovector() = reinterpret_cast<void*>(tovrel_level5_entry);
+    autovectorSet = true;
+}
+
 bool open_serial(uint32_t baud)
 {
     serverTask = exec_find_task(nullptr);
@@ -1234,6 +1386,7 @@ bool open_serial(uint32_t baud)
     auto* exec = static_cast<const uint8_t*>(exec_base());
     uint8_t frequency = exec[EXEC_VBLANK_FREQUENCY_OFFSET];
     byteLimitTicks = static_cast<uint16_t>(limitSeconds * (frequency != 0 ? frequency : 50));
+    holdTicksMax = static_cast<uint16_t>(HOLD_SECONDS_MAX * (frequency != 0 ? frequency : 50));
     tickInterrupt.node.type = NT_INTERRUPT;
     tickInterrupt.node.name = SERVER_NAME;
     tickInterrupt.code = tovrel_vbl_entry;
@@ -1253,13 +1406,25 @@ bool open_serial(uint32_t baud)
     vectorsSet = true;
     uint32_t clock = frequency == 50 ? PAL_COLOUR_CLOCK : NTSC_COLOUR_CLOCK;
     custom_register(SERPER) = static_cast<uint16_t>((clock + baud / 2) / baud - 1);   // 8 data bits
+    sendReady = baud < SHIFT_WAIT_BELOW ? SERDATR_TBE | SERDATR_TSRE : SERDATR_TBE;
+    holdWaits = baud > HOLD_ABOVE;
     custom_register(INTREQ) = INTF_RBF | INTF_TBE;
+    set_level5_autovector();
     custom_register(INTENA) = INTF_SETCLR | INTF_RBF;
     return true;
 }
 
 void close_serial()
 {
+    if (autovectorSet) {
+        custom_register(INTENA) = INTF_RBF | INTF_TBE;
+        if (level5_autovector() == reinterpret_cast<void*>(tovrel_level5_entry)) {
+            level5_autovector() = tovrel_exec_level5;
+        } else {
+            say("Another program took the level-5 interrupt vector after this one: restart the AMIGA soon");
+        }
+        autovectorSet = false;
+    }
     if (vectorsSet) {
         custom_register(INTENA) = INTF_RBF | INTF_TBE;
         custom_register(INTREQ) = INTF_RBF | INTF_TBE;
@@ -1303,6 +1468,7 @@ bool open_disk()
 
 void close_all()
 {
+    release_cpu();
     settle_disk(OP_QUIT);
     release_drive();
     x_stop();

@@ -21,6 +21,24 @@ tovrel_rbf_entry:
     bsr.w   rbf_service
     rts
 
+| Level 5 straight from the 68000's autovector, ahead of exec: a received
+| byte costs no pass through exec's dispatch, which under AROS took longer
+| than the two scan lines a byte lasts at 38400 bit/s. Anything else at this
+| level (DSKSYNC, or RBF while the sender polls with its interrupt off) goes
+| on to exec's own handler, kept in tovrel_exec_level5.
+    .globl  tovrel_level5_entry
+tovrel_level5_entry:
+    btst    #3,0xdff01c             | INTENAR bit 11: RBF on
+    beq.s   1f
+    btst    #3,0xdff01e             | INTREQR bit 11: a byte is waiting
+    beq.s   1f
+    movem.l %d0-%d1/%a0-%a1,-(%sp)
+    bsr.w   rbf_fast_service
+    movem.l (%sp)+,%d0-%d1/%a0-%a1
+    rte
+1:  move.l  tovrel_exec_level5(%pc),-(%sp)
+    rts
+
     .globl  tovrel_tbe_entry
 tovrel_tbe_entry:
     bsr.w   tbe_service

@@ -89,7 +89,7 @@ class Amiga:
 
     def __init__(self, work, fs_uae, server=None, df0=None, rate=9, pty=False, boot_floppy=False,
                  socat="socat", real_speed=False, flow_control=True, drives=None, write_protect=False,
-                 relay=False, hd_drives=()):
+                 relay=False, hd_drives=(), cycle_exact=False):
         self.work = work
         self.fs_uae = fs_uae
         self.server = server
@@ -99,6 +99,7 @@ class Amiga:
         self.boot_floppy = boot_floppy
         self.socat = socat
         self.real_speed = real_speed        # cycle-exact A500 at its own speed, not warp
+        self.cycle_exact = cycle_exact or real_speed   # cycle-exact A500; in warp unless real_speed
         self.flow_control = flow_control    # False: Paula's one-byte receive buffer, bytes can be lost
         self.drives = drives or {}              # floppy images for DF1: to DF3:, by unit
         self.write_protect = write_protect      # every floppy write-protected (TD_PROTSTATUS)
@@ -162,8 +163,10 @@ class Amiga:
             "stdout": "1",
             "log_flush": "1",
         }
+        if self.cycle_exact:
+            config.update({"accuracy": "1", "uae_cpu_speed": "real"})
         if self.real_speed:
-            config.update({"warp_mode": "0", "accuracy": "1", "uae_cpu_speed": "real"})
+            config["warp_mode"] = "0"
         if self.df0_source:
             shutil.copyfile(self.df0_source, self.df0)
             config["floppy_drive_0"] = self.df0

@@ -7,7 +7,7 @@ AMIGA's files (its hard drive is a host directory, its floppy an image file).
                        --make-adf M --work DIR TEST
 
 TEST: disk, files, control, pty, floppy_boot, adf_list, line_faults, line_noise,
-inhibit, extended, drive_faults, link_table, overlap.
+inhibit, extended, drive_faults, link_table, high_density, overlap, paula.
 
 Tests of the seed protocol's own behaviour set TOVREL_LINK=seed; the others
 speak the extended link, which the server offers.
@@ -726,6 +726,60 @@ def test_link_table(args):
           "track 2 of the floppy image after FS-UAE has ended")
 
 
+# (rate number, bit/s, extended link too): at 9600 the server sleeps in
+# Wait() for a block's bytes, at 19200 it holds the CPU while they come.
+# The extended link writes a file's block while the next one arrives, the
+# CPU given to the other tasks: at 19200 a byte is lost there now and then
+# and its frame sent again, which its own tests cover.
+PAULA_RATES = [(5, 9600, True), (6, 19200, False)]
+PAULA_TRACKS = (20, 22)
+LOSS_WORDS = ("lost", "overrun", "dropped", "no byte for", "sent again", "abandoned")
+
+
+def test_paula(args):
+    """Paula's one-byte receive buffer: FS-UAE cycle-exact (in warp, the
+    chips' timing as on an A500) with its serial port not flow-controlled,
+    so a byte the server has not read when the next one comes is lost. At
+    each of PAULA_RATES, over the seed protocol, where a lost byte fails the
+    command: senddisk of three tracks and sendfile of a block and a bit,
+    both read back (getdisk, getfile); at 9600 then the same file over the
+    extended link. Every byte compared, the floppy image too, and the
+    server's console tells of no loss and no frame sent again."""
+    sample = os.path.join(args.work, "sample.adf")
+    make_adf(args, "sample", sample)
+    rng = random.Random(20)
+    first, last = PAULA_TRACKS
+    for number, bits, extended in PAULA_RATES:
+        pc = pc_dir(args, f"paula-{bits}")
+        for name in os.listdir(pc):
+            os.remove(os.path.join(pc, name))
+        disk = rng.randbytes(TRACK_SIZE * TRACK_COUNT)
+        write(os.path.join(pc, "tracks.adf"), disk)
+        payload = rng.randbytes(TRACK_SIZE + 700)
+        write(os.path.join(pc, "f.bin"), payload)
+        with Amiga(os.path.join(args.work, f"amiga-{bits}"), args.fs_uae, args.server, df0=sample, rate=number,
+                   relay=True, cycle_exact=True, flow_control=False) as amiga:
+            client(args, amiga, [f"senddisk tracks.adf {first} {last}", f"getdisk back.adf {first} {last}",
+                                 "sendfile f.bin", "getfile f.bin back.bin"], pc, rate=number, link=SEED)
+            sent = disk[first * TRACK_SIZE:(last + 1) * TRACK_SIZE]
+            check(read(os.path.join(pc, "back.adf"))[first * TRACK_SIZE:(last + 1) * TRACK_SIZE] == sent,
+                  f"getdisk after senddisk at {bits} bit/s")
+            check(read(amiga.path("f.bin")) == payload, f"sendfile at {bits} bit/s")
+            check(read(os.path.join(pc, "back.bin")) == payload, f"getfile at {bits} bit/s")
+            if extended:
+                client(args, amiga, ["sendfile f.bin x.bin", "getfile x.bin xback.bin"], pc, rate=number)
+                check(read(amiga.path("x.bin")) == payload and read(os.path.join(pc, "xback.bin")) == payload,
+                      f"sendfile and getfile over the extended link at {bits} bit/s")
+            quit_and_check(args, amiga, pc, link=None if extended else SEED)
+            log = amiga.server_log()
+            check(f"serial port at {bits} bit/s" in log and f"Wrote track {last}\n" in log
+                  and not any(word in log for word in LOSS_WORDS),
+                  f"the server's console at {bits} bit/s:\n" + log[-2000:])
+        image = read(amiga.df0)
+        check(image[first * TRACK_SIZE:(last + 1) * TRACK_SIZE] == sent and image[:first * TRACK_SIZE]
+              == read(sample)[:first * TRACK_SIZE], f"the floppy image after senddisk at {bits} bit/s")
+
+
 TESTS = {
     "disk": test_disk,
     "files": test_files,
@@ -741,6 +795,7 @@ TESTS = {
     "link_table": test_link_table,
     "high_density": test_high_density,
     "overlap": test_overlap,
+    "paula": test_paula,
 }
 
 
