@@ -11,9 +11,13 @@
 //   link_extended           the AMIGA offered the extension this session
 //   crc32_update            the CRC-32 of IEEE 802.3 over more bytes; start
 //                           with CRC32_START, end with crc32_end
-//   frame_receive/send      one checked block, sent again while damaged
-//   status_receive          the status record that ends every extended
-//                           exchange
+//   frames_begin            an exchange opens: its opcode and parameter
+//                           begin every CRC of its bursts
+//   frame_receive/send      one checked block as a burst of segments,
+//                           answered once; the damaged ones sent again
+//   status_receive          the status that ends every extended exchange:
+//                           the one the last burst or answer brought, or a
+//                           status burst of its own
 //   status_text             its words: "checksum error (trackdisk 25)"
 //   extension_count_resends / extension_say_resends
 //                           the blocks sent again, told once at the end
@@ -46,10 +50,12 @@ bool extension_begin(bool required);
 void extension_forget();
 bool link_extended();
 
+void frames_begin(uint8_t opcode, uint8_t parameter);
+
 enum class FrameEnd : uint8_t { GOOD, GAVE_UP, FAILED };
 
-// A frame of size decoded bytes into buffer; the sequence number of the
-// block within its exchange.
+// A block of size decoded bytes into buffer; the block's number within its
+// exchange.
 FrameEnd frame_receive(uint8_t* buffer, uint16_t size, uint8_t sequence);
 FrameEnd frame_send(const uint8_t* buffer, uint16_t size, uint8_t sequence);
 FrameEnd frame_receive(FarBuffer buffer, uint16_t size, uint8_t sequence);
@@ -63,7 +69,6 @@ struct LinkStatus {
     uint32_t value;
 };
 
-inline constexpr uint8_t STATUS_SEQUENCE = 255;
 inline constexpr uint16_t STATUS_TEXT_SIZE = 64;
 
 bool status_receive(LinkStatus& status);

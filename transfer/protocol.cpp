@@ -610,6 +610,7 @@ bool open_exchange(uint8_t opcode, uint8_t parameter)
         return false;
     }
     link_reset_input();
+    frames_begin(opcode, parameter);
     send_byte(opcode);
     send_byte(parameter);
     return wait_ack();
