@@ -1047,7 +1047,7 @@ void x_start()
     quietShortTicks = ticks_for(QUIET_SHORT_MILLIS);
     drives = drives_present();
 #ifdef TOVREL_TIMING
-    if (verifyBuffer != nullptr) {
+    if (verifyBuffer != nullptr && codedBlock != nullptr) {
         time_codecs();
     }
 #endif
