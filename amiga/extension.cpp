@@ -197,7 +197,7 @@ Sent send_burst(uint8_t block, const uint8_t* data, uint32_t size, const uint8_t
     const uint32_t count = segment_count(size);
     const uint8_t all = static_cast<uint8_t>((1u << count) - 1);
     uint16_t codedLength[SEGMENTS_MAX];
-    uint8_t sends[SEGMENTS_MAX] = {};
+    alignas(2) uint8_t sends[SEGMENTS_MAX] = {};
     uint8_t coded = 0;
     for (uint32_t s = 0; s < count; ++s) {
         uint32_t part = segment_size(size, s);
@@ -426,7 +426,7 @@ Taken receive_block(uint8_t block, uint8_t* out, uint32_t size, bool answerIt = 
 {
     const uint8_t all = static_cast<uint8_t>((1u << segment_count(size)) - 1);
     uint8_t wanted = all;
-    uint8_t damaged[SEGMENTS_MAX] = {};
+    alignas(2) uint8_t damaged[SEGMENTS_MAX] = {};
     for (uint32_t rounds = 0;; ++rounds) {
         Copy copy = take_burst(block, out, size, all, &wanted, damaged);
         if (copy == Copy::CLOSED) {
