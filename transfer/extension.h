@@ -56,7 +56,6 @@ enum class FrameEnd : uint8_t { GOOD, GAVE_UP, FAILED };
 
 // A block of size decoded bytes into buffer; the block's number within its
 // exchange.
-FrameEnd frame_receive(uint8_t* buffer, uint16_t size, uint8_t sequence);
 FrameEnd frame_send(const uint8_t* buffer, uint16_t size, uint8_t sequence);
 FrameEnd frame_receive(FarBuffer buffer, uint16_t size, uint8_t sequence);
 FrameEnd frame_send(FarBuffer buffer, uint16_t size, uint8_t sequence);

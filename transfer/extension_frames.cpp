@@ -320,12 +320,6 @@ Copy receive_segment(uint16_t size, bool coded, uint32_t crc)
     return bytes_to_number(trailer, CRC_SIZE) == crc32_end(crc) ? Copy::GOOD : Copy::DAMAGED_WHOLE;
 }
 
-// Where a block's good segments go: near or far memory.
-struct Landing {
-    uint8_t* near;
-    FarBuffer far;
-};
-
 // A block being taken: the segments still wanted, and how often each came
 // damaged.
 struct Taking {
@@ -362,7 +356,7 @@ void take_status(const uint8_t* header)
 // One burst, its first byte taken: the good segments land, the damaged
 // ones are counted. The copy that says how to wait for quiet before the
 // answer (GOOD: no need).
-Copy take_burst(Taking& taking, const Landing& landing, uint8_t first)
+Copy take_burst(Taking& taking, FarBuffer landing, uint8_t first)
 {
     uint8_t header[HEADER_SIZE + STATUS_SIZE];
     header[0] = first;
@@ -396,14 +390,7 @@ Copy take_burst(Taking& taking, const Landing& landing, uint8_t first)
         }
         anyGood = true;
         if ((taking.wanted & bit) != 0) {
-            const uint16_t at = static_cast<uint16_t>(s * SEGMENT_MAX);
-            if (landing.near != nullptr) {
-                for (uint16_t i = 0; i < size; ++i) {
-                    landing.near[at + i] = piece[i];
-                }
-            } else {
-                far_copy_in(landing.far + at, piece, size);
-            }
+            far_copy_in(landing + static_cast<uint16_t>(s * SEGMENT_MAX), piece, size);
             taking.wanted = static_cast<uint8_t>(taking.wanted & ~bit);
         }
     }
@@ -415,7 +402,7 @@ Copy take_burst(Taking& taking, const Landing& landing, uint8_t first)
 }
 
 // A block of size bytes; first: its first byte when already taken, or -1.
-FrameEnd take_block(uint8_t block, uint16_t size, const Landing& landing, int16_t first)
+FrameEnd take_block(uint8_t block, uint16_t size, FarBuffer landing, int16_t first)
 {
     Taking taking{};
     taking.block = block;
@@ -452,7 +439,7 @@ FrameEnd take_block(uint8_t block, uint16_t size, const Landing& landing, int16_
     }
 }
 
-FrameEnd receive_landing(uint16_t size, uint8_t block, const Landing& landing)
+FrameEnd receive_landing(uint16_t size, uint8_t block, FarBuffer landing)
 {
     statusTaken = false;
     return take_block(block, size, landing, -1);
@@ -521,8 +508,7 @@ FrameEnd send_source(const Source& source, uint16_t size, uint8_t block)
         }
         if ((answer & KIND_BITS) == BURST_FLAG) {
             // The answer is the exchange's status.
-            const Landing none{piece, FarBuffer{}};
-            return take_block(STATUS_BLOCK, 0, none, answer);
+            return take_block(STATUS_BLOCK, 0, trackBuffer, answer);
         }
         const uint8_t asked = static_cast<uint8_t>(answer & MASK_BITS);
         // An answer that is none asks for every segment.
@@ -570,14 +556,9 @@ void frames_begin(uint8_t opcode, uint8_t parameter)
     statusTaken = false;
 }
 
-FrameEnd frame_receive(uint8_t* buffer, uint16_t size, uint8_t sequence)
-{
-    return receive_landing(size, sequence, Landing{buffer, FarBuffer{}});
-}
-
 FrameEnd frame_receive(FarBuffer buffer, uint16_t size, uint8_t sequence)
 {
-    return receive_landing(size, sequence, Landing{nullptr, buffer});
+    return receive_landing(size, sequence, buffer);
 }
 
 FrameEnd frame_send(const uint8_t* buffer, uint16_t size, uint8_t sequence)
@@ -592,7 +573,8 @@ FrameEnd frame_send(FarBuffer buffer, uint16_t size, uint8_t sequence)
 
 bool status_receive(LinkStatus& status)
 {
-    if (!statusTaken && receive_landing(0, STATUS_BLOCK, Landing{piece, FarBuffer{}}) != FrameEnd::GOOD) {
+    // A status burst's one segment is empty: nothing lands.
+    if (!statusTaken && receive_landing(0, STATUS_BLOCK, trackBuffer) != FrameEnd::GOOD) {
         return false;
     }
     if (!statusTaken) {
