@@ -19,8 +19,7 @@
 //                           the one the last burst or answer brought, or a
 //                           status burst of its own
 //   status_text             its words: "checksum error (trackdisk 25)"
-//   extension_count_resends / extension_say_resends
-//                           the blocks sent again, told once at the end
+//   extension_say_resends   the blocks sent again, told once at the end
 #pragma once
 
 #include <cstdint>
@@ -73,7 +72,6 @@ inline constexpr uint16_t STATUS_TEXT_SIZE = 64;
 bool status_receive(LinkStatus& status);
 void status_text(const LinkStatus& status, char (&text)[STATUS_TEXT_SIZE]);
 
-void extension_count_resends(uint16_t count);
 // The count of blocks sent again since the command began: one line when
 // there were any; and none counted yet, as a command begins.
 void extension_say_resends();

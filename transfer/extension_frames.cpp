@@ -599,11 +599,6 @@ void status_text(const LinkStatus& status, char (&text)[STATUS_TEXT_SIZE])
                static_cast<int16_t>(status.code));
 }
 
-void extension_count_resends(uint16_t count)
-{
-    resends = static_cast<uint16_t>(resends + count);
-}
-
 void extension_say_resends_reset()
 {
     resends = 0;
