@@ -511,12 +511,17 @@ FrameEnd send_source(const Source& source, uint16_t size, uint8_t block)
             return take_block(STATUS_BLOCK, 0, trackBuffer, answer);
         }
         const uint8_t asked = static_cast<uint8_t>(answer & MASK_BITS);
-        // An answer that is none asks for every segment.
-        present = (answer & KIND_BITS) == NAK_FLAG && asked != 0 && (asked & ~all) == 0 ? asked : all;
+        if ((answer & KIND_BITS) != NAK_FLAG || asked == 0 || (asked & ~all) != 0) {
+            // A damaged ACK, perhaps: the AMIGA may have gone on, and would
+            // take the block's bytes for commands.
+            exchange_out_of_step("The AMIGA's answer was damaged on the line: nothing is sent again.");
+            return FrameEnd::FAILED;
+        }
+        present = asked;
         for (uint8_t s = 0; s < count; ++s) {
             if (((present >> s) & 1u) != 0) {
                 if (sends[s] == SENDS_MAX) {
-                    // The receiver should have given up: out of step.
+                    exchange_out_of_step("The AMIGA asked for a part sent 5 times already: the link is out of step.");
                     return FrameEnd::FAILED;
                 }
                 ++resends;

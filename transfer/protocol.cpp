@@ -604,6 +604,11 @@ void reset_input()
     link_reset_input();
 }
 
+void exchange_out_of_step(const char* text)
+{
+    wait_failed(text);
+}
+
 bool open_exchange(uint8_t opcode, uint8_t parameter)
 {
     if (waitFailed) {
