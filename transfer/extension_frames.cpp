@@ -51,6 +51,8 @@ inline constexpr uint16_t BITS_PER_BYTE = 8;
 
 uint16_t resends = 0;
 
+const char* const NO_STATUS_TEXT = "The AMIGA ended the exchange without its status: the link is out of step.";
+
 // The exchange in hand: its opcode and parameter begin every CRC.
 uint8_t exchangeTag[2];
 // The status of the exchange, once a burst or an answer brought it.
@@ -508,7 +510,12 @@ FrameEnd send_source(const Source& source, uint16_t size, uint8_t block)
         }
         if ((answer & KIND_BITS) == BURST_FLAG) {
             // The answer is the exchange's status.
-            return take_block(STATUS_BLOCK, 0, trackBuffer, answer);
+            const FrameEnd end = take_block(STATUS_BLOCK, 0, trackBuffer, answer);
+            if (end == FrameEnd::GOOD && !statusTaken) {
+                exchange_out_of_step(NO_STATUS_TEXT);
+                return FrameEnd::FAILED;
+            }
+            return end;
         }
         const uint8_t asked = static_cast<uint8_t>(answer & MASK_BITS);
         if ((answer & KIND_BITS) != NAK_FLAG || asked == 0 || (asked & ~all) != 0) {
@@ -583,7 +590,8 @@ bool status_receive(LinkStatus& status)
         return false;
     }
     if (!statusTaken) {
-        return false;   // a status burst without its status
+        exchange_out_of_step(NO_STATUS_TEXT);
+        return false;
     }
     statusTaken = false;
     status = takenStatus;

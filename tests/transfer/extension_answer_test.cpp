@@ -72,4 +72,31 @@ TEST(ExtendedAnswers, AnAnswerThatIsNoneSendsNothingAgain)
     }
 }
 
+// A status burst with no status in it (form 0), as the answer to the
+// header's burst: the client says so at once instead of waiting for
+// another, and fails.
+TEST(ExtendedAnswers, AStatusBurstWithoutItsStatusEndsTheExchange)
+{
+    TempDir scratch;
+    const std::string dir = scratch.path();
+    write_file(dir + "/up.bin", pattern_block(100, 5));
+    ScriptedPeer peer;
+    ClientRun client(dir, {"TOVREL_TIMEOUT=20", "TOVREL_COM1=tcp:127.0.0.1:" + std::to_string(peer.port())},
+                     "sendfile up.bin\r\n");
+    peer.accept_client();
+    serve_record(peer);
+    EXPECT_EQ(peer.receive(2), (Bytes{13, 6}));
+    peer.send_ack();
+    EXPECT_EQ(peer.receive(3 + 4 + 6 + 4).size(), 17u);
+    // Block 255's one empty segment: its CRC over the tag, the header and its index.
+    const Bytes header = {0x81, 0, 0};
+    const uint32_t crc = crc32(concat({{13, 6, 255}, header, {0}}));
+    peer.send(concat({header, {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)}}));
+    EXPECT_EQ(peer.receive(1), Bytes{0});   // the burst itself came whole
+    EXPECT_TRUE(client.wait_for("The AMIGA ended the exchange without its status: the link is out of step.",
+                                std::chrono::seconds(10)))
+        << client.transcript();
+    EXPECT_NE(client.finish(), 0);
+}
+
 } // namespace
