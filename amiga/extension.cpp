@@ -1,9 +1,10 @@
 // The extended link, server side, as docs/link-extension.md gives it byte
 // by byte: offered through the seed get-file of a reserved name, then
-// opcodes 9 to 14, whose blocks travel as CRC-32 checked frames of at most
-// 1024 bytes (run-length coded when that is shorter), answered ACK, NAK or
-// CAN, and whose exchanges end with a status record: trackdisk's io_Error,
-// dos.library's IoErr() or the server's own code.
+// opcodes 9 to 14, whose blocks travel as bursts of CRC-32 checked segments
+// of at most 1152 bytes (run-length coded when that is shorter), answered
+// once (ACK, CAN, or the segments wanted again), and whose exchanges end
+// with a status: trackdisk's io_Error, dos.library's IoErr() or the
+// server's own code.
 #include "amiga/extension.h"
 
 #include "amiga/crc32.h"
@@ -45,47 +46,56 @@ constexpr uint8_t ROM_PARAMETER = 0;
 const char QUESTION_NAME[] = "\x01tovrel.link";
 constexpr uint32_t QUESTION_LENGTH = sizeof(QUESTION_NAME) - 1;
 constexpr uint8_t RECORD_MAGIC[] = {'T', 'V', 'X', 'L'};
-constexpr uint8_t RECORD_VERSION = 1;
+constexpr uint8_t RECORD_VERSION = 2;
 constexpr uint32_t SERVER_VERSION = 1;
 constexpr uint32_t RECORD_SIZE = 16;
 constexpr uint32_t RECORD_CHECKED_SIZE = 12;   // the CRC covers bytes 0 to 11
 constexpr uint32_t RECORD_SERVER_VERSION_AT = 8;
 constexpr uint32_t RECORD_SERVER_VERSION_SIZE = 4;
-constexpr uint8_t FEATURE_CHECKED = 1u << 0;
+constexpr uint8_t FEATURE_BURSTS = 1u << 5;   // bit 0, version 1's frames, is not offered
 constexpr uint8_t FEATURE_RLE = 1u << 1;
 constexpr uint8_t FEATURE_DRIVES = 1u << 2;
 constexpr uint8_t FEATURE_HD = 1u << 3;
 constexpr uint8_t FEATURE_READ_BACK = 1u << 4;
-constexpr uint8_t FEATURES = FEATURE_CHECKED | FEATURE_RLE | FEATURE_DRIVES | FEATURE_READ_BACK;
+constexpr uint8_t FEATURES = FEATURE_BURSTS | FEATURE_RLE | FEATURE_DRIVES | FEATURE_READ_BACK;
 
-// --- frames ---
-constexpr uint32_t FRAME_HEADER_SIZE = 4;   // sequence, coding, length
-constexpr uint32_t FRAME_SEQUENCE_AT = 0;
-constexpr uint32_t FRAME_CODING_AT = 1;
-constexpr uint32_t FRAME_LENGTH_AT = 2;
-constexpr uint32_t FRAME_LENGTH_SIZE = 2;
+// --- bursts ---
+// A block travels as segments of at most SEGMENT_MAX bytes, all in one
+// burst: a header (BURST_FLAG and the mask of the segments that follow, the
+// mask of those coded, the status form and the status when given), then
+// each segment (its coded length when coded, its bytes, its CRC-32). The
+// receiver answers once: ACK, CAN, or NAK_FLAG and the mask it wants again.
+constexpr uint32_t SEGMENT_MAX = 1152;
+constexpr uint32_t SEGMENTS_MAX = 6;
+constexpr uint8_t BURST_FLAG = 0x80;
+constexpr uint8_t NAK_FLAG = 0x40;
+constexpr uint8_t KIND_BITS = 0xC0;
+constexpr uint8_t MASK_BITS = 0x3F;
+constexpr uint32_t HEADER_SIZE = 3;
+constexpr uint32_t HEADER_CODED_AT = 1;
+constexpr uint32_t HEADER_FORM_AT = 2;
+constexpr uint8_t FORM_NONE = 0;
+constexpr uint8_t FORM_ALL_WELL = 1;
+constexpr uint8_t FORM_GIVEN = 2;
+constexpr uint32_t LENGTH_SIZE = 2;
 constexpr uint32_t CRC_SIZE = 4;
-constexpr uint32_t PIECE_MAX = 1024;
-constexpr uint32_t PIECES_A_BLOCK = 8;   // frame i of block b: sequence b * 8 + i
-constexpr uint8_t CODING_RAW = 0;
-constexpr uint8_t CODING_RUNS = 1;
+constexpr uint32_t TAG_SIZE = 3;   // opcode, parameter, block
 constexpr int SENDS_MAX = 5;
-constexpr uint8_t STATUS_SEQUENCE = 255;
+constexpr uint8_t STATUS_BLOCK = 255;
 constexpr uint32_t STATUS_SIZE = 8;       // source, 0, code, value
 constexpr uint32_t STATUS_SOURCE_AT = 0;
 constexpr uint32_t STATUS_CODE_AT = 2;
 constexpr uint32_t STATUS_CODE_SIZE = 2;
 constexpr uint32_t STATUS_VALUE_AT = 4;
 constexpr uint32_t STATUS_VALUE_SIZE = 4;
-constexpr int16_t NO_FRAME = -1;
 // A received payload is checked as it comes, in pieces of this size.
 constexpr uint32_t CHECK_PIECE = 256;
 // The document's times hold for the default pause inside a block (2 s);
 // a longer SECONDS (the tests' warp) stretches them alike.
 constexpr uint32_t DEFAULT_BLOCK_MILLIS = 2000;
-constexpr uint32_t FRAME_GAP_MILLIS = 500;     // a frame that stops this long is damaged
-constexpr uint32_t QUIET_MILLIS = 250;         // quiet before the NAK of a frame cut or too long
-constexpr uint32_t QUIET_SHORT_MILLIS = 20;    // ... of one that came whole but failed its check
+constexpr uint32_t FRAME_GAP_MILLIS = 500;     // a burst that stops this long is damaged
+constexpr uint32_t QUIET_MILLIS = 250;         // quiet before the answer to a burst cut or too long
+constexpr uint32_t QUIET_SHORT_MILLIS = 20;    // ... to one that came whole but failed a check
 
 // --- status records ---
 constexpr uint8_t SOURCE_NONE = 0;
@@ -123,12 +133,16 @@ uint8_t chosenUnit;
 bool chosenHd;             // the disk in the chosen drive has HD_SECTORS a track
 IOStdReq unitRequests[UNIT_COUNT];   // units 1 to 3 (0 is the server's own request)
 bool unitOpen[UNIT_COUNT];
-int16_t lastGood = NO_FRAME;   // the sequence number of the last good frame taken in the exchange
-uint32_t resent;               // frames sent again, or had sent again, in the exchange
+uint8_t tag[TAG_SIZE];         // the exchange's opcode and parameter, and the block: every CRC begins with them
+uint32_t resent;               // segments sent again, or had sent again, in the exchange
 uint16_t gapTicks, quietTicks, quietShortTicks;
 uint8_t drives;            // bit n: DFn: opens
 
-uint8_t frame[FRAME_HEADER_SIZE + PIECE_MAX + CRC_SIZE];
+// TRACK_SIZE bytes, each segment's run-length coding, or a copy as it
+// comes, in its own place.
+uint8_t* codedBlock;
+constexpr uint32_t MEMF_ANY = 0;
+uint8_t header[HEADER_SIZE + STATUS_SIZE];
 uint8_t nameBytes[FILE_SIZE_BYTES + NAME_LENGTH_MAX + 1];
 char partName[NAME_LENGTH_MAX + PART_NAME_LENGTH + 1];
 
@@ -154,26 +168,97 @@ uint16_t ticks_for(uint32_t millis)
     return static_cast<uint16_t>(line_block_ticks() * millis / DEFAULT_BLOCK_MILLIS + 1);
 }
 
-// --- frames out ---
+// --- bursts out ---
 enum class Sent { GOOD, GAVE_UP, CLOSED };
 
-// One frame of size bytes, sent again on NAK (or an answer that is none)
-// up to SENDS_MAX times. Coded run-length when that is shorter and allowed.
-Sent send_piece(uint8_t sequence, const uint8_t* data, uint32_t size, bool mayCode)
+uint32_t segment_count(uint32_t size)
 {
-    uint8_t* const coded = frame + FRAME_HEADER_SIZE;
-    const uint32_t codedLength = mayCode ? runs_encode(data, size, coded, size) : 0;
-    const uint8_t* payload = codedLength != 0 ? coded : data;
-    const uint32_t length = codedLength != 0 ? codedLength : size;
-    frame[FRAME_SEQUENCE_AT] = sequence;
-    frame[FRAME_CODING_AT] = codedLength != 0 ? CODING_RUNS : CODING_RAW;
-    put_number(frame + FRAME_LENGTH_AT, length, FRAME_LENGTH_SIZE);
-    uint8_t trailer[CRC_SIZE];
-    put_number(trailer, crc32_end(crc32_update(crc32_update(CRC32_START, frame, FRAME_HEADER_SIZE), payload, length)),
-               CRC_SIZE);
-    for (int sends = 1;; ++sends) {
-        if (!line_send(frame, FRAME_HEADER_SIZE) || !line_send(payload, length) || !line_send(trailer, CRC_SIZE)) {
+    return size == 0 ? 1 : (size + SEGMENT_MAX - 1) / SEGMENT_MAX;
+}
+
+uint32_t segment_size(uint32_t size, uint32_t segment)
+{
+    uint32_t left = size - segment * SEGMENT_MAX;
+    return left < SEGMENT_MAX ? left : SEGMENT_MAX;
+}
+
+// The CRC a segment's bytes continue: the tag, the header, the index.
+uint32_t segment_crc(uint8_t block, uint32_t headerSize, uint32_t segment)
+{
+    tag[TAG_SIZE - 1] = block;
+    const uint8_t index = static_cast<uint8_t>(segment);
+    return crc32_update(crc32_update(crc32_update(CRC32_START, tag, TAG_SIZE), header, headerSize), &index, 1);
+}
+
+uint32_t header_size()
+{
+    return header[HEADER_FORM_AT] == FORM_GIVEN ? HEADER_SIZE + STATUS_SIZE : HEADER_SIZE;
+}
+
+// A block of size bytes as bursts, its segments run-length coded where that
+// is shorter and mayCode; status: null, or the 8 bytes the burst carries
+// (all zero: the short form). Damaged segments go again as the answer
+// asks, each up to SENDS_MAX times; an answer that is none asks for all.
+Sent send_burst(uint8_t block, const uint8_t* data, uint32_t size, const uint8_t* status, bool mayCode)
+{
+    const uint32_t count = segment_count(size);
+    const uint8_t all = static_cast<uint8_t>((1u << count) - 1);
+    uint16_t codedLength[SEGMENTS_MAX];
+    alignas(2) uint8_t sends[SEGMENTS_MAX] = {};
+    uint8_t coded = 0;
+    for (uint32_t s = 0; s < count; ++s) {
+        uint32_t part = segment_size(size, s);
+        uint32_t at = s * SEGMENT_MAX;
+        codedLength[s] = static_cast<uint16_t>(mayCode ? runs_encode(data + at, part, codedBlock + at, part) : 0);
+        if (codedLength[s] != 0) {
+            coded = static_cast<uint8_t>(coded | 1u << s);
+        }
+    }
+    uint8_t form = FORM_NONE;
+    if (status != nullptr) {
+        form = FORM_ALL_WELL;
+        for (uint32_t i = 0; i < STATUS_SIZE; ++i) {
+            if (status[i] != 0) {
+                form = FORM_GIVEN;
+            }
+        }
+    }
+    for (uint32_t i = 0; form == FORM_GIVEN && i < STATUS_SIZE; ++i) {
+        header[HEADER_SIZE + i] = status[i];
+    }
+    uint8_t present = all;
+    for (;;) {
+        header[0] = static_cast<uint8_t>(BURST_FLAG | present);
+        header[HEADER_CODED_AT] = static_cast<uint8_t>(coded & present);
+        header[HEADER_FORM_AT] = form;
+        const uint32_t headerSize = header_size();
+        if (!line_send(header, headerSize)) {
             return Sent::CLOSED;
+        }
+        for (uint32_t s = 0; s < count; ++s) {
+            if ((present & 1u << s) == 0) {
+                continue;
+            }
+            ++sends[s];
+            uint32_t at = s * SEGMENT_MAX;
+            uint32_t crc = segment_crc(block, headerSize, s);
+            const uint8_t* payload = data + at;
+            uint32_t length = segment_size(size, s);
+            if (codedLength[s] != 0) {
+                alignas(2) uint8_t lengthBytes[LENGTH_SIZE];
+                put_number(lengthBytes, codedLength[s], LENGTH_SIZE);
+                crc = crc32_update(crc, lengthBytes, LENGTH_SIZE);
+                payload = codedBlock + at;
+                length = codedLength[s];
+                if (!line_send(lengthBytes, LENGTH_SIZE)) {
+                    return Sent::CLOSED;
+                }
+            }
+            alignas(2) uint8_t trailer[CRC_SIZE];
+            put_number(trailer, crc32_end(crc32_update(crc, payload, length)), CRC_SIZE);
+            if (!line_send(payload, length) || !line_send(trailer, CRC_SIZE)) {
+                return Sent::CLOSED;
+            }
         }
         int32_t answer = line_answer();
         if (answer == LINE_NO_BYTE) {
@@ -182,90 +267,106 @@ Sent send_piece(uint8_t sequence, const uint8_t* data, uint32_t size, bool mayCo
         if (answer == ACK) {
             return Sent::GOOD;
         }
-        if (answer == CAN || sends == SENDS_MAX) {
+        if (answer == CAN) {
             return Sent::GAVE_UP;
         }
         if (answer == LINE_LOST_BYTE) {
             line_forgive();
         }
-        ++resent;
-    }
-}
-
-// A block as its frames of PIECE_MAX bytes.
-Sent send_block(uint8_t block, const uint8_t* data, uint32_t size)
-{
-    for (uint32_t done = 0, piece = 0; done < size; ++piece) {
-        uint32_t part = size - done < PIECE_MAX ? size - done : PIECE_MAX;
-        Sent sent = send_piece(static_cast<uint8_t>(block * PIECES_A_BLOCK + piece), data + done, part, true);
-        if (sent != Sent::GOOD) {
-            return sent;
+        const uint8_t asked = static_cast<uint8_t>(answer & MASK_BITS);
+        present = (answer & KIND_BITS) == NAK_FLAG && asked != 0 && (asked & ~all) == 0 ? asked : all;
+        for (uint32_t s = 0; s < count; ++s) {
+            if ((present & 1u << s) != 0) {
+                if (sends[s] == SENDS_MAX) {
+                    return Sent::GAVE_UP;
+                }
+                ++resent;
+            }
         }
-        done += part;
     }
-    return Sent::GOOD;
 }
 
-// Every exchange ends with one; false when the line closed under it or the
-// client gave it up.
-bool send_status(uint8_t source, uint16_t code, uint32_t value)
+void put_status(uint8_t* record, uint8_t source, uint16_t code, uint32_t value)
 {
-    lastGood = NO_FRAME;
-    // Aligned: GCC clears a byte array's start with a CLR.L, which an odd address would fault.
-    alignas(2) uint8_t record[STATUS_SIZE] = {};
     record[STATUS_SOURCE_AT] = source;
+    record[1] = 0;
     put_number(record + STATUS_CODE_AT, code, STATUS_CODE_SIZE);
     put_number(record + STATUS_VALUE_AT, value, STATUS_VALUE_SIZE);
-    return send_piece(STATUS_SEQUENCE, record, STATUS_SIZE, false) == Sent::GOOD;
 }
 
-// --- frames in ---
-// WHOLE: as long as its header said, but its check or its coding failed.
-enum class Copy { GOOD, DAMAGED, DAMAGED_WHOLE, CLOSED };
+// A status as a burst of its own (block 255); false when the line closed
+// under it or the client gave it up.
+bool send_status(uint8_t source, uint16_t code, uint32_t value)
+{
+    alignas(2) uint8_t record[STATUS_SIZE];
+    put_status(record, source, code, value);
+    return send_burst(STATUS_BLOCK, nullptr, 0, record, false) == Sent::GOOD;
+}
+
+bool answer(uint8_t byte)
+{
+    return line_send(&byte, 1);
+}
+
+// The answer to the client's last burst that is the exchange's status too:
+// ACK alone when all is well and the value 0, its burst otherwise.
+bool answer_status(uint8_t source, uint16_t code, uint32_t value)
+{
+    if (source == SOURCE_NONE && code == 0 && value == 0) {
+        return answer(ACK);
+    }
+    return send_status(source, code, value);
+}
+
+// --- bursts in ---
+// DAMAGED_WHOLE: it came as long as its header said, but a check failed.
+enum class Copy { GOOD, DAMAGED_WHOLE, DAMAGED, CLOSED };
 
 Copy copy_end(LineEnd end)
 {
     if (end == LineEnd::BREAK) {
         return Copy::CLOSED;
     }
-    line_forgive();   // a lost byte damaged this copy only
+    line_forgive();   // a lost byte damaged this burst only
     return Copy::DAMAGED;
 }
 
-// One copy of a frame of size decoded bytes into out.
-Copy receive_copy(uint8_t* out, uint32_t size, uint8_t* sequence)
+// One segment of size decoded bytes: raw into place when wanted, else into
+// its place in codedBlock; coded decoded from there into out.
+Copy receive_segment(uint8_t* out, uint8_t* spare, uint32_t size, bool coded, bool wanted, uint32_t crc)
 {
-    LineEnd end = line_read(frame, FRAME_HEADER_SIZE, LineWait::FIRST_WAITS, gapTicks);
-    if (end != LineEnd::ALL) {
-        return copy_end(end);
+    uint32_t length = size;
+    if (coded) {
+        alignas(2) uint8_t lengthBytes[LENGTH_SIZE];
+        LineEnd end = line_read(lengthBytes, LENGTH_SIZE, LineWait::ALWAYS, gapTicks);
+        if (end != LineEnd::ALL) {
+            return copy_end(end);
+        }
+        length = get_number(lengthBytes, LENGTH_SIZE);
+        if (length == 0 || length >= size) {
+            return Copy::DAMAGED;
+        }
+        crc = crc32_update(crc, lengthBytes, LENGTH_SIZE);
     }
-    *sequence = frame[FRAME_SEQUENCE_AT];
-    const uint8_t coding = frame[FRAME_CODING_AT];
-    const uint32_t length = get_number(frame + FRAME_LENGTH_AT, FRAME_LENGTH_SIZE);
-    if (coding > CODING_RUNS || length > size || (coding == CODING_RAW && length != size)) {
-        return Copy::DAMAGED;
-    }
-    uint32_t crc = crc32_update(CRC32_START, frame, FRAME_HEADER_SIZE);
-    // Raw payloads go where they belong; coded ones are decoded from the frame.
-    uint8_t* payload = coding == CODING_RAW ? out : frame + FRAME_HEADER_SIZE;
+    uint8_t* payload = coded || !wanted ? spare : out;
     for (uint32_t done = 0; done < length;) {
         uint32_t part = length - done < CHECK_PIECE ? length - done : CHECK_PIECE;
-        end = line_read(payload + done, part, LineWait::ALWAYS, gapTicks);
+        LineEnd end = line_read(payload + done, part, LineWait::ALWAYS, gapTicks);
         if (end != LineEnd::ALL) {
             return copy_end(end);
         }
         crc = crc32_update(crc, payload + done, part);
         done += part;
     }
-    uint8_t trailer[CRC_SIZE];
-    end = line_read(trailer, CRC_SIZE, LineWait::ALWAYS, gapTicks);
+    alignas(2) uint8_t trailer[CRC_SIZE];
+    LineEnd end = line_read(trailer, CRC_SIZE, LineWait::ALWAYS, gapTicks);
     if (end != LineEnd::ALL) {
         return copy_end(end);
     }
     if (get_number(trailer, CRC_SIZE) != crc32_end(crc)) {
         return Copy::DAMAGED_WHOLE;
     }
-    if (coding == CODING_RUNS && !runs_decode(payload, length, out, size)) {
+    if (coded && wanted && !runs_decode(payload, length, out, size)) {
         return Copy::DAMAGED_WHOLE;
     }
     return Copy::GOOD;
@@ -287,59 +388,88 @@ bool drain_quiet(uint16_t ticks)
     }
 }
 
-bool answer(uint8_t byte)
-{
-    return line_send(&byte, 1);
-}
-
 enum class Taken { GOOD, GAVE_UP, CLOSED };
 
-// A frame of size decoded bytes: damaged copies get a NAK, the SENDS_MAX-th
-// a CAN. A good copy of the frame before (the client missed its ACK) gets
-// its ACK again and is dropped. With refuse, the frame is taken and given
-// up at once (CAN): a write failed.
-Taken receive_piece(uint8_t* out, uint32_t size, uint8_t sequence, bool refuse)
+// One burst: the good segments taken off *wanted, the damaged counted.
+Copy take_burst(uint8_t block, uint8_t* out, uint32_t size, uint8_t all, uint8_t* wanted, uint8_t* damaged)
 {
-    for (int damaged = 0;;) {
-        uint8_t got = 0;
-        Copy copy = receive_copy(out, size, &got);
+    LineEnd end = line_read(header, HEADER_SIZE, LineWait::FIRST_WAITS, gapTicks);
+    if (end != LineEnd::ALL) {
+        return copy_end(end);
+    }
+    const uint8_t present = header[0] & MASK_BITS;
+    const uint8_t coded = header[HEADER_CODED_AT];
+    if ((header[0] & KIND_BITS) != BURST_FLAG || present == 0 || (present & ~all) != 0 || (coded & ~present) != 0
+        || header[HEADER_FORM_AT] != FORM_NONE) {
+        return Copy::DAMAGED;
+    }
+    Copy worst = Copy::GOOD;
+    for (uint32_t s = 0; s < SEGMENTS_MAX; ++s) {
+        const uint8_t bit = static_cast<uint8_t>(1u << s);
+        if ((present & bit) == 0) {
+            continue;
+        }
+        uint32_t at = s * SEGMENT_MAX;
+        Copy copy = receive_segment(out + at, codedBlock + at, segment_size(size, s), (coded & bit) != 0,
+                                    (*wanted & bit) != 0, segment_crc(block, HEADER_SIZE, s));
+        if (copy == Copy::CLOSED || copy == Copy::DAMAGED) {
+            return copy;   // the rest of the burst is lost with it
+        }
+        if (copy == Copy::GOOD) {
+            *wanted = static_cast<uint8_t>(*wanted & ~bit);
+        } else if ((*wanted & bit) != 0) {
+            ++damaged[s];
+            worst = Copy::DAMAGED_WHOLE;
+        }
+    }
+    return worst;
+}
+
+// A block of size decoded bytes: damaged segments asked for again, CAN for
+// one damaged the SENDS_MAX-th time. With answerIt false a block taken whole
+// leaves its answer to the caller (answer_status). With refuse, the burst
+// is taken and given up at once (CAN): a write failed.
+Taken receive_block(uint8_t block, uint8_t* out, uint32_t size, bool answerIt = true, bool refuse = false)
+{
+    const uint8_t all = static_cast<uint8_t>((1u << segment_count(size)) - 1);
+    uint8_t wanted = all;
+    alignas(2) uint8_t damaged[SEGMENTS_MAX] = {};
+    for (uint32_t rounds = 0;; ++rounds) {
+        Copy copy = take_burst(block, out, size, all, &wanted, damaged);
         if (copy == Copy::CLOSED) {
             return Taken::CLOSED;
         }
-        if (copy == Copy::GOOD && !refuse) {
-            if (!answer(ACK)) {
-                return Taken::CLOSED;
+        if (copy == Copy::DAMAGED) {
+            // Cut or not understood: every segment still wanted counts.
+            for (uint32_t s = 0; s < SEGMENTS_MAX; ++s) {
+                damaged[s] = static_cast<uint8_t>(damaged[s] + (wanted >> s & 1u));
             }
-            if (got != sequence && got == lastGood) {
-                continue;
-            }
-            lastGood = got;
-            return Taken::GOOD;
         }
-        if (!drain_quiet(copy == Copy::DAMAGED ? quietTicks : quietShortTicks)) {
+        if (copy != Copy::GOOD && !drain_quiet(copy == Copy::DAMAGED ? quietTicks : quietShortTicks)) {
             return Taken::CLOSED;
         }
-        if (refuse || ++damaged == SENDS_MAX) {
+        if (refuse) {
             return answer(CAN) ? Taken::GAVE_UP : Taken::CLOSED;
         }
-        ++resent;
-        if (!answer(NAK)) {
+        if (wanted == 0) {
+            return !answerIt || answer(ACK) ? Taken::GOOD : Taken::CLOSED;
+        }
+        bool spent = false;
+        for (uint32_t s = 0; s < SEGMENTS_MAX; ++s) {
+            spent = spent || ((wanted >> s & 1u) != 0 && damaged[s] >= SENDS_MAX);
+        }
+        if (spent) {
+            return answer(CAN) ? Taken::GAVE_UP : Taken::CLOSED;
+        }
+        // After a burst sent again that came damaged, one segment at a time.
+        uint8_t asked = rounds > 0 ? static_cast<uint8_t>(wanted & (0u - wanted)) : wanted;
+        for (uint32_t s = 0; s < SEGMENTS_MAX; ++s) {
+            resent += asked >> s & 1u;
+        }
+        if (!answer(static_cast<uint8_t>(NAK_FLAG | asked))) {
             return Taken::CLOSED;
         }
     }
-}
-
-Taken receive_block(uint8_t block, uint8_t* out, uint32_t size, bool refuse = false)
-{
-    for (uint32_t done = 0, piece = 0; done < size; ++piece) {
-        uint32_t part = size - done < PIECE_MAX ? size - done : PIECE_MAX;
-        Taken taken = receive_piece(out + done, part, static_cast<uint8_t>(block * PIECES_A_BLOCK + piece), refuse);
-        if (taken != Taken::GOOD) {
-            return taken;
-        }
-        done += part;
-    }
-    return Taken::GOOD;
 }
 
 // --- the console ---
@@ -504,10 +634,15 @@ bool x_read_track(uint8_t track)
     if (!answer(ACK)) {
         return false;
     }
-    // Blocks of TRACK_SIZE: two for a high-density track.
+    // Blocks of TRACK_SIZE, two for a high-density track; the status rides
+    // in the last one's burst.
+    alignas(2) uint8_t status[STATUS_SIZE];
+    put_status(status, lost != 0 ? SOURCE_TRACKDISK : SOURCE_NONE, lost != 0 ? static_cast<uint8_t>(error) : 0, lost);
     Sent sent = Sent::GOOD;
     for (uint32_t done = 0; done < size && sent == Sent::GOOD; done += TRACK_SIZE) {
-        sent = send_block(static_cast<uint8_t>(done / TRACK_SIZE), buffer + done, TRACK_SIZE);
+        const bool last = done + TRACK_SIZE >= size;
+        sent = send_burst(static_cast<uint8_t>(done / TRACK_SIZE), buffer + done, TRACK_SIZE, last ? status : nullptr,
+                          true);
     }
     if (sent == Sent::CLOSED) {
         return false;
@@ -536,8 +671,7 @@ bool x_read_track(uint8_t track)
         return send_status(SOURCE_SERVER, SERVER_DAMAGED, 0);
     }
     log_end();
-    return lost != 0 ? send_status(SOURCE_TRACKDISK, static_cast<uint8_t>(error), lost)
-                     : send_status(SOURCE_NONE, 0, 0);
+    return true;
 }
 
 // Writes the track in the buffer and reads it back; the status to send.
@@ -586,10 +720,14 @@ bool x_write_track(uint8_t track)
     if (!answer(ACK)) {
         return false;
     }
+    // Blocks of TRACK_SIZE, two for a high-density track; the last one's
+    // answer is the status.
     uint8_t* buffer = chosen_track_buffer();
+    const uint32_t size = chosen_track_size();
     Taken taken = Taken::GOOD;
-    for (uint32_t done = 0; done < chosen_track_size() && taken == Taken::GOOD; done += TRACK_SIZE) {
-        taken = receive_block(static_cast<uint8_t>(done / TRACK_SIZE), buffer + done, TRACK_SIZE);
+    for (uint32_t done = 0; done < size && taken == Taken::GOOD; done += TRACK_SIZE) {
+        const bool last = done + TRACK_SIZE >= size;
+        taken = receive_block(static_cast<uint8_t>(done / TRACK_SIZE), buffer + done, TRACK_SIZE, !last);
     }
     if (taken == Taken::CLOSED) {
         return false;
@@ -614,15 +752,15 @@ bool x_write_track(uint8_t track)
     }
     log_resent();
     log_end();
-    return send_status(source, code, 0);
+    return taken == Taken::GAVE_UP ? send_status(source, code, 0) : answer_status(source, code, 0);
 }
 
-// The name of a get or put: its frame, then the name terminated. Null when
-// the frame was given up (its status has gone out) or the line closed
+// The name of a get or put: its burst, then the name terminated. Null when
+// the burst was given up (its status has gone out) or the line closed
 // (*inStep false).
 const char* take_name(uint32_t offset, uint32_t length, bool* inStep)
 {
-    Taken taken = receive_block(0, nameBytes, offset + length);
+    Taken taken = receive_block(0, nameBytes, offset + length, false);
     *inStep = taken != Taken::CLOSED;
     if (taken != Taken::GOOD) {
         if (taken == Taken::GAVE_UP) {
@@ -665,15 +803,17 @@ bool x_get_file(uint8_t nameLength)
         log_text(name);
         log_status("dos", error);
         log_end();
-        return send_status(SOURCE_DOS, error, 0);
+        return answer_status(SOURCE_DOS, error, 0);
     }
     dos_seek(dos, file, 0, OFFSET_END);
     int32_t end = dos_seek(dos, file, 0, OFFSET_BEGINNING);   // gives the old position: the end
     uint32_t size = end > 0 ? static_cast<uint32_t>(end) : 0;
     uint8_t* buffer = server_track_buffer();
     uint16_t readError = 0;
-    Sent sent = send_status(SOURCE_NONE, 0, size) ? Sent::GOOD : Sent::CLOSED;
+    Sent sent = answer_status(SOURCE_NONE, 0, size) ? Sent::GOOD : Sent::CLOSED;
     uint8_t block = 1;
+    // The last block carries the final status.
+    alignas(2) uint8_t status[STATUS_SIZE];
     for (uint32_t remaining = size; remaining != 0 && sent == Sent::GOOD; ++block) {
         uint32_t count = block_size(remaining);
         int32_t got = readError != 0 ? 0 : dos_read(dos, file, buffer, static_cast<int32_t>(count));
@@ -685,8 +825,9 @@ bool x_get_file(uint8_t nameLength)
                 buffer[i] = 0;   // the announced size still goes out
             }
         }
-        sent = send_block(block, buffer, count);
         remaining -= count;
+        put_status(status, readError != 0 ? SOURCE_DOS : SOURCE_NONE, readError, 0);
+        sent = send_burst(block, buffer, count, remaining == 0 ? status : nullptr, true);
     }
     dos_close(dos, file);
     log_text("Sent ");
@@ -710,7 +851,7 @@ bool x_get_file(uint8_t nameLength)
         return send_status(SOURCE_SERVER, SERVER_DAMAGED, 0);
     }
     log_end();
-    return readError != 0 ? send_status(SOURCE_DOS, readError, 0) : send_status(SOURCE_NONE, 0, 0);
+    return size == 0 ? send_status(SOURCE_NONE, 0, 0) : true;
 }
 
 // A name to store under: printable, and naming a file, not a directory.
@@ -803,16 +944,17 @@ bool x_put_file(uint8_t nameLength)
         log_text(": cannot be made");
         log_status(source == SOURCE_DOS ? "dos" : "server", error);
         log_end();
-        return send_status(source, error, 0);
+        return answer_status(source, error, 0);
     }
-    bool whole = send_status(SOURCE_NONE, 0, 0);
+    bool whole = answer_status(SOURCE_NONE, 0, 0);
     inStep = whole;
     bool writeFailed = false;
     uint8_t* buffer = server_track_buffer();
     uint8_t block = 1;
     for (uint32_t remaining = size; remaining != 0 && whole; ++block) {
         uint32_t count = block_size(remaining);
-        Taken taken = receive_block(block, buffer, count, writeFailed);
+        // The answer to the last block is the final status.
+        Taken taken = receive_block(block, buffer, count, count < remaining, writeFailed);
         whole = taken == Taken::GOOD;
         inStep = taken != Taken::CLOSED;
         if (whole && dos_write(dos, file, buffer, static_cast<int32_t>(count)) != static_cast<int32_t>(count)) {
@@ -845,7 +987,9 @@ bool x_put_file(uint8_t nameLength)
         return false;
     }
     log_end();
-    return send_status(source, error, 0);
+    // After the last block taken whole the status is its answer; after a
+    // CAN, or with no block, a burst of its own.
+    return whole && size != 0 ? answer_status(source, error, 0) : send_status(source, error, 0);
 }
 
 bool x_get_rom()
@@ -853,9 +997,12 @@ bool x_get_rom()
     if (!answer(ACK)) {
         return false;
     }
+    alignas(2) uint8_t status[STATUS_SIZE] = {};
     for (uint32_t part = 0; part < ROM_PART_COUNT; ++part) {
         const auto* address = reinterpret_cast<const uint8_t*>(ROM_BASE + part * ROM_PART_SIZE);
-        Sent sent = send_block(static_cast<uint8_t>(part), address, ROM_PART_SIZE);
+        // The last part carries the status.
+        Sent sent = send_burst(static_cast<uint8_t>(part), address, ROM_PART_SIZE,
+                               part == ROM_PART_COUNT - 1 ? status : nullptr, true);
         if (sent != Sent::GOOD) {
             log_text("ROM given up at part ");
             log_number(part);
@@ -867,13 +1014,14 @@ bool x_get_rom()
     log_text("Sent the ROM from 0xF80000, 128 parts of 4096 bytes, checked");
     log_resent();
     log_end();
-    return send_status(SOURCE_NONE, 0, 0);
+    return true;
 }
 
 #ifdef TOVREL_TIMING
 // A debug build's figures (-DTOVREL_TIMING), logged once at the start:
 // vertical blanks for TIMING_PIECES pieces of 1024 bytes, as frames take them.
 constexpr uint32_t TIMING_PIECES = 550;
+constexpr uint32_t PIECE_MAX = 1024;
 constexpr uint32_t TIMING_LITERALS_LIMIT = PIECE_MAX + PIECE_MAX / 64;   // room for literal runs
 
 void log_timing(const char* what, uint16_t start)
@@ -914,7 +1062,7 @@ void time_codecs()
     log_timing("CRC-32 of the ROM", start);
     start = timing_start();
     for (uint32_t piece = 0; piece < TIMING_PIECES; ++piece) {
-        sink ^= runs_encode(rom + piece * PIECE_MAX, PIECE_MAX, frame + FRAME_HEADER_SIZE, PIECE_MAX);
+        sink ^= runs_encode(rom + piece * PIECE_MAX, PIECE_MAX, codedBlock, PIECE_MAX);
     }
     log_timing("run-length trial of the ROM (not shorter)", start);
     start = timing_start();
@@ -946,6 +1094,7 @@ void x_start()
 {
     crc32_init();
     verifyBuffer = static_cast<uint8_t*>(exec_alloc_mem(TRACK_SIZE, MEMF_CHIP));
+    codedBlock = static_cast<uint8_t*>(exec_alloc_mem(TRACK_SIZE, MEMF_ANY));
     const uint16_t execVersion = *reinterpret_cast<const uint16_t*>(static_cast<const uint8_t*>(exec_base()) +
                                                                     LIBRARY_VERSION_OFFSET);
     if (execVersion >= KICKSTART_2_VERSION) {
@@ -956,7 +1105,7 @@ void x_start()
     quietShortTicks = ticks_for(QUIET_SHORT_MILLIS);
     drives = drives_present();
 #ifdef TOVREL_TIMING
-    if (verifyBuffer != nullptr) {
+    if (verifyBuffer != nullptr && codedBlock != nullptr) {
         time_codecs();
     }
 #endif
@@ -969,6 +1118,10 @@ void x_stop()
             exec_close_device(&unitRequests[unit]);
             unitOpen[unit] = false;
         }
+    }
+    if (codedBlock != nullptr) {
+        exec_free_mem(codedBlock, TRACK_SIZE);
+        codedBlock = nullptr;
     }
     if (verifyBuffer != nullptr) {
         exec_free_mem(verifyBuffer, TRACK_SIZE);
@@ -997,7 +1150,7 @@ bool x_is_question(const char* name, uint32_t length)
 
 bool x_answer_question()
 {
-    const bool offering = verifyBuffer != nullptr;
+    const bool offering = verifyBuffer != nullptr && codedBlock != nullptr;
     const uint8_t features = FEATURES | (hdBuffer != nullptr ? FEATURE_HD : 0);
     alignas(2) uint8_t record[RECORD_SIZE] = {RECORD_MAGIC[0], RECORD_MAGIC[1], RECORD_MAGIC[2], RECORD_MAGIC[3],
                                               RECORD_VERSION, features, drives, 0};
@@ -1014,9 +1167,8 @@ bool x_answer_question()
     offered = inStep && offering;
     chosenUnit = 0;
     chosenHd = false;
-    lastGood = NO_FRAME;
     resent = 0;
-    log_text(offering ? "Asked for the extended link: offered, version 1" : "Asked for the extended link: not offered, size 0 sent");
+    log_text(offering ? "Asked for the extended link: offered, version 2" : "Asked for the extended link: not offered, size 0 sent");
     if (!inStep) {
         log_text(" (stopped)");
     }
@@ -1044,7 +1196,8 @@ bool x_parameter_fits(uint8_t opcode, uint8_t parameter)
 
 bool x_serve(uint8_t opcode, uint8_t parameter)
 {
-    lastGood = NO_FRAME;
+    tag[0] = opcode;
+    tag[1] = parameter;
     resent = 0;
     switch (opcode) {
     case OP_X_DRIVE: return x_choose_drive(parameter);

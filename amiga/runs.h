@@ -1,4 +1,4 @@
-// Run-length coding of the extended link's frames (coding 1): a control
+// Run-length coding of the extended link's segments (section 5): a control
 // byte c, then for c 00-7F c + 1 bytes as they are, for c 80-FF one byte
 // repeated c - 0x80 + 3 times.
 //

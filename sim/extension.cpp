@@ -10,7 +10,7 @@ const std::string QUESTION_NAME = std::string("\x01") + "tovrel.link";
 namespace {
 
 constexpr std::uint32_t POLYNOMIAL = 0xEDB88320u;
-constexpr std::uint8_t RECORD_VERSION = 1;
+constexpr std::uint8_t RECORD_VERSION = 2;
 constexpr std::uint32_t SERVER_VERSION = 1;
 constexpr std::uint8_t RUN_FLAG = 0x80;
 constexpr std::size_t RUN_MIN = 3;
@@ -75,9 +75,9 @@ std::vector<std::uint8_t> encode_runs(const std::uint8_t* data, std::size_t size
     return out;
 }
 
-void put_crc(std::vector<std::uint8_t>& frame)
+void put_crc(std::vector<std::uint8_t>& record)
 {
-    put_number(frame, crc32(frame.data(), frame.size()), CRC_SIZE);
+    put_number(record, crc32(record.data(), record.size()), CRC_SIZE);
 }
 
 }  // namespace
@@ -94,27 +94,71 @@ std::uint32_t crc32(const std::uint8_t* data, std::size_t size, std::uint32_t cr
 
 std::vector<std::uint8_t> capability_record(bool hd)
 {
-    const std::uint8_t features = FEATURE_CHECKED | FEATURE_RLE | FEATURE_READ_BACK | (hd ? FEATURE_HD : 0);
+    const std::uint8_t features = FEATURE_BURSTS | FEATURE_RLE | FEATURE_READ_BACK | (hd ? FEATURE_HD : 0);
     std::vector<std::uint8_t> record = {'T', 'V', 'X', 'L', RECORD_VERSION, features, 0x01, 0};
     put_number(record, SERVER_VERSION, 4);
     put_crc(record);
     return record;
 }
 
-std::vector<std::uint8_t> make_frame(std::uint8_t sequence, const std::uint8_t* data, std::size_t size)
+std::size_t segment_count(std::size_t size)
 {
-    std::vector<std::uint8_t> runs = encode_runs(data, size);
-    const bool coded = runs.size() < size;
-    const std::size_t length = coded ? runs.size() : size;
-    std::vector<std::uint8_t> frame = {sequence, coded ? CODING_RUNS : CODING_RAW};
-    put_number(frame, static_cast<std::uint32_t>(length), 2);
-    if (coded) {
-        frame.insert(frame.end(), runs.begin(), runs.end());
-    } else {
-        frame.insert(frame.end(), data, data + size);
+    return size == 0 ? 1 : (size + SEGMENT_MAX - 1) / SEGMENT_MAX;
+}
+
+std::size_t segment_size(std::size_t size, std::size_t segment)
+{
+    return std::min(SEGMENT_MAX, size - segment * SEGMENT_MAX);
+}
+
+std::uint32_t segment_crc(const BurstTag& tag, const std::uint8_t* header, std::size_t headerSize, std::size_t segment)
+{
+    const std::uint8_t start[] = {tag.opcode, tag.parameter, tag.block};
+    const auto index = static_cast<std::uint8_t>(segment);
+    return crc32(&index, 1, crc32(header, headerSize, crc32(start, sizeof start)));
+}
+
+std::vector<std::uint8_t> make_burst(const BurstTag& tag, const std::uint8_t* data, std::size_t size, std::uint8_t present,
+                                     const std::vector<std::uint8_t>& status)
+{
+    std::vector<std::vector<std::uint8_t>> coded(segment_count(size));
+    std::uint8_t codedMask = 0;
+    for (std::size_t s = 0; s < coded.size(); ++s) {
+        const std::size_t part = segment_size(size, s);
+        coded[s] = encode_runs(data + s * SEGMENT_MAX, part);
+        if ((present >> s & 1u) != 0 && coded[s].size() < part) {
+            codedMask = static_cast<std::uint8_t>(codedMask | 1u << s);
+        }
     }
-    put_crc(frame);
-    return frame;
+    const bool allWell = !status.empty() && std::all_of(status.begin(), status.end(), [](std::uint8_t b) { return b == 0; });
+    const std::uint8_t form = status.empty() ? FORM_NONE : allWell ? FORM_ALL_WELL : FORM_GIVEN;
+    std::vector<std::uint8_t> burst;
+    burst.reserve(HEADER_SIZE + STATUS_SIZE + size + SEGMENTS_MAX * (LENGTH_SIZE + CRC_SIZE));
+    burst.push_back(static_cast<std::uint8_t>(BURST_FLAG | present));
+    burst.push_back(codedMask);
+    burst.push_back(form);
+    if (form == FORM_GIVEN) {
+        for (std::uint8_t b : status) {
+            burst.push_back(b);
+        }
+    }
+    const std::vector<std::uint8_t> header = burst;
+    for (std::size_t s = 0; s < coded.size(); ++s) {
+        if ((present >> s & 1u) == 0) {
+            continue;
+        }
+        const std::size_t at = burst.size();
+        if (codedMask >> s & 1u) {
+            put_number(burst, static_cast<std::uint32_t>(coded[s].size()), LENGTH_SIZE);
+            burst.insert(burst.end(), coded[s].begin(), coded[s].end());
+        } else {
+            burst.insert(burst.end(), data + s * SEGMENT_MAX, data + s * SEGMENT_MAX + segment_size(size, s));
+        }
+        const std::uint32_t crc =
+            crc32(burst.data() + at, burst.size() - at, segment_crc(tag, header.data(), header.size(), s));
+        put_number(burst, crc, CRC_SIZE);
+    }
+    return burst;
 }
 
 bool decode_runs(const std::uint8_t* payload, std::size_t length, std::size_t size, std::vector<std::uint8_t>& out)
@@ -146,11 +190,7 @@ std::vector<std::uint8_t> status_record(std::uint8_t source, std::uint16_t code,
     std::vector<std::uint8_t> record = {source, 0};
     put_number(record, code, 2);
     put_number(record, value, 4);
-    // Raw: eight bytes gain nothing by coding.
-    std::vector<std::uint8_t> frame = {STATUS_SEQUENCE, CODING_RAW, 0, static_cast<std::uint8_t>(STATUS_SIZE)};
-    frame.insert(frame.end(), record.begin(), record.end());
-    put_crc(frame);
-    return frame;
+    return record;
 }
 
 }  // namespace sim

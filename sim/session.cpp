@@ -107,6 +107,8 @@ private:
 
     bool serve(int opcode, int parameter)
     {
+        tag_[0] = static_cast<std::uint8_t>(opcode);
+        tag_[1] = static_cast<std::uint8_t>(parameter);
         switch (opcode) {
         case OP_READ_TRACK: return read_track(parameter);
         case OP_MOTOR: return motor(parameter);

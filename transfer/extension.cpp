@@ -36,7 +36,11 @@ inline constexpr uint16_t RECORD_SIZE_MIN = 16;
 inline constexpr uint16_t RECORD_SIZE_MAX = 64;
 inline constexpr uint16_t CRC_SIZE = 4;
 inline constexpr uint16_t CHUNK_SIZE = 64;
-inline constexpr uint8_t FEATURE_CHECKED = 0x01;
+// The exchanges in bursts answered once (version 2); a server that sets only
+// bit 0, the form of version 1 with an answer to every frame, is spoken to
+// in the seed protocol.
+inline constexpr uint8_t FEATURE_BURSTS = 0x20;
+inline constexpr uint8_t RECORD_VERSION_BURSTS = 2;
 inline constexpr uint8_t FEATURE_HD = 0x08;
 
 inline constexpr uint32_t CRC32_POLYNOMIAL = 0xEDB88320u;
@@ -62,7 +66,7 @@ bool record_valid(const uint8_t* record, uint16_t size)
         return false;
     }
     const uint32_t crc = crc32_end(crc32_update(CRC32_START, record, static_cast<uint16_t>(size - CRC_SIZE)));
-    return record[RECORD_VERSION_AT] >= 1 && (record[RECORD_FEATURES_AT] & FEATURE_CHECKED) != 0
+    return record[RECORD_VERSION_AT] >= RECORD_VERSION_BURSTS && (record[RECORD_FEATURES_AT] & FEATURE_BURSTS) != 0
         && bytes_to_number(record + size - CRC_SIZE, CRC_SIZE) == crc;
 }
 

@@ -12,12 +12,15 @@
 //   link_carries_hd         ... and it carries high-density disks
 //   crc32_update            the CRC-32 of IEEE 802.3 over more bytes; start
 //                           with CRC32_START, end with crc32_end
-//   frame_receive/send      one checked block, sent again while damaged
-//   status_receive          the status record that ends every extended
-//                           exchange
+//   frames_begin            an exchange opens: its opcode and parameter
+//                           begin every CRC of its bursts
+//   frame_receive/send      one checked block as a burst of segments,
+//                           answered once; the damaged ones sent again
+//   status_receive          the status that ends every extended exchange:
+//                           the one the last burst or answer brought, or a
+//                           status burst of its own
 //   status_text             its words: "checksum error (trackdisk 25)"
-//   extension_count_resends / extension_say_resends
-//                           the blocks sent again, told once at the end
+//   extension_say_resends   the blocks sent again, told once at the end
 #pragma once
 
 #include <cstdint>
@@ -48,11 +51,12 @@ void extension_forget();
 bool link_extended();
 bool link_carries_hd();
 
+void frames_begin(uint8_t opcode, uint8_t parameter);
+
 enum class FrameEnd : uint8_t { GOOD, GAVE_UP, FAILED };
 
-// A frame of size decoded bytes into buffer; the sequence number of the
-// block within its exchange.
-FrameEnd frame_receive(uint8_t* buffer, uint16_t size, uint8_t sequence);
+// A block of size decoded bytes into buffer; the block's number within its
+// exchange.
 FrameEnd frame_send(const uint8_t* buffer, uint16_t size, uint8_t sequence);
 FrameEnd frame_receive(FarBuffer buffer, uint16_t size, uint8_t sequence);
 FrameEnd frame_send(FarBuffer buffer, uint16_t size, uint8_t sequence);
@@ -65,13 +69,11 @@ struct LinkStatus {
     uint32_t value;
 };
 
-inline constexpr uint8_t STATUS_SEQUENCE = 255;
 inline constexpr uint16_t STATUS_TEXT_SIZE = 64;
 
 bool status_receive(LinkStatus& status);
 void status_text(const LinkStatus& status, char (&text)[STATUS_TEXT_SIZE]);
 
-void extension_count_resends(uint16_t count);
 // The count of blocks sent again since the command began: one line when
 // there were any; and none counted yet, as a command begins.
 void extension_say_resends();

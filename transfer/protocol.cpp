@@ -604,12 +604,18 @@ void reset_input()
     link_reset_input();
 }
 
+void exchange_out_of_step(const char* text)
+{
+    wait_failed(text);
+}
+
 bool open_exchange(uint8_t opcode, uint8_t parameter)
 {
     if (waitFailed) {
         return false;
     }
     link_reset_input();
+    frames_begin(opcode, parameter);
     send_byte(opcode);
     send_byte(parameter);
     return wait_ack();

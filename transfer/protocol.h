@@ -76,6 +76,9 @@ bool send_block(FarBuffer buffer, uint16_t size);
 // Opens an exchange: empties the receive queue, sends opcode and parameter,
 // waits for the ACK.
 bool open_exchange(uint8_t opcode, uint8_t parameter);
+// An exchange cannot go on in step (an answer that is none): text says why,
+// and the link counts as out of step, as after a wait that ended early.
+void exchange_out_of_step(const char* text);
 // Empties the receive queue within an exchange, where its steps ask it.
 void reset_input();
 

@@ -432,6 +432,35 @@ def extended(work, pc):
     ext = seed[("random data", "extended")]
     plain = seed[("random data", "seed")]
     print(f"  random data, extended over seed: getdisk {ext[0] / plain[0]:.4f}, senddisk {ext[1] / plain[1]:.4f}")
+    extended_check_cost(work, pc)
+
+
+def extended_check_cost(work, pc):
+    """What the CRCs and the checks cost a paced line: the same incompressible
+    file each way, extended against seed (nothing to gain by coding, so the
+    difference is the framing, the CRCs and the answers)."""
+    size = 1024 * 1024
+    data = os.urandom(size)
+    state = os.path.join(work, "amiga-ext-cost")
+    os.makedirs(os.path.join(state, "files"), exist_ok=True)
+    write_bytes(os.path.join(state, "files", "c.bin"), data)
+    write_bytes(os.path.join(pc, "c.bin"), data)
+    line = "sim:" + state + ",paced"
+    walls = {}
+    for link in ("extended", "seed"):
+        env = {"TOVREL_LINK": link}
+        client(line, pc, "motoron", env)
+        get_wall, _, get_status = client(line, pc, "getfile c.bin c.got\r\nquit", env)
+        send_wall, _, send_status = client(line, pc, "sendfile c.bin c.put\r\nquit", env)
+        if get_status != 0 or not same_file(os.path.join(pc, "c.got"), os.path.join(pc, "c.bin")):
+            failures.append(f"check cost getfile {link}: exit {get_status}")
+        if send_status != 0 or not same_file(os.path.join(state, "files", "c.put"), os.path.join(pc, "c.bin")):
+            failures.append(f"check cost sendfile {link}: exit {send_status}")
+        walls[link] = (get_wall, send_wall)
+    ext, plain = walls["extended"], walls["seed"]
+    print(f"  the checks' cost, 1 MiB random file paced at 115200: getfile {ext[0]:.2f} s against seed {plain[0]:.2f} s "
+          f"({100 * (ext[0] / plain[0] - 1):+.2f} %), sendfile {ext[1]:.2f} s against {plain[1]:.2f} s "
+          f"({100 * (ext[1] / plain[1] - 1):+.2f} %)")
 
 
 def main():

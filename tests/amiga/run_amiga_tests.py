@@ -16,11 +16,11 @@ speak the extended link, which the server offers.
 import argparse
 import os
 import random
+import re
 import signal
 import socket
 import subprocess
 import sys
-import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from amiga_harness import Amiga, run_client, run_test_once_more_if_stalled  # noqa: E402
@@ -125,7 +125,7 @@ def test_disk(args):
               "getdisk of track 159 alone")
         log = amiga.server_log()
         check("Wrote track 159\n" in log and "End of writing (0)" in log and "error" not in log
-              and "Asked for the extended link: offered, version 1" in log,
+              and "Asked for the extended link: offered, version 2" in log,
               "the server's console lines for senddisk:\n" + log[-1500:])
         # The seed protocol still, after the extended link: tracks 0-9 of the sample back.
         client(args, amiga, ["senddisk sample.adf 0 9", "getdisk seed.adf 0 9"], pc, link=SEED)
@@ -464,13 +464,6 @@ def test_inhibit(args):
 
 
 OP_X_PUT_FILE = 13
-STATUS_FRAME_SIZE = 4 + 8 + 4
-
-
-def status_frame(value, source=0, code=0):
-    """The status record that ends an extended exchange, as the server sends it."""
-    frame = bytes([255, 0, 0, 8, source, 0]) + code.to_bytes(2, "big") + value.to_bytes(4, "big")
-    return frame + zlib.crc32(frame).to_bytes(4, "big")
 
 
 EXTENDED_SIZES = [0, 1, 1024, TRACK_SIZE, TRACK_SIZE + 1, 300 * 1024]
@@ -513,16 +506,18 @@ def test_extended(args):
         transcript = client(args, amiga, ["sendfile kept.bin nowhere/x.bin"], pc, expected_status=2)
         check("The AMIGA cannot make nowhere/x.bin: " in transcript, "a file that cannot be made:\n" + transcript)
 
-        # A byte lost in a frame each way: it is sent again, and the file is whole.
+        # A byte lost in a burst each way: the burst's segments after it come
+        # out of place, all are sent again, and the file is whole.
         noisy = rng.randbytes(3 * TRACK_SIZE)
         write(os.path.join(pc, "noisy.bin"), noisy)
-        header_frame = 4 + 4 + len("noisy.bin") + 4
-        to_amiga = amiga.relay.add(Fault(TO_AMIGA, "drop", 2 + header_frame + 4 + 500,
+        header_burst = 3 + 4 + len("noisy.bin") + 4
+        to_amiga = amiga.relay.add(Fault(TO_AMIGA, "drop", 2 + header_burst + 3 + 500,
                                          after=bytes([OP_X_PUT_FILE, len("noisy.bin")])))
-        to_pc = amiga.relay.add(Fault(TO_PC, "drop", STATUS_FRAME_SIZE + 4 + 300, after=status_frame(300 * 1024)))
+        size_burst = link_table.status_burst((link_table.OP_X_GET_FILE, len("a307200")), value=300 * 1024)
+        to_pc = amiga.relay.add(Fault(TO_PC, "drop", len(size_burst) + 3 + 300, after=size_burst))
         transcript = client(args, amiga, ["sendfile noisy.bin", "getfile a307200 noisy-got.bin"], pc)
         check(to_amiga.fired.is_set() and to_pc.fired.is_set(), "the relay dropped no byte")
-        check(transcript.count("1 block sent again.") == 2, "the blocks sent again:\n" + transcript)
+        check(len(re.findall(r"\n[0-9]+ blocks? sent again\.", transcript)) == 2, "the blocks sent again:\n" + transcript)
         check(read(amiga.path("noisy.bin")) == noisy, "sendfile with a byte lost on the line")
         same(os.path.join(pc, "noisy-got.bin"), amiga.path("a307200"), "getfile with a byte lost on the line")
 
@@ -531,8 +526,8 @@ def test_extended(args):
         same(os.path.join(pc, "seed.bin"), amiga.path("a5633"), "seed getfile after the extended link")
         quit_and_check(args, amiga, pc)
         log = amiga.server_log()
-        check("Asked for the extended link: offered, version 1" in log
-              and "Received noisy.bin, 16896 bytes, frames sent again: 1\n" in log
+        check("Asked for the extended link: offered, version 2" in log
+              and re.search(r"Received noisy.bin, 16896 bytes, frames sent again: [0-9]+\n", log)
               and "Sent the ROM from 0xF80000, 128 parts of 4096 bytes, checked" in log
               and "No file no-such-file (dos 205)" in log, "the server's lines:\n" + log[-3000:])
         leftovers = [name for name in os.listdir(amiga.dh0) if "tovrel-part" in name]
@@ -593,13 +588,12 @@ def test_drive_faults(args):
             line = link_table.Line(connection)
             link_table.question(line, None)
             link_table.opening(line, link_table.OP_X_DRIVE, 1)
-            line.take(link_table.STATUS_FRAME_SIZE)
+            line.take_status((link_table.OP_X_DRIVE, 1), "DF1:'s state")
             line.send(bytes([link_table.ACK]))
             link_table.opening(line, link_table.OP_X_WRITE_TRACK, 0)
-            for sequence, piece in link_table.pieces(0, bytes([0x5A]) * TRACK_SIZE):
-                line.send(link_table.frame(sequence, piece))
-                line.expect(bytes([link_table.ACK]), "a frame of the track")
-            link_table.end_status(line, "a write to the protected disk", source=1, code=28)
+            tag = (link_table.OP_X_WRITE_TRACK, 0)
+            line.send(link_table.burst(tag + (0,), bytes([0x5A]) * TRACK_SIZE))
+            link_table.end_status(line, tag, "a write to the protected disk", source=1, code=28)
         quit_and_check(args, amiga, pc)
         log = amiga.server_log()
         check(f"Read track {BAD_TRACK} (DF2:), sectors unreadable: {BAD_SECTOR} (trackdisk 25)" in log
@@ -683,10 +677,8 @@ def test_overlap(args):
                       f"extended read of track {track}, asked for out of order")
             link_table.read_track(line, 11)   # track 12 read ahead, then written, then read
             link_table.opening(line, link_table.OP_X_WRITE_TRACK, 12)
-            for sequence, piece in link_table.pieces(0, new_track):
-                line.send(link_table.frame(sequence, piece))
-                line.expect(bytes([link_table.ACK]), "a frame of track 12")
-            link_table.end_status(line, "writing track 12")
+            line.send(link_table.burst((link_table.OP_X_WRITE_TRACK, 12, 0), new_track))
+            line.expect(bytes([link_table.ACK]), "track 12's burst: written, all well")
             check(link_table.read_track(line, 12) == new_track, "track 12 read after it was written: old bytes")
         log = amiga.server_log()
         check("Wrote track 5\n" in log and "Wrote track 12\n" in log and "error" not in log,

@@ -403,7 +403,7 @@ class Tests:
         expect(sim.read("files/up.bin") == sent, "sent file on the AMIGA")
         expect(session.read("KICK.ROM") == rom, "ROM file")
         exchanges = [re.sub(r", \d+ sent again$", "", line) for line in sim.log()]
-        expect_equal(exchanges, ["OFFER extended link, version 1", "X_DRIVE 0"]
+        expect_equal(exchanges, ["OFFER extended link, version 2", "X_DRIVE 0"]
                      + ["X_READ_TRACK %d" % track for track in range(78, 82)] + ["MOTOR 0", "X_DRIVE 0"]
                      + ["X_WRITE_TRACK %d" % track for track in range(76, 84)] + ["END_WRITE 0", "MOTOR 0",
                      'X_GET_FILE "big.bin" %d bytes' % len(fetched), 'X_PUT_FILE "up.bin" %d bytes' % len(sent),
@@ -443,7 +443,7 @@ class Tests:
                      ["-> verifydisk up.adf 0 1", "Tracks 0 to 1: all match the image.", "-> senddisk dd.adf",
                       "The disk in DF0: is high-density, the image is not: nothing was written.", "-> quit"],
                      "screen")
-        expect_equal(sim.log(), ["OFFER extended link, version 1", "X_DRIVE 0 high-density", "X_READ_TRACK 158",
+        expect_equal(sim.log(), ["OFFER extended link, version 2", "X_DRIVE 0 high-density", "X_READ_TRACK 158",
                                  "X_READ_TRACK 159", "MOTOR 0", "X_DRIVE 0 high-density", "X_WRITE_TRACK 0",
                                  "X_WRITE_TRACK 1", "END_WRITE 0", "MOTOR 0", "X_DRIVE 0 high-density",
                                  "X_READ_TRACK 0", "X_READ_TRACK 1", "MOTOR 0", "X_DRIVE 0 high-density", "QUIT"],
@@ -465,7 +465,7 @@ class Tests:
              ["Creating file new.adf...", "Track 3, sector 4: checksum error (trackdisk 25)",
               "Track 5: no sector could be read: checksum error (trackdisk 25)",
               "The image holds what could be read, zeros where nothing could."],
-             ["OFFER extended link, version 1", "X_DRIVE 0", "X_READ_TRACK 2",
+             ["OFFER extended link, version 2", "X_DRIVE 0", "X_READ_TRACK 2",
               "X_READ_TRACK 3 unreadable (trackdisk 25): sectors 4", "X_READ_TRACK 4",
               "X_READ_TRACK 5 unreadable (trackdisk 25): sectors 0 1 2 3 4 5 6 7 8 9 10", "X_READ_TRACK 6",
               "MOTOR 0", "QUIT"],
@@ -473,13 +473,13 @@ class Tests:
             ("missing", [], [], "getfile nothere keep.txt",
              ["The AMIGA has no file nothere (object not found, 205)",
               "Nothing was stored: keep.txt keeps its old content."],
-             ["OFFER extended link, version 1", 'X_GET_FILE "nothere" not found', "QUIT"], {}),
+             ["OFFER extended link, version 2", 'X_GET_FILE "nothere" not found', "QUIT"], {}),
             ("protected", ["--write-protected"], [], "senddisk up.adf 0 1",
              ["The disk in DF0: is write-protected (trackdisk 28): nothing was written."],
-             ["OFFER extended link, version 1", "X_DRIVE 0 write-protected", "QUIT"], {}),
+             ["OFFER extended link, version 2", "X_DRIVE 0 write-protected", "QUIT"], {}),
             ("no_disk", ["--no-disk"], [], "senddisk up.adf 0 1",
              ["There is no disk in DF0: (trackdisk 29): nothing was written."],
-             ["OFFER extended link, version 1", "X_DRIVE 0 no disk", "QUIT"], {}),
+             ["OFFER extended link, version 2", "X_DRIVE 0 no disk", "QUIT"], {}),
             ("seed_only", ["--seed-only"], ["SET TOVREL_LINK=extended"], "getdisk new.adf 0 0",
              ["Creating file new.adf...", "No extended link from the AMIGA (TOVREL_LINK=extended)."],
              [QUESTION, "QUIT"], {"NEW.ADF": None}),

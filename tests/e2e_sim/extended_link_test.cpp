@@ -95,6 +95,19 @@ TEST_F(ExtendedLink, ANoisyLineEndsByteExactWithTheRetriesCounted)
     EXPECT_EQ(counts, 5u) << transcript;
 }
 
+// Incompressible tracks on the same line: every segment goes raw, nearly
+// every burst meets a flipped bit or more, and still no track is given up.
+TEST_F(ExtendedLink, ANoisyLineTakesIncompressibleTracksWhole)
+{
+    const Bytes disk = pattern_block(160 * TRACK, 11);
+    write_file(state + "/df0.adf", disk);
+    write_file(pc + "/send.adf", pattern_block(160 * TRACK, 12));
+    const int status = session("getdisk got.adf\r\nsenddisk send.adf\r\nquit\r\n", {"--flip-every", "2000"});
+    EXPECT_EQ(status, 0) << transcript;
+    EXPECT_EQ(read_file(pc + "/got.adf"), disk);
+    EXPECT_EQ(read_file(state + "/df0.adf"), read_file(pc + "/send.adf"));
+}
+
 // The same line without the extension corrupts the image silently;
 // verifydisk on a quiet line finds the damage.
 TEST_F(ExtendedLink, WithoutItTheDamageIsSilentAndVerifyDiskFindsIt)

@@ -11,7 +11,7 @@ namespace {
 using namespace simtest;
 
 constexpr std::uint8_t ACK = 0;
-constexpr std::uint8_t NAK = 0x15;
+constexpr std::uint8_t NAK_MASK = 0x40;
 constexpr std::uint8_t OP_MOTOR = 2;
 constexpr std::uint8_t OP_GET_FILE = 7;
 constexpr std::uint8_t OP_X_DRIVE = 9;
@@ -32,22 +32,44 @@ std::uint32_t crc32(const Bytes& data)
     return ~crc;
 }
 
+Bytes crc_bytes(std::uint32_t crc)
+{
+    return {std::uint8_t(crc >> 24), std::uint8_t(crc >> 16), std::uint8_t(crc >> 8), std::uint8_t(crc)};
+}
+
 Bytes with_crc(Bytes data)
 {
-    const std::uint32_t crc = crc32(data);
-    data.insert(data.end(), {std::uint8_t(crc >> 24), std::uint8_t(crc >> 16), std::uint8_t(crc >> 8), std::uint8_t(crc)});
-    return data;
+    return concat({data, crc_bytes(crc32(data))});
 }
 
-Bytes raw_frame(std::uint8_t sequence, const Bytes& payload)
+Bytes status_bytes(std::uint8_t source, std::uint16_t code, std::uint32_t value)
 {
-    return with_crc(concat({{sequence, 0, std::uint8_t(payload.size() >> 8), std::uint8_t(payload.size())}, payload}));
+    return {source, 0, std::uint8_t(code >> 8), std::uint8_t(code), std::uint8_t(value >> 24),
+            std::uint8_t(value >> 16), std::uint8_t(value >> 8), std::uint8_t(value)};
 }
 
-Bytes status_frame(std::uint8_t source, std::uint16_t code, std::uint32_t value)
+// A burst's header, then each segment (its length when coded, its bytes)
+// with the CRC of the tag (opcode, parameter, block), the header, its
+// index and itself.
+struct Segment {
+    std::uint8_t index;
+    Bytes body;
+};
+
+Bytes burst(const Bytes& tag, const Bytes& header, const std::vector<Segment>& segments)
 {
-    return raw_frame(255, {source, 0, std::uint8_t(code >> 8), std::uint8_t(code), std::uint8_t(value >> 24),
-                           std::uint8_t(value >> 16), std::uint8_t(value >> 8), std::uint8_t(value)});
+    Bytes out = header;
+    for (const Segment& segment : segments) {
+        const Bytes body = segment.body;
+        out = concat({out, body, crc_bytes(crc32(concat({tag, header, {segment.index}, body})))});
+    }
+    return out;
+}
+
+// The status as a burst of its own: block 255, one empty segment.
+Bytes status_burst(std::uint8_t opcode, std::uint8_t parameter, const Bytes& status)
+{
+    return burst({opcode, parameter, 255}, concat({{0x81, 0, 2}, status}), {{0, {}}});
 }
 
 const Bytes QUESTION = {0x01, 't', 'o', 'v', 'r', 'e', 'l', '.', 'l', 'i', 'n', 'k'};
@@ -76,8 +98,9 @@ TEST(SimExtension, TheQuestionGetsTheRecordOrNothingFromASeedServer)
     {
         SimLine line;
         EXPECT_EQ(ask(line), (Bytes{ACK, 0, 0, 0, 16}));
-        // TVXL, version 1, checked + run-length + high-density + read back, DF0: only, server version 1.
-        EXPECT_EQ(line.receive(16), with_crc({'T', 'V', 'X', 'L', 1, 0x1B, 0x01, 0, 0, 0, 0, 1}));
+        // TVXL, version 2, bursts + run-length + high-density + read back
+        // (never bit 0, the frames of version 1), DF0: only, server version 1.
+        EXPECT_EQ(line.receive(16), with_crc({'T', 'V', 'X', 'L', 2, 0x3A, 0x01, 0, 0, 0, 0, 1}));
         line.send({ACK});
         EXPECT_TRUE(line.finish().empty());
     }
@@ -116,20 +139,20 @@ TEST(SimExtension, TheDriveReportsItsGeometryAndState)
         line.send({ACK, OP_X_DRIVE, 0});
         line.expect_ack();
         // 11 sectors a track, the flags, 160 tracks.
-        const Bytes expected = status_frame(0, 0, 0x0B000000u | std::uint32_t(c.flags) << 16 | 160);
+        const Bytes expected = status_burst(OP_X_DRIVE, 0, status_bytes(0, 0, 0x0B000000u | std::uint32_t(c.flags) << 16 | 160));
         EXPECT_EQ(line.receive(expected.size()), expected) << int(c.flags);
         line.send({ACK, OP_X_DRIVE, 2});
         line.expect_ack();
-        const Bytes noUnit = status_frame(1, 32, 0);
+        const Bytes noUnit = status_burst(OP_X_DRIVE, 2, status_bytes(1, 32, 0));
         EXPECT_EQ(line.receive(noUnit.size()), noUnit);
         line.send({ACK});
         EXPECT_TRUE(line.finish().empty());
     }
 }
 
-// A blank track: each of its six frames run-length coded, a NAK brings the
-// same frame again; a bad sector is zeros, and named in the status.
-TEST(SimExtension, ReadTrackSendsRunLengthFramesAgainOnNak)
+// A blank track: one burst of five run-length segments, the bad sector's
+// status in its header; a NAK of segments 1 and 3 brings those two alone.
+TEST(SimExtension, ReadTrackSendsTheSegmentsAskedForAgain)
 {
     SimOptions options;
     options.unreadable.push_back({3, 1});
@@ -139,35 +162,35 @@ TEST(SimExtension, ReadTrackSendsRunLengthFramesAgainOnNak)
     line.receive(16);
     line.send({ACK, OP_X_READ_TRACK, 3});
     line.expect_ack();
-    // 1024 zeros: seven runs of 130 (FF 00) and one of 114 (EF 00).
-    Bytes runs;
-    for (int i = 0; i < 7; ++i) {
-        runs.insert(runs.end(), {0xFF, 0x00});
+    // 1152 zeros: eight runs of 130 (FF 00) and one of 112 (ED 00); the
+    // last 1024: seven of 130 and one of 114 (EF 00).
+    Bytes full, last;
+    for (int i = 0; i < 8; ++i) {
+        full.insert(full.end(), {0xFF, 0x00});
+        if (i < 7) {
+            last.insert(last.end(), {0xFF, 0x00});
+        }
     }
-    runs.insert(runs.end(), {0xEF, 0x00});
-    auto coded = [&](std::uint8_t sequence, const Bytes& payload) {
-        return with_crc(concat({{sequence, 1, 0, std::uint8_t(payload.size())}, payload}));
+    full.insert(full.end(), {0xED, 0x00});
+    last.insert(last.end(), {0xEF, 0x00});
+    auto coded = [](std::uint8_t index, const Bytes& runs) {
+        return Segment{index, concat({{0, std::uint8_t(runs.size())}, runs})};
     };
-    EXPECT_EQ(line.receive(24), coded(0, runs));
-    line.send({NAK});
-    EXPECT_EQ(line.receive(24), coded(0, runs));
-    line.send({ACK});
-    for (std::uint8_t piece = 1; piece < 5; ++piece) {
-        EXPECT_EQ(line.receive(24), coded(piece, runs)) << int(piece);
-        line.send({ACK});
-    }
-    // The last 512: three runs of 130 and one of 122.
-    const Bytes last = {0xFF, 0, 0xFF, 0, 0xFF, 0, 0xF7, 0};
-    EXPECT_EQ(line.receive(16), coded(5, last));
-    line.send({ACK});
-    const Bytes status = status_frame(1, 25, 0x02);
-    EXPECT_EQ(line.receive(status.size()), status);
+    const Bytes tag = {OP_X_READ_TRACK, 3, 0};
+    const Bytes status = status_bytes(1, 25, 0x02);
+    const Bytes first = burst(tag, concat({{0x9F, 0x1F, 2}, status}),
+                              {coded(0, full), coded(1, full), coded(2, full), coded(3, full), coded(4, last)});
+    EXPECT_EQ(line.receive(first.size()), first);
+    line.send({NAK_MASK | 0x0A});
+    const Bytes again = burst(tag, concat({{0x8A, 0x0A, 2}, status}), {coded(1, full), coded(3, full)});
+    EXPECT_EQ(line.receive(again.size()), again);
     line.send({ACK});
     EXPECT_TRUE(line.finish().empty());
 }
 
-// A damaged frame is answered NAK and not written; the good copy is.
-TEST(SimExtension, WriteTrackTakesOnlyAGoodFrame)
+// A damaged segment is asked for again and not written; once all are good
+// the answer is ACK alone (written, all well).
+TEST(SimExtension, WriteTrackTakesOnlyGoodSegments)
 {
     SimLine line;
     ask(line);
@@ -175,22 +198,17 @@ TEST(SimExtension, WriteTrackTakesOnlyAGoodFrame)
     line.send({ACK, OP_X_WRITE_TRACK, 7});
     line.expect_ack();
     const Bytes track = pattern(TRACK, 4);
-    for (std::uint8_t piece = 0; piece < 6; ++piece) {
-        const std::size_t at = piece * 1024;
-        const Bytes part(track.begin() + long(at), track.begin() + long(std::min(TRACK, at + 1024)));
-        Bytes frame = raw_frame(piece, part);
-        if (piece == 2) {
-            Bytes damaged = frame;
-            damaged[10] ^= 0x10;
-            line.send(damaged);
-            EXPECT_EQ(line.receive(1), Bytes{NAK});
-        }
-        line.send(frame);
-        EXPECT_EQ(line.receive(1), Bytes{ACK}) << int(piece);
+    const Bytes tag = {OP_X_WRITE_TRACK, 7, 0};
+    std::vector<Segment> raw;
+    for (std::uint8_t s = 0; s < 5; ++s) {
+        raw.push_back({s, Bytes(track.begin() + s * 1152, track.begin() + std::min(TRACK, std::size_t(s + 1) * 1152))});
     }
-    const Bytes status = status_frame(0, 0, 0);
-    EXPECT_EQ(line.receive(status.size()), status);
-    line.send({ACK});
+    Bytes damaged = burst(tag, {0x9F, 0, 0}, raw);
+    damaged[3 + 2 * (1152 + 4) + 10] ^= 0x10;   // segment 2's payload
+    line.send(damaged);
+    EXPECT_EQ(line.receive(1), Bytes{NAK_MASK | 0x04});
+    line.send(burst(tag, {0x84, 0, 0}, {raw[2]}));
+    EXPECT_EQ(line.receive(1), Bytes{ACK});
     EXPECT_TRUE(line.finish().empty());
     const Bytes disk = read_file(line.state().disk_path());
     EXPECT_EQ(Bytes(disk.begin() + 7 * TRACK, disk.begin() + 8 * TRACK), track);
