@@ -1,13 +1,9 @@
 // The extended link end to end: the built client against the built
 // simulated AMIGA over TCP, with a noisy line and a failing drive.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <memory>
 
-#include "peer.h"
-#include "sim_process.h"
-#include "tests/support/temp_dir.h"
+#include "sim_session.h"
 
 namespace {
 
@@ -17,22 +13,12 @@ constexpr size_t TRACK = 5632;
 constexpr size_t SECTOR = 512;
 constexpr size_t ROM = 524288;
 
-bool has_line(const std::string& text, const std::string& line)
-{
-    for (const std::string& one : output_lines(text)) {
-        if (one == line) {
-            return true;
-        }
-    }
-    return false;
-}
-
 bool has_text(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
 }
 
-class ExtendedLink : public ::testing::Test {
+class ExtendedLink : public SimSession {
 protected:
     void SetUp() override
     {
@@ -46,30 +32,6 @@ protected:
         write_file(pc + "/up.bin", pattern_block(2 * TRACK + 33, 8));
         original = read_file(state + "/df0.adf");
     }
-
-    // A session of keys against tovrel-amiga-sim with these flags; its
-    // exit status.
-    int session(const std::string& keys, std::vector<std::string> flags, std::vector<std::string> env = {})
-    {
-        std::vector<std::string> args{"--listen", "127.0.0.1:0", "--state", state, "--log", work + "/sim.log"};
-        args.insert(args.end(), flags.begin(), flags.end());
-        SimProcess sim(args);
-        const std::string address = sim.value("listening ");
-        EXPECT_FALSE(address.empty());
-        env.push_back("TOVREL_COM1=tcp:" + address);
-        env.push_back("TOVREL_TIMEOUT=20");
-        ClientRun client(pc, env, keys, {"1", "9"});
-        const int status = client.finish(std::chrono::seconds(120));
-        transcript = client.transcript();
-        return status;
-    }
-
-    TempDir scratch;
-    std::string work = scratch.path();
-    std::string state = work + "/amiga";
-    std::string pc = work + "/pc";
-    Bytes original;
-    std::string transcript;
 };
 
 // One flipped bit in every 2000 block bytes, either way: every command ends

@@ -1,12 +1,8 @@
 // High-density disks end to end: the built client against the built
 // simulated AMIGA over TCP, its DF0: holding a 22-sector disk (--hd).
-#include <gtest/gtest.h>
-
 #include <filesystem>
 
-#include "peer.h"
-#include "sim_process.h"
-#include "tests/support/temp_dir.h"
+#include "sim_session.h"
 
 namespace {
 
@@ -18,17 +14,7 @@ constexpr size_t SECTOR = 512;
 constexpr size_t DD_IMAGE = 160 * TRACK;
 constexpr size_t HD_IMAGE = 160 * HD_TRACK;
 
-bool has_line(const std::string& text, const std::string& line)
-{
-    for (const std::string& one : output_lines(text)) {
-        if (one == line) {
-            return true;
-        }
-    }
-    return false;
-}
-
-class HighDensity : public ::testing::Test {
+class HighDensity : public SimSession {
 protected:
     void SetUp() override
     {
@@ -37,32 +23,6 @@ protected:
         original = pattern_block(HD_IMAGE, 21);
         write_file(state + "/df0.adf", original);
     }
-
-    // A session of keys against tovrel-amiga-sim with these flags; its
-    // exit status.
-    int session(const std::string& keys, std::vector<std::string> flags, std::vector<std::string> env = {})
-    {
-        std::vector<std::string> args{"--listen", "127.0.0.1:0", "--state", state, "--log", work + "/sim.log"};
-        args.insert(args.end(), flags.begin(), flags.end());
-        SimProcess sim(args);
-        const std::string address = sim.value("listening ");
-        EXPECT_FALSE(address.empty());
-        env.push_back("TOVREL_COM1=tcp:" + address);
-        env.push_back("TOVREL_TIMEOUT=20");
-        ClientRun client(pc, env, keys, {"1", "9"});
-        const int status = client.finish(std::chrono::seconds(120));
-        transcript = client.transcript();
-        return status;
-    }
-
-    std::string sim_log() { return read_text(work + "/sim.log"); }
-
-    TempDir scratch;
-    std::string work = scratch.path();
-    std::string state = work + "/amiga";
-    std::string pc = work + "/pc";
-    Bytes original;
-    std::string transcript;
 };
 
 // A whole high-density disk each way, byte-exact; a few tracks on a noisy
