@@ -86,6 +86,17 @@ std::string lock_text(long pid)
     return text;
 }
 
+// Whether the 80-column screen's transcript shows text. A line that breaks
+// at a space loses it, so both are compared without line breaks and spaces.
+bool screen_shows(std::string output, std::string text)
+{
+    for (std::string* one : {&output, &text}) {
+        std::erase(*one, '\n');
+        std::erase(*one, ' ');
+    }
+    return output.find(text) != std::string::npos;
+}
+
 // A holder's lock refuses the port, whether it names the device or the
 // link the port is given as (as minicom names a port opened through one).
 TEST_F(LockTest, ALiveHoldersLockRefusesThePortWithItsPid)
@@ -103,12 +114,9 @@ TEST_F(LockTest, ALiveHoldersLockRefusesThePortWithItsPid)
         std::ofstream(c.held) << lock_text(getpid());
         const TovrelRun run = run_tovrel({"TOVREL_COM1=" + c.setting}, {}, "");
         EXPECT_EQ(run.status, 1) << c.setting;
-        // The transcript is the 80-column screen's: compare without its line breaks.
-        std::string output = run.output;
-        std::erase(output, '\n');
         const std::string refusal = "COM1 (TOVREL_COM1=" + c.setting + "): in use by process " +
                                     std::to_string(getpid()) + " (lock " + c.held + ")";
-        EXPECT_NE(output.find(refusal), std::string::npos) << run.output;
+        EXPECT_TRUE(screen_shows(run.output, refusal)) << run.output;
         EXPECT_EQ(run.errors, "tovrel: " + refusal + "\n") << "the refusal again, and no hint for a port in use";
         EXPECT_EQ(file_text(c.held), lock_text(getpid())) << "the holder's lock is left alone";
         // The other name's lock, taken on the way, is given back.
@@ -148,10 +156,8 @@ TEST_F(LockTest, OwnLockReplacesAStaleOneRefusesASecondTovrelAndGoesAtTheEnd)
 
     const TovrelRun second = run_tovrel({"TOVREL_COM1=" + device}, {}, "");
     EXPECT_EQ(second.status, 1);
-    std::string output = second.output;
-    std::erase(output, '\n');
-    EXPECT_NE(output.find("in use by process " + std::to_string(first.pid()) + " (lock " + lockPath + ")"),
-              std::string::npos)
+    EXPECT_TRUE(
+        screen_shows(second.output, "in use by process " + std::to_string(first.pid()) + " (lock " + lockPath + ")"))
         << second.output;
 
     const TovrelRun ended = first.finish();
@@ -196,10 +202,8 @@ TEST_F(LockTest, TheSimulatorOnADeviceHonoursAndTakesTheLocks)
     EXPECT_EQ(file_text(linkLock), lock_text(sim.pid()));
     const TovrelRun refused = run_tovrel({"TOVREL_COM1=" + device}, {}, "");
     EXPECT_EQ(refused.status, 1);
-    std::string output = refused.output;
-    std::erase(output, '\n');
-    EXPECT_NE(output.find("in use by process " + std::to_string(sim.pid()) + " (lock " + lockPath + ")"),
-              std::string::npos)
+    EXPECT_TRUE(
+        screen_shows(refused.output, "in use by process " + std::to_string(sim.pid()) + " (lock " + lockPath + ")"))
         << refused.output;
     sim.signal(SIGTERM);
     sim.finish();
