@@ -37,7 +37,8 @@ LOG_STALL_SECONDS = 20.0   # a server's console that stood still this long while
 
 
 class BootStalled(Exception):
-    """The emulated AMIGA never reached its Startup-Sequence."""
+    """The emulated AMIGA never reached its Startup-Sequence, or the server
+    started from it never said a word."""
 
 
 def thread_ticks(pid, name):
@@ -260,8 +261,13 @@ class Amiga:
         deadline = start + BOOT_TIMEOUT
         stall = BOOT_STALL_REAL if self.real_speed else BOOT_STALL
         while SERVER_READY not in self.server_log():
-            if not os.path.exists(self.path("started.txt")) and time.monotonic() - start > stall:
-                raise BootStalled(f"AROS had not reached its Startup-Sequence after {stall} s")
+            if time.monotonic() - start > stall:
+                if not os.path.exists(self.path("started.txt")):
+                    raise BootStalled(f"AROS had not reached its Startup-Sequence after {stall} s")
+                # Seen twice: the Startup-Sequence ran, the server printed
+                # nothing (cause not found); started again, and said.
+                if not self.server_log():
+                    raise BootStalled(f"TovrelServer had printed nothing {stall} s after the boot")
             if self.process.poll() is not None:
                 raise RuntimeError(f"FS-UAE ended early (status {self.process.returncode}); see {self.log}")
             if self.done() is not None:
